@@ -1,0 +1,291 @@
+#include "TLog.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/TTextCodec.h"
+
+std::recursive_mutex lockEscrita;
+
+namespace {
+
+constexpr int kWriteLockTimeoutMs = 5000;
+constexpr int kCounterLockTimeoutMs = 200;
+constexpr int kAttempts = 5;
+constexpr int kPauseStepMs = 40;
+
+QString SystemError(int pErrno)
+{
+    return QString::fromLocal8Bit(std::strerror(pErrno));
+}
+
+// Closes a descriptor on every path; closing also releases its flock().
+class TFileDescriptor final
+{
+public:
+    explicit TFileDescriptor(int pFd = -1) : fd(pFd) {}
+    ~TFileDescriptor() { Reset(); }
+    TFileDescriptor(const TFileDescriptor&) = delete;
+    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+
+    void Reset(int pFd = -1)
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = pFd;
+    }
+    int Get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// Opens (creating) the log file for reading and rewriting, and takes a
+// non-blocking exclusive flock(): another process writing the same file makes
+// this attempt fail instead of overlapping with it.
+bool OpenLocked(const QByteArray& pPath, TFileDescriptor& pFile, QString& pError)
+{
+    const int fd = ::open(pPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        pError = QStringLiteral("Cannot open file \"%1\". %2").arg(QString::fromLocal8Bit(pPath), SystemError(errno));
+        return false;
+    }
+    pFile.Reset(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        pError = errno == EWOULDBLOCK ? QStringLiteral("the file is locked by another process") : SystemError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool ReadAll(int pFd, QByteArray& pBytes, QString& pError)
+{
+    struct stat info {};
+    if (::fstat(pFd, &info) != 0) {
+        pError = SystemError(errno);
+        return false;
+    }
+    pBytes.resize(info.st_size);
+    qsizetype done = 0;
+    while (done < pBytes.size()) {
+        const ssize_t n = ::pread(pFd, pBytes.data() + done, pBytes.size() - done, done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            pError = SystemError(errno);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += n;
+    }
+    pBytes.truncate(done);
+    return true;
+}
+
+bool WriteAll(int pFd, const QByteArray& pBytes, QString& pError)
+{
+    qsizetype done = 0;
+    while (done < pBytes.size()) {
+        const ssize_t n = ::pwrite(pFd, pBytes.constData() + done, pBytes.size() - done, done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            pError = SystemError(errno);
+            return false;
+        }
+        done += n;
+    }
+    if (::ftruncate(pFd, done) != 0) {
+        pError = SystemError(errno);
+        return false;
+    }
+    return true;
+}
+
+// Appends the lines of pOld, each ended by CR LF, to pOut. A line ends at CR,
+// LF or CR LF; a last line without an end still counts. Bytes are copied as
+// they are: Windows-1252 maps every byte to a character and back, so decoding
+// and encoding the old lines would give the same bytes.
+void AppendLines(QByteArray& pOut, QByteArrayView pOld)
+{
+    const char* data = pOld.data();
+    const qsizetype length = pOld.size();
+    qsizetype start = 0;
+    while (start < length) {
+        qsizetype end = start;
+        while (end < length && data[end] != '\r' && data[end] != '\n') {
+            ++end;
+        }
+        pOut.append(data + start, end - start);
+        pOut.append("\r\n", 2);
+        if (end < length && data[end] == '\r' && end + 1 < length && data[end + 1] == '\n') {
+            ++end;
+        }
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+bool AdquirirTrava(int pTimeoutMs)
+{
+    int waited = 0;
+    for (;;) {
+        if (lockEscrita.try_lock()) {
+            return true;
+        }
+        if (waited >= pTimeoutMs) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waited += 10;
+    }
+}
+
+QString TLog::BackupFileName(const QString& pFileName)
+{
+    const QFileInfo info(pFileName);
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString prefix = pFileName.left(pFileName.size() - name.size());
+    if (dot < 0) {
+        return prefix + name + QStringLiteral(".anterior");
+    }
+    return prefix + name.left(dot) + QStringLiteral(".anterior") + name.mid(dot);
+}
+
+bool RotacionarArquivo(const QString& pFileName)
+{
+    const QByteArray backup = TLog::BackupFileName(pFileName).toLocal8Bit();
+    // rename(2) replaces an existing backup file in one step.
+    return ::rename(pFileName.toLocal8Bit().constData(), backup.constData()) == 0;
+}
+
+TLog::TLog(const QString& filename, int maxFileSize)
+    : file_name(filename)
+    , max_file_size(maxFileSize)
+{
+}
+
+QString TLog::TimeStamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+}
+
+qint64 TLog::FileSize(const QString& fileName)
+{
+    struct stat info {};
+    if (::stat(fileName.toLocal8Bit().constData(), &info) != 0) {
+        return -1;
+    }
+    return info.st_size;
+}
+
+bool TLog::DoWrite(const QString& pFileName, const QString& pText, int pMaxFileSize, QString& pError)
+{
+    if (!AdquirirTrava(kWriteLockTimeoutMs)) {
+        pError = QStringLiteral("trava do log não liberada em %1 ms").arg(kWriteLockTimeoutMs);
+        return false;
+    }
+    std::lock_guard guard(lockEscrita, std::adopt_lock);
+
+    const QByteArray path = pFileName.toLocal8Bit();
+    TFileDescriptor file;
+    if (!OpenLocked(path, file, pError)) {
+        return false;
+    }
+    QByteArray old;
+    if (!ReadAll(file.Get(), old, pError)) {
+        return false;
+    }
+    // A full file moves to the backup name before the new line is written. When
+    // the rename fails the older lines stay below the new one and the rotation
+    // is tried again at the next write: nothing is discarded.
+    if (pMaxFileSize > 0 && old.size() >= pMaxFileSize && RotacionarArquivo(pFileName)) {
+        if (!OpenLocked(path, file, pError) || !ReadAll(file.Get(), old, pError)) {
+            return false;
+        }
+    }
+
+    QByteArray content = TTextCodec::EncodeAnsi(pText);
+    content.reserve(content.size() + 2 + old.size() + old.size() / 32);
+    content.append("\r\n", 2);
+    AppendLines(content, old);
+    return WriteAll(file.Get(), content, pError);
+}
+
+void TLog::make(const QString& txt)
+{
+    const QString line = txt.isEmpty() ? txt : TimeStamp() + u'\t' + txt;
+
+    int attempts = kAttempts;
+    if (AdquirirTrava(kCounterLockTimeoutMs)) {
+        if (droppedMessages > 0) {
+            attempts = 1;
+        }
+        lockEscrita.unlock();
+    }
+
+    QString error;
+    bool written = false;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        written = DoWrite(file_name, line, max_file_size, error);
+        if (written) {
+            break;
+        }
+        if (AdquirirTrava(kCounterLockTimeoutMs)) {
+            lastWriteError = error;
+            lockEscrita.unlock();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt * kPauseStepMs));
+    }
+
+    int lost = 0;
+    QString lastError = error;
+    if (AdquirirTrava(kCounterLockTimeoutMs)) {
+        if (written) {
+            lost = droppedMessages;
+            droppedMessages = 0;
+        } else {
+            ++droppedMessages;
+        }
+        lastError = lastWriteError;
+        lockEscrita.unlock();
+    }
+
+    if (written && lost > 0) {
+        const QString report = TimeStamp() + u'\t'
+            + QStringLiteral("[LOG] %1 mensagem(ns) não gravada(s) -- arquivo em uso por outro processo. "
+                             "Último erro: %2")
+                  .arg(lost)
+                  .arg(lastError);
+        QString ignored;
+        DoWrite(file_name, report, max_file_size, ignored);
+    }
+}
+
+void TLog::make(const QString& filename, const QString& txt)
+{
+    const QString line = txt.isEmpty() ? txt : TimeStamp() + u'\t' + txt;
+    QString error;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (DoWrite(filename, line, 0, error)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt * kPauseStepMs));
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+#include <mutex>
+
+// Serialises every access to every log file and to the counters of every TLog.
+// Re-entrant; waited for only by polling (AdquirirTrava). It may be taken while
+// the database lock is held, never the other way round.
+extern std::recursive_mutex lockEscrita;
+
+// Takes lockEscrita within pTimeoutMs, trying every 10 ms. On true the caller
+// holds the lock and must release it.
+bool AdquirirTrava(int pTimeoutMs);
+
+// Renames a full log file to its backup name ("name.anterior.ext"), replacing an
+// older backup. Returns whether the file was moved.
+bool RotacionarArquivo(const QString& pFileName);
+
+// A dated log file with the newest line first, in Windows-1252 with CR LF after
+// every line, moved to one backup generation when it reaches its size limit.
+// Usable from any thread. A write never fails towards the caller: failed
+// attempts are retried with growing pauses, then counted as lost, and the next
+// successful write reports the count in the file.
+class TLog final
+{
+public:
+    TLog(const QString& filename, int maxFileSize);
+
+    // Writes one message with the current local time stamp, with retries.
+    void make(const QString& txt);
+
+    // Writes one message to any file: up to 5 attempts, no size limit, no
+    // accounting of lost messages.
+    static void make(const QString& filename, const QString& txt);
+
+    // One write attempt under lockEscrita. On failure returns false and puts the
+    // reason in pError (unchanged on success).
+    static bool DoWrite(const QString& pFileName, const QString& pText, int pMaxFileSize, QString& pError);
+
+    // Size of the file in bytes, or -1 when it cannot be found.
+    static qint64 FileSize(const QString& fileName);
+
+    // The backup name of a log file: "dir/name.anterior.ext".
+    static QString BackupFileName(const QString& pFileName);
+
+    // The local time stamp that prefixes every message line.
+    static QString TimeStamp();
+
+    const QString& fileName() const { return file_name; }
+
+private:
+    QString file_name;
+    int max_file_size;
+    int droppedMessages = 0;   // guarded by lockEscrita
+    QString lastWriteError;    // guarded by lockEscrita
+};
