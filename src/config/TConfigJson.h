@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "config/TConfigValues.h"
+
+// Failure to load or save the configuration file; the message names the file,
+// the key and what was expected, or the system's error code and message.
+class EConfigError final : public std::runtime_error
+{
+public:
+    explicit EConfigError(const QString& pMessage);
+    QString Message() const;
+};
+
+// The configuration file and the settings in memory. One instance per process.
+// Readers on any thread take one immutable snapshot per operation (Snapshot())
+// and use only that; the window publishes a whole new set of values, then
+// saves. A reader never sees a half-written value or a half-filled exam list.
+class TConfigJson final
+{
+public:
+    // Values in memory only, with the defaults; no file (for tests and tools).
+    TConfigJson();
+    // Create: loads pFileName, or writes a new file with the defaults and the
+    // bcrypt hash of pInitialPassword (an empty adminPassword when none is
+    // given). Throws EConfigError.
+    explicit TConfigJson(const QString& pFileName, const QString& pInitialPassword = QString());
+
+    TConfigJson(const TConfigJson&) = delete;
+    TConfigJson& operator=(const TConfigJson&) = delete;
+
+    std::shared_ptr<const TConfigValues> Snapshot() const;
+    void Publish(TConfigValues pValues);
+    // Writes the published values to fileName through "<fileName>.tmp". Throws EConfigError.
+    void Save() const;
+
+    const QString& fileName() const { return fileName_; }
+
+private:
+    void Load();
+
+    QString fileName_;
+    mutable std::mutex valuesLock;
+    std::shared_ptr<const TConfigValues> values;
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include "config/TAnalyzer.h"
+#include "config/TMyDBInfo.h"
+#include "config/TTcpServer.h"
+
+// All settings of the program, as one value. Defaults are those of a new
+// configuration file (without the administrator password hash).
+struct TConfigValues
+{
+    QString adminPassword;  // bcrypt hash string
+    TMyDBInfo myDBInfo{QStringLiteral("localhost/3050"), QString(), QStringLiteral("sysdba"), QString()};
+    TAnalyzer analyzer;
+    TTcpServer tcpServer;
+    bool activeServerOnStart = false;
+    bool startWithWindows = false;
+    bool startMinimized = false;
+    int dbReconnectInterval = 30;
+    bool debugMode = false;
+
+    bool operator==(const TConfigValues&) const = default;
+};
