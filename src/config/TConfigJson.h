@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QString>
-
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include <QString>
 
 #include "config/TConfigValues.h"
 
