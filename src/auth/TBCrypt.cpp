@@ -606,7 +606,8 @@ std::optional<QByteArray> TBCrypt::BsdBase64Decode(QStringView Text)
 
 QString TBCrypt::Base64Encode(QByteArrayView Data)
 {
-    QByteArray encoded = Data.toByteArray().toBase64();
+    // fromRawData: no unwiped copy of the digest is made on the way.
+    QByteArray encoded = QByteArray::fromRawData(Data.data(), Data.size()).toBase64();
     TWipeGuard encodedGuard(encoded);
     return QString::fromLatin1(encoded);
 }
