@@ -1,0 +1,304 @@
+#include "TResultFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <QFile>
+#include <QLocale>
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/TString.h"
+#include "util/TTextCodec.h"
+
+namespace {
+
+// The longest file name (not path) Linux file systems accept, in bytes.
+constexpr qsizetype kMaxNameBytes = 255;
+
+// The nine characters a Windows file name cannot hold, and NUL, which would
+// end the name early on Linux.
+const QString kForbidden = QStringLiteral(u"\\/:*?\"<>|") + QChar(u'\0');
+
+std::atomic<TResultFile::TClock> gClock{nullptr};
+std::atomic<TResultFile::TLinkFunction> gLink{nullptr};
+
+QString Reason(int pErrno)
+{
+    return QString::fromStdString(std::generic_category().message(pErrno));
+}
+
+QByteArray Encoded(const QString& pPath)
+{
+    return QFile::encodeName(pPath);
+}
+
+int OpenExclusive(const QByteArray& pPath)
+{
+    int fd;
+    do {
+        fd = open(pPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes every byte, flushes the data to disk and closes pFd; 0 or the errno.
+int WriteSyncClose(int pFd, const QByteArray& pContent)
+{
+    int error = 0;
+    qsizetype done = 0;
+    while (error == 0 && done < pContent.size()) {
+        const ssize_t n = write(pFd, pContent.constData() + done, size_t(pContent.size() - done));
+        if (n > 0) {
+            done += n;
+        } else if (n == 0) {
+            error = ENOSPC;
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (error == 0 && fsync(pFd) != 0) {
+        error = errno;
+    }
+    if (close(pFd) != 0 && error == 0 && errno != EINTR) {
+        error = errno;
+    }
+    return error;
+}
+
+// link(2) fails this way where the file system has no hard links (FAT, some
+// network shares).
+bool LinksUnsupported(int pErrno)
+{
+    return pErrno == EPERM || pErrno == EOPNOTSUPP || pErrno == ENOSYS;
+}
+
+void SyncDirectory(const QByteArray& pDirectory)
+{
+    const int fd = open(pDirectory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+bool Exists(const QString& pPath)
+{
+    struct stat info;
+    return lstat(Encoded(pPath).constData(), &info) == 0;
+}
+
+}  // namespace
+
+QString TResultFileName::Path() const
+{
+    return directory + TResultFile::FileName(name, counter);
+}
+
+void TResultFile::SetClock(TClock pClock)
+{
+    gClock.store(pClock);
+}
+
+QDateTime TResultFile::Now()
+{
+    const TClock clock = gClock.load();
+    return clock != nullptr ? clock() : QDateTime::currentDateTime();
+}
+
+void TResultFile::SetLinkFunction(TLinkFunction pLink)
+{
+    gLink.store(pLink);
+}
+
+QString TResultFile::TimeStamp(const QDateTime& pMoment)
+{
+    // In the stamp's pattern language the final "mm" after the minutes is the month.
+    return QLocale::c().toString(pMoment, QStringLiteral("yyyyMMdd-HHmmMM"));
+}
+
+QString TResultFile::SampleIdFromLines(const QStringList& pLines)
+{
+    const QString bar = QStringLiteral("|");
+    QString result;
+    for (const QString& rawLine : pLines) {
+        const QString line = TString::Trim(rawLine);
+        if (line.isEmpty()) {
+            continue;
+        }
+        if (line.startsWith(u"P|")) {
+            result = TString::Coalesce({TString::GetValueFromSplit(line, bar, 5),
+                                        TString::GetValueFromSplit(line, bar, 4),
+                                        TString::GetValueFromSplit(line, bar, 3)});
+            break;
+        }
+        if (line.startsWith(u"2P|") || line.startsWith(u"3P|")) {
+            result =
+                TString::Coalesce({TString::GetValueFromSplit(line, bar, 3), TString::GetValueFromSplit(line, bar, 4)});
+            if (result.size() >= 4) {
+                break;
+            }
+            continue;
+        }
+        if (line.startsWith(u"O|") || line.startsWith(u"2O|") || line.startsWith(u"3O|")) {
+            result = TString::GetValueFromSplit(line, bar, 3);
+            if (!result.isEmpty()) {
+                break;
+            }
+        }
+    }
+    return TString::Trim(TString::RemoveChars(result, QStringLiteral("\"")));
+}
+
+QString TResultFile::NameFromSampleId(const QString& pSampleId)
+{
+    QString id = pSampleId.isEmpty() ? TimeStamp(Now()) : pSampleId;
+    if (id.size() < 4) {
+        id += u'_' + TimeStamp(Now());
+    }
+    QString name = TString::Trim(id);
+    for (QChar& c : name) {
+        if (kForbidden.contains(c)) {
+            c = u'-';
+        }
+    }
+    return name;
+}
+
+QString TResultFile::DirectoryFromSetting(const QString& pSetting)
+{
+    return pSetting + u'/';
+}
+
+void TResultFile::CreateDirectory(const QString& pDirectory)
+{
+    const QByteArray path = Encoded(pDirectory);
+    struct stat info;
+    if (stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        mkdir(path.constData(), 0777);
+    }
+}
+
+QString TResultFile::Suffix(int pCounter)
+{
+    if (pCounter == 0) {
+        return QString();
+    }
+    return QStringLiteral("-%1").arg(pCounter, 2, 10, QLatin1Char('0'));
+}
+
+QString TResultFile::FileName(const QString& pName, int pCounter)
+{
+    const QString ending = Suffix(pCounter) + QStringLiteral(".astm");
+    const qsizetype budget = kMaxNameBytes - ending.size();  // the ending is ASCII
+    if (pName.toUtf8().size() <= budget) {
+        return pName + ending;
+    }
+    qsizetype used = 0;
+    qsizetype end = 0;
+    while (end < pName.size()) {
+        const bool pair =
+            pName.at(end).isHighSurrogate() && end + 1 < pName.size() && pName.at(end + 1).isLowSurrogate();
+        const qsizetype next = end + (pair ? 2 : 1);
+        const qsizetype bytes = QStringView(pName).sliced(end, next - end).toUtf8().size();
+        if (used + bytes > budget) {
+            break;
+        }
+        used += bytes;
+        end = next;
+    }
+    return pName.first(end) + ending;
+}
+
+TResultFileName TResultFile::FirstFreeName(const QString& pDirectory, const QString& pName)
+{
+    TResultFileName fileName{pDirectory, pName, 0};
+    while (Exists(fileName.Path())) {
+        ++fileName.counter;
+    }
+    return fileName;
+}
+
+QByteArray TResultFile::Content(const QStringList& pLines)
+{
+    QByteArray content;
+    for (const QString& line : pLines) {
+        content += TTextCodec::EncodeAnsi(line);
+        content += "\r\n";
+    }
+    return content;
+}
+
+bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError)
+{
+    const QByteArray directory = Encoded(pFileName.directory);
+
+    // A hidden name without ".astm", so that no importer picks it up.
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = directory + ".quillon-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".tmp";
+        fd = OpenExclusive(temporary);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        pError = Reason(errno);
+        return false;
+    }
+    if (const int error = WriteSyncClose(fd, pContent); error != 0) {
+        unlink(temporary.constData());
+        pError = Reason(error);
+        return false;
+    }
+
+    const TLinkFunction linkFunction = gLink.load() != nullptr ? gLink.load() : &::link;
+    bool linked = true;
+    int error = 0;
+    for (;;) {
+        const QByteArray path = Encoded(pFileName.Path());
+        error = 0;
+        if (linked) {
+            if (linkFunction(temporary.constData(), path.constData()) == 0) {
+                break;
+            }
+            error = errno;
+            if (error == EEXIST) {
+                ++pFileName.counter;
+                continue;
+            }
+            if (!LinksUnsupported(error)) {
+                break;
+            }
+            // Without hard links the file is created under its final name: still
+            // never overwritten, but seen while it is being written.
+            linked = false;
+        }
+        const int target = OpenExclusive(path);
+        if (target < 0) {
+            error = errno;
+            if (error == EEXIST) {
+                ++pFileName.counter;
+                continue;
+            }
+            break;
+        }
+        error = WriteSyncClose(target, pContent);
+        if (error != 0) {
+            unlink(path.constData());
+        }
+        break;
+    }
+    unlink(temporary.constData());
+    if (error != 0) {
+        pError = Reason(error);
+        return false;
+    }
+    SyncDirectory(directory);
+    return true;
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <stdexcept>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+// A result file that could not be written; the message names the file and the
+// reason. It leaves TClient::ProcessResults for the connection handler, which
+// logs it.
+class EResultFileError final : public std::runtime_error
+{
+public:
+    explicit EResultFileError(const QString& pMessage)
+        : std::runtime_error(pMessage.toStdString())
+    {}
+};
+
+// Where a result file goes: the folder (with its final "/"), the cleaned name
+// and the counter of its suffix (0: no suffix).
+struct TResultFileName
+{
+    QString directory;
+    QString name;
+    int counter = 0;
+
+    // directory, name (cut to fit), suffix and ".astm" joined.
+    QString Path() const;
+};
+
+// The pieces of result capture: the sample identifier of a message, the file
+// name rules, the content and the exclusive write. Stateless apart from the
+// clock and link seams, and safe from any thread; failures come back as false
+// with a reason, never as exceptions.
+class TResultFile final
+{
+public:
+    TResultFile() = delete;
+
+    using TClock = QDateTime (*)();
+    // Replaces the local clock (nullptr restores it); for tests.
+    static void SetClock(TClock pClock);
+    static QDateTime Now();
+
+    using TLinkFunction = int (*)(const char* pFrom, const char* pTo);
+    // Replaces link(2) (nullptr restores it); for tests of file systems
+    // without hard links.
+    static void SetLinkFunction(TLinkFunction pLink);
+
+    // "yyyymmdd-hhnnmm" where the final "mm" is the month again.
+    static QString TimeStamp(const QDateTime& pMoment);
+
+    // The first P record's field 5, 4 or 3; else a framed 2P/3P record's field 3
+    // or 4 (short ones let the scan go on); else an order record's field 3.
+    // Double quotes removed, trimmed; empty when the message gives none.
+    static QString SampleIdFromLines(const QStringList& pLines);
+
+    // The name part of the file: the identifier, or a time stamp when there is
+    // none, with "_" and a time stamp after a short one; trimmed, and every
+    // character a file name cannot hold on Windows or Linux replaced by "-".
+    static QString NameFromSampleId(const QString& pSampleId);
+
+    // The folder of the setting: the setting followed by "/".
+    static QString DirectoryFromSetting(const QString& pSetting);
+    // Creates pDirectory when missing, one level only; failures show up at the write.
+    static void CreateDirectory(const QString& pDirectory);
+
+    // "" for 0, then "-01" .. "-99", "-100" ...
+    static QString Suffix(int pCounter);
+    // pName cut at a character boundary so that name, suffix and ".astm" fit
+    // in one file name (255 bytes of UTF-8).
+    static QString FileName(const QString& pName, int pCounter);
+
+    // The first counter from 0 whose file does not exist yet.
+    static TResultFileName FirstFreeName(const QString& pDirectory, const QString& pName);
+
+    // Each line in Windows-1252 followed by CR LF.
+    static QByteArray Content(const QStringList& pLines);
+
+    // Writes pContent to a temporary file in the folder, flushes it to disk and
+    // links it to the name of pFileName, taking the next suffix while that name
+    // exists; pFileName ends up naming the file written. The temporary file is
+    // removed in every case, so no ".astm" file is ever seen half written and
+    // none is overwritten.
+    static bool Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError);
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFile>
+#include <QString>
+
+#include "query/TResultFile.h"
+
+namespace resultstest {
+
+// 14:07 on 15 March 2024, local time.
+inline QDateTime FixedClock()
+{
+    return QDateTime(QDate(2024, 3, 15), QTime(14, 7, 0));
+}
+
+inline const QString kStamp = QStringLiteral("20240315-140703");
+
+// Fixes the result files' clock while it lives.
+struct TFixedClockScope
+{
+    TFixedClockScope() { TResultFile::SetClock(&FixedClock); }
+    ~TFixedClockScope() { TResultFile::SetClock(nullptr); }
+    TFixedClockScope(const TFixedClockScope&) = delete;
+    TFixedClockScope& operator=(const TFixedClockScope&) = delete;
+};
+
+inline QByteArray ReadFile(const QString& pPath)
+{
+    QFile file(pPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+}  // namespace resultstest

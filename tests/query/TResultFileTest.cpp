@@ -1,0 +1,274 @@
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "QtPrinters.h"
+#include "ResultsTestSupport.h"
+#include "query/TResultFile.h"
+
+// The naming rules, the content and the exclusive write of result files, on
+// real files in a temporary folder.
+
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using resultstest::FixedClock;
+using resultstest::kStamp;
+using resultstest::ReadFile;
+using resultstest::TFixedClockScope;
+
+TEST(TResultFileTest, TimeStampEndsWithTheMonthAgain)
+{
+    EXPECT_EQ(TResultFile::TimeStamp(QDateTime(QDate(2024, 3, 15), QTime(14, 7, 0))),
+              QStringLiteral("20240315-140703"));
+    EXPECT_EQ(TResultFile::TimeStamp(QDateTime(QDate(2025, 12, 1), QTime(0, 59, 59))),
+              QStringLiteral("20251201-005912"));
+    EXPECT_EQ(TResultFile::TimeStamp(FixedClock()), kStamp);
+}
+
+TEST(TResultFileTest, SampleIdFromLines)
+{
+    struct TCase
+    {
+        const char* name;
+        QStringList lines;
+        QString expected;
+    };
+    const TCase cases[] = {
+        {"P.5 first", {u"H|\\^&"_s, u"P|1|PRAC|LAB|PID3"_s, u"O|1|SMP"_s, u"L|1|N"_s}, u"PID3"_s},
+        {"P.4 when P.5 is empty", {u"H|\\^&"_s, u"P|1|PRAC|LAB|"_s, u"L|1|N"_s}, u"LAB"_s},
+        {"P.3 when P.4 and P.5 are empty", {u"H|\\^&"_s, u"P|1|PRAC"_s, u"L|1|N"_s}, u"PRAC"_s},
+        {"an empty P stops the scan", {u"H|\\^&"_s, u"P|1"_s, u"O|1|SMP01"_s, u"L|1|N"_s}, u""_s},
+        {"only the first P counts", {u"P|1"_s, u"P|2|X|Y|Z"_s}, u""_s},
+        {"a short 2P is replaced by 3O",
+         {u"1H|\\^&"_s, u"\n2P|1|AB"_s, u"\n3O|1|SMP01^A"_s, u"\n4L|1|N"_s},
+         u"SMP01^A"_s},
+        {"a short 2P stays without an order", {u"1H|\\^&"_s, u"2P|1|AB"_s, u"3L|1|N"_s}, u"AB"_s},
+        {"2P field 4 when field 3 is empty", {u"2P|1||LAB4"_s}, u"LAB4"_s},
+        {"a long 3P stops the scan", {u"3P|1|ABCD"_s, u"O|1|SMP"_s}, u"ABCD"_s},
+        {"1P and 1O are not looked at", {u"0H|x"_s, u"1P|1|SMP01"_s, u"1O|1|SMP02"_s, u"2L|1|N"_s}, u""_s},
+        {"4P and 4O are not looked at", {u"4P|1|SMP01"_s, u"4O|1|SMP02"_s}, u""_s},
+        {"an empty O field goes on with an empty result", {u"2P|1|AB"_s, u"O|1|"_s, u"2O|1|SMP9"_s}, u"SMP9"_s},
+        {"an empty O clears a short 2P", {u"2P|1|AB"_s, u"O|1|"_s}, u""_s},
+        {"leading blanks and LF are trimmed before the tests", {u"  \nP|1|X|Y|SMPL  "_s}, u"SMPL"_s},
+        {"the test is case-sensitive", {u"p|1|x|y|z"_s, u"o|1|w"_s}, u""_s},
+        {"quotes are dropped and the rest trimmed", {u"O|1|\" SMP|01 \""_s}, u"SMP|01"_s},
+        {"carets stay", {u"O|1|A^B^C"_s}, u"A^B^C"_s},
+        {"no lines", {}, u""_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TResultFile::SampleIdFromLines(c.lines), c.expected);
+    }
+}
+
+TEST(TResultFileTest, NameFromSampleId)
+{
+    TFixedClockScope clock;
+    struct TCase
+    {
+        const char* name;
+        QString sampleId;
+        QString expected;
+    };
+    const TCase cases[] = {
+        {"plain", u"SMP01"_s, u"SMP01"_s},
+        {"four characters", u"ABCD"_s, u"ABCD"_s},
+        {"empty gives the stamp", u""_s, kStamp},
+        {"short gets an underscore and the stamp", u"AB"_s, u"AB_"_s + kStamp},
+        {"slash and colon", u"AB/12:3"_s, u"AB-12-3"_s},
+        {"all nine characters", u"a\\b/c:d*e?f\"g<h>i|j"_s, u"a-b-c-d-e-f-g-h-i-j"_s},
+        {"NUL cannot end the name early", u"AB\0CD"_s, u"AB-CD"_s},
+        {"carets and inner blanks stay", u" A^B C "_s, u"A^B C"_s},
+        {"dots cannot climb", u".."_s, u".._"_s + kStamp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TResultFile::NameFromSampleId(c.sampleId), c.expected);
+    }
+}
+
+TEST(TResultFileTest, Suffix)
+{
+    const std::pair<int, const char*> cases[] = {
+        {0, ""}, {1, "-01"}, {9, "-09"}, {99, "-99"}, {100, "-100"}, {1234, "-1234"}};
+    for (const auto& [counter, expected] : cases) {
+        SCOPED_TRACE(counter);
+        EXPECT_EQ(TResultFile::Suffix(counter), QString::fromLatin1(expected));
+    }
+}
+
+TEST(TResultFileTest, LongNamesAreCutToFitEverySuffix)
+{
+    struct TCase
+    {
+        const char* name;
+        QString unit;  // repeated to 400 characters or more
+    };
+    const TCase cases[] = {
+        {"ascii", QStringLiteral("A")},
+        {"two-byte letters", QStringLiteral(u"é")},
+        {"three-byte", QStringLiteral(u"€")},
+        {"surrogate pairs are never split", QStringLiteral(u"x\U0001F600")},
+    };
+    for (const auto& c : cases) {
+        const QString name = c.unit.repeated(400 / c.unit.size());
+        for (const int counter : {0, 1, 99, 100, 123456}) {
+            SCOPED_TRACE(std::string(c.name) + " counter " + std::to_string(counter));
+            const QString fileName = TResultFile::FileName(name, counter);
+            const QString ending = TResultFile::Suffix(counter) + QStringLiteral(".astm");
+            ASSERT_TRUE(fileName.endsWith(ending));
+            const QString kept = fileName.chopped(ending.size());
+            EXPECT_TRUE(name.startsWith(kept));
+            EXPECT_LE(fileName.toUtf8().size(), 255);
+            EXPECT_FALSE(kept.back().isHighSurrogate());
+            // As long as possible: one more character would not fit.
+            const qsizetype next = kept.size() + (name.at(kept.size()).isHighSurrogate() ? 2 : 1);
+            EXPECT_GT((name.first(next) + ending).toUtf8().size(), 255);
+        }
+    }
+    EXPECT_EQ(TResultFile::FileName(QStringLiteral("SMP01"), 2), QStringLiteral("SMP01-02.astm"));
+}
+
+TEST(TResultFileTest, ContentIsWindows1252WithCrLf)
+{
+    const QStringList lines = {
+        QStringLiteral("H|\\^&"), QStringLiteral(u"\n2P|1||||JOSÉ^ÇÃO"), QStringLiteral(u" 3R|1|€|漢")};
+    EXPECT_EQ(TResultFile::Content(lines), QByteArray("H|\\^&\r\n\n2P|1||||JOS\xC9^\xC7\xC3O\r\n 3R|1|\x80|?\r\n"));
+    EXPECT_EQ(TResultFile::Content({}), QByteArray());
+}
+
+class TResultFileSaveTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(folder.isValid()); }
+    void TearDown() override { TResultFile::SetLinkFunction(nullptr); }
+
+    QString Directory() const { return folder.path() + u'/'; }
+    QStringList Files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+    void Put(const QString& pName, const QByteArray& pContent) const
+    {
+        QFile file(Directory() + pName);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(pContent);
+    }
+
+    QTemporaryDir folder;
+};
+
+TEST_F(TResultFileSaveTest, TakesTheNextFreeSuffixAndOverwritesNothing)
+{
+    Put(QStringLiteral("SMP01.astm"), "first");
+    Put(QStringLiteral("SMP01-01.astm"), "second");
+    TResultFileName fileName = TResultFile::FirstFreeName(Directory(), QStringLiteral("SMP01"));
+    EXPECT_EQ(fileName.Path(), Directory() + QStringLiteral("SMP01-02.astm"));
+
+    // Another writer takes that name between the choice and the write.
+    Put(QStringLiteral("SMP01-02.astm"), "third");
+    QString error;
+    ASSERT_TRUE(TResultFile::Save(fileName, "fourth\r\n", error)) << error.toStdString();
+    EXPECT_EQ(fileName.Path(), Directory() + QStringLiteral("SMP01-03.astm"));
+    EXPECT_EQ(ReadFile(Directory() + QStringLiteral("SMP01.astm")), QByteArray("first"));
+    EXPECT_EQ(ReadFile(Directory() + QStringLiteral("SMP01-02.astm")), QByteArray("third"));
+    EXPECT_EQ(ReadFile(fileName.Path()), QByteArray("fourth\r\n"));
+    EXPECT_EQ(Files(), (QStringList{u"SMP01-01.astm"_s, u"SMP01-02.astm"_s, u"SMP01-03.astm"_s, u"SMP01.astm"_s}));
+    EXPECT_EQ(QFile::permissions(fileName.Path()) & QFile::ReadOther,
+              QFile::permissions(Directory() + QStringLiteral("SMP01.astm")) & QFile::ReadOther);
+}
+
+TEST_F(TResultFileSaveTest, ALongNameIsWrittenCut)
+{
+    TResultFileName fileName = TResultFile::FirstFreeName(Directory(), QStringLiteral(u"é").repeated(400));
+    QString error;
+    ASSERT_TRUE(TResultFile::Save(fileName, "x", error)) << error.toStdString();
+    TResultFileName second = TResultFile::FirstFreeName(Directory(), QStringLiteral(u"é").repeated(400));
+    EXPECT_EQ(second.counter, 1);
+    ASSERT_TRUE(TResultFile::Save(second, "y", error)) << error.toStdString();
+    EXPECT_EQ(Files().size(), 2);
+    EXPECT_EQ(ReadFile(second.Path()), QByteArray("y"));
+}
+
+TEST_F(TResultFileSaveTest, AFolderThatCannotExistFailsWithTheReasonAndLeavesNothing)
+{
+    Put(QStringLiteral("afile"), "not a folder");
+    const QString directory = TResultFile::DirectoryFromSetting(Directory() + QStringLiteral("afile/results"));
+    TResultFile::CreateDirectory(directory);
+    TResultFileName fileName = TResultFile::FirstFreeName(directory, QStringLiteral("SMP01"));
+    QString error;
+    EXPECT_FALSE(TResultFile::Save(fileName, "x", error));
+    EXPECT_EQ(error, QStringLiteral("Not a directory"));
+    EXPECT_EQ(Files(), QStringList{QStringLiteral("afile")});
+}
+
+TEST_F(TResultFileSaveTest, CreatesOneLevelOfFolder)
+{
+    const QString one = TResultFile::DirectoryFromSetting(Directory() + QStringLiteral("one"));
+    const QString two = TResultFile::DirectoryFromSetting(Directory() + QStringLiteral("a/b"));
+    TResultFile::CreateDirectory(one);
+    TResultFile::CreateDirectory(two);
+    EXPECT_TRUE(QDir(one).exists());
+    EXPECT_FALSE(QDir(two).exists());
+}
+
+int NoHardLinks(const char*, const char*)
+{
+    errno = EPERM;
+    return -1;
+}
+
+TEST_F(TResultFileSaveTest, WithoutHardLinksTheFileIsCreatedExclusively)
+{
+    TResultFile::SetLinkFunction(&NoHardLinks);
+    Put(QStringLiteral("SMP01.astm"), "first");
+    TResultFileName fileName{Directory(), QStringLiteral("SMP01"), 0};
+    QString error;
+    ASSERT_TRUE(TResultFile::Save(fileName, "second", error)) << error.toStdString();
+    EXPECT_EQ(fileName.counter, 1);
+    EXPECT_EQ(ReadFile(Directory() + QStringLiteral("SMP01.astm")), QByteArray("first"));
+    EXPECT_EQ(ReadFile(fileName.Path()), QByteArray("second"));
+    EXPECT_EQ(Files().size(), 2);
+}
+
+TEST_F(TResultFileSaveTest, ManyThreadsSavingOneNameKeepEveryFile)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 25;
+    std::vector<std::thread> threads;
+    std::vector<QString> failures(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                TResultFileName fileName = TResultFile::FirstFreeName(Directory(), QStringLiteral("SMP01"));
+                QString error;
+                const QByteArray content =
+                    QByteArray("thread ") + QByteArray::number(t) + " file " + QByteArray::number(i);
+                if (!TResultFile::Save(fileName, content, error)) {
+                    failures[size_t(t)] = error;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const QString& failure : failures) {
+        EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    }
+    const QStringList files = Files();
+    ASSERT_EQ(files.size(), kThreads * kEach);
+    QSet<QByteArray> contents;
+    for (const QString& file : files) {
+        EXPECT_TRUE(file.startsWith(QStringLiteral("SMP01")) && file.endsWith(QStringLiteral(".astm")))
+            << file.toStdString();
+        contents.insert(ReadFile(Directory() + file));
+    }
+    EXPECT_EQ(contents.size(), kThreads * kEach);
+}
+
+}  // namespace
