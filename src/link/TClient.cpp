@@ -31,13 +31,16 @@ QStringView TrimKeepingAckNak(QStringView pLine)
     return pLine.sliced(begin, end - begin);
 }
 
-} // namespace
+}  // namespace
 
 TClient::TClient(TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock, TLogFunction pDoLog)
-    : config(pConfig), myDB(pMyDB), dbLock(pDBLock), DoLog(std::move(pDoLog)),
-      lastActivityTime(QDateTime::currentDateTime()), transmissionEncoding(pConfig.Snapshot()->tcpServer.encoding)
-{
-}
+    : config(pConfig)
+    , myDB(pMyDB)
+    , dbLock(pDBLock)
+    , DoLog(std::move(pDoLog))
+    , lastActivityTime(QDateTime::currentDateTime())
+    , transmissionEncoding(pConfig.Snapshot()->tcpServer.encoding)
+{}
 
 TClient::~TClient() = default;
 
@@ -282,7 +285,8 @@ bool TClient::IsMessageComplete() const
     const qsizetype stop = std::max<qsizetype>(0, mainBuffer.size() - 5);
     for (qsizetype i = mainBuffer.size() - 1; i >= stop; --i) {
         const QStringView line = TString::Trim(QStringView(mainBuffer.at(i)));
-        if (line.startsWith(u"L|") || (!line.isEmpty() && IsFrameDigit(line.front()) && line.sliced(1).startsWith(u"L|"))) {
+        if (line.startsWith(u"L|")
+            || (!line.isEmpty() && IsFrameDigit(line.front()) && line.sliced(1).startsWith(u"L|"))) {
             return true;
         }
     }

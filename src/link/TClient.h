@@ -1,14 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
-
-#include <cstdint>
-#include <functional>
-#include <mutex>
 
 #include "link/TLinkTypes.h"
 

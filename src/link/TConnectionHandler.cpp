@@ -108,12 +108,14 @@ bool CompletesCarry(int pEncoding, const QByteArray& pCarried, const QByteArray&
     return joined.size() >= 4 && QChar::isLowSurrogate(Utf16Unit(joined.at(2), joined.at(3)));
 }
 
-} // namespace
+}  // namespace
 
 TConnectionHandler::TConnectionHandler(TLogFunction pDoLog, TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock)
-    : DoLog(std::move(pDoLog)), config(pConfig), myDB(pMyDB), dbLock(pDBLock)
-{
-}
+    : DoLog(std::move(pDoLog))
+    , config(pConfig)
+    , myDB(pMyDB)
+    , dbLock(pDBLock)
+{}
 
 void TConnectionHandler::AttachTo(TTcpListener& pServer)
 {
@@ -435,8 +437,8 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client, const QString& pR
 
     const qsizetype lastCR = data.lastIndexOf(CR);
     const QStringView rawTail = QStringView(data).sliced(lastCR + 1);
-    if (HasContent(rawTail) && (client.transmissionMode == tmUseFlowControl ||
-                                GetRecordType(CleanLine(rawTail.toString())) != u'L')) {
+    if (HasContent(rawTail)
+        && (client.transmissionMode == tmUseFlowControl || GetRecordType(CleanLine(rawTail.toString())) != u'L')) {
         client.partialLine = rawTail.toString();
         data.truncate(lastCR + 1);
     }

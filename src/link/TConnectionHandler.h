@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-
 #include <functional>
 #include <mutex>
+
+#include <QByteArray>
+#include <QString>
 
 class TClient;
 class TConfigJson;

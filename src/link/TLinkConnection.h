@@ -1,16 +1,18 @@
 #pragma once
 
+#include <stdexcept>
+
 #include <QByteArrayView>
 #include <QString>
-
-#include <stdexcept>
 
 // A failed read or write on an analyzer connection. It travels only as far as
 // the end of the receive-loop pass, which logs it.
 class ELinkError final : public std::runtime_error
 {
 public:
-    explicit ELinkError(const QString& pMessage) : std::runtime_error(pMessage.toStdString()) {}
+    explicit ELinkError(const QString& pMessage)
+        : std::runtime_error(pMessage.toStdString())
+    {}
     QString Message() const { return QString::fromStdString(what()); }
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QChar>
 #include <QLatin1String>
-
-#include <cstdint>
 
 // Control characters of the ASTM E1381 link.
 inline constexpr QChar NUL{u'\x00'};

@@ -17,12 +17,13 @@ QString SystemError(const char* pWhat, int pError)
     return QStringLiteral("%1: %2").arg(QString::fromLatin1(pWhat), QString::fromLocal8Bit(std::strerror(pError)));
 }
 
-} // namespace
+}  // namespace
 
 TTcpContext::TTcpContext(int pFd, QString pPeerIP, quint16 pPeerPort)
-    : peerIP(std::move(pPeerIP)), peerPort(pPeerPort), fd(pFd)
-{
-}
+    : peerIP(std::move(pPeerIP))
+    , peerPort(pPeerPort)
+    , fd(pFd)
+{}
 
 TTcpContext::~TTcpContext()
 {

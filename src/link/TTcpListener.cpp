@@ -26,7 +26,7 @@ QString AddressText(const in_addr& pAddress)
     return QString::fromLatin1(text);
 }
 
-} // namespace
+}  // namespace
 
 TTcpListener::~TTcpListener()
 {

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <QString>
+#include <QStringList>
 
 #include "link/TTcpContext.h"
 
@@ -40,9 +40,9 @@ public:
     private:
         friend class TTcpListener;
         TLockedList(std::mutex& pLock, const std::vector<std::shared_ptr<TTcpContext>>& pList)
-            : guard(pLock), list(pList)
-        {
-        }
+            : guard(pLock)
+            , list(pList)
+        {}
         std::unique_lock<std::mutex> guard;
         const std::vector<std::shared_ptr<TTcpContext>>& list;
     };

@@ -15,6 +15,13 @@
 
 namespace linktest {
 
+TTcpPair::TTcpPair() = default;
+
+TTcpPair::TTcpPair(TTcpPair&& pOther) noexcept
+    : analyzer(std::exchange(pOther.analyzer, -1))
+    , context(std::move(pOther.context))
+{}
+
 TTcpPair::~TTcpPair()
 {
     if (analyzer >= 0) {
@@ -45,8 +52,8 @@ TTcpPair MakeTcpPair()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0
+        || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("loopback listen failed");
     }
     TTcpPair pair;
@@ -169,4 +176,4 @@ bool TLogRecorder::WaitFor(const std::function<bool(const QStringList&)>& pPredi
     return changed.wait_for(guard, pTimeout, [&] { return pPredicate(lines); });
 }
 
-} // namespace linktest
+}  // namespace linktest

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-#include <QStringList>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
 
 class TTcpContext;
 
@@ -20,6 +20,8 @@ struct TTcpPair
 {
     int analyzer = -1;
     std::unique_ptr<TTcpContext> context;
+    TTcpPair();
+    TTcpPair(TTcpPair&& pOther) noexcept;
     ~TTcpPair();
 };
 TTcpPair MakeTcpPair();
@@ -59,4 +61,4 @@ private:
     qsizetype taken = 0;
 };
 
-} // namespace linktest
+}  // namespace linktest

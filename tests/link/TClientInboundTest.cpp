@@ -1,13 +1,11 @@
-#include "link/TClient.h"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
 #include "QtPrinters.h"
 #include "config/TConfigJson.h"
+#include "link/TClient.h"
 #include "link/TTcpContext.h"
 
 namespace {
@@ -23,8 +21,7 @@ struct TInboundCase
 };
 
 const QString kUndefined = QStringLiteral("*** ERRO: Tipo de mensagem indefinido");
-const QString kIncomplete =
-    QStringLiteral("*** Mensagem de resultados incompleta. Aguardando resto da transmissão...");
+const QString kIncomplete = QStringLiteral("*** Mensagem de resultados incompleta. Aguardando resto da transmissão...");
 
 QStringList Lines(std::initializer_list<const char*> pLines)
 {
@@ -35,9 +32,13 @@ QStringList Lines(std::initializer_list<const char*> pLines)
     return lines;
 }
 
-class TClientInboundTest : public ::testing::TestWithParam<TInboundCase>
+void PrintTo(const TInboundCase& pCase, std::ostream* pOut)
 {
-};
+    *pOut << pCase.name;
+}
+
+class TClientInboundTest : public ::testing::TestWithParam<TInboundCase>
+{};
 
 TEST_P(TClientInboundTest, AssemblesAndClassifies)
 {
@@ -65,12 +66,7 @@ TEST_P(TClientInboundTest, AssemblesAndClassifies)
 
 const TInboundCase kInboundCases[] = {
     {"EmptyMessage", {}, {}, {}, {QStringLiteral("Erro em ProcessInputBuffer: buffer principal vazio")}, {}},
-    {"BlankLinesNeverReachTheMainBuffer",
-     {},
-     Lines({"  ", "", "\n", "H|x", " \t "}),
-     {},
-     {kUndefined},
-     Lines({"H|x"})},
+    {"BlankLinesNeverReachTheMainBuffer", {}, Lines({"  ", "", "\n", "H|x", " \t "}), {}, {kUndefined}, Lines({"H|x"})},
     {"QueryWithFrameDigits",
      {},
      Lines({"1H|\\^&", "\n2Q|1|^123", "\n3L|1|N"}),
@@ -90,7 +86,11 @@ const TInboundCase kInboundCases[] = {
      {},
      {},
      Lines({"H|x", "P|1", "O|1|s", "R|1|^^^A|1", "L|1|N"})},
-    {"ResultsCutBeforeTheirTerminator", {}, Lines({"H|x", "P|1", "O|1|s"}), {}, {kIncomplete},
+    {"ResultsCutBeforeTheirTerminator",
+     {},
+     Lines({"H|x", "P|1", "O|1|s"}),
+     {},
+     {kIncomplete},
      Lines({"H|x", "P|1", "O|1|s"})},
     {"RestOfResultsWithoutHeaderCompletesThem",
      Lines({"H|x", "P|1", "O|1|s"}),
@@ -116,8 +116,9 @@ const TInboundCase kInboundCases[] = {
      {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, TClientInboundTest, ::testing::ValuesIn(kInboundCases),
-                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TClientInboundTest, ::testing::ValuesIn(kInboundCases), [](const auto& pInfo) {
+    return std::string(pInfo.param.name);
+});
 
 TEST(TClientEndOfMessageTest, AnyTerminatorLineEndsTheMessage)
 {
@@ -130,4 +131,4 @@ TEST(TClientEndOfMessageTest, AnyTerminatorLineEndsTheMessage)
     EXPECT_TRUE(client.HasEndOfMessage());
 }
 
-} // namespace
+}  // namespace

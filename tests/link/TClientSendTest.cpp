@@ -1,13 +1,11 @@
-#include "link/TClient.h"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
 #include "QtPrinters.h"
 #include "config/TConfigJson.h"
+#include "link/TClient.h"
 #include "link/TTcpContext.h"
 #include "util/TTextCodec.h"
 
@@ -74,15 +72,24 @@ TEST_F(TClientSendTest, SendsAnAnswerFrameByFrameAtEachAck)
     const QByteArray first = linktest::Frame("1H|\\^&");
     EXPECT_EQ(ReadAvailable(analyzer), first);
     client->SendNextMessageToAnalyzer();
-    EXPECT_EQ(ReadAvailable(analyzer), QByteArray("\x02" "2L|1|N\r\x03" "05\r\n"));
+    EXPECT_EQ(ReadAvailable(analyzer),
+              QByteArray("\x02"
+                         "2L|1|N\r\x03"
+                         "05\r\n"));
     EXPECT_EQ(client->role, MasterRole);
     client->SendNextMessageToAnalyzer();
     EXPECT_EQ(ReadAvailable(analyzer), QByteArray("\x04"));
     EXPECT_EQ(client->role, NeutralRole);
     EXPECT_FALSE(client->HasResponse());
-    EXPECT_EQ(log.Lines(), (QStringList{QStringLiteral("--> \x05"), QStringLiteral("--> ") + QString::fromLatin1(first),
-                                        QStringLiteral("--> \x02" "2L|1|N\r\x03" "05\r\n"), QStringLiteral("--> \x04"),
-                                        QString(), QStringLiteral("*** final de transmissão.")}));
+    EXPECT_EQ(log.Lines(),
+              (QStringList{QStringLiteral("--> \x05"),
+                           QStringLiteral("--> ") + QString::fromLatin1(first),
+                           QStringLiteral("--> \x02"
+                                          "2L|1|N\r\x03"
+                                          "05\r\n"),
+                           QStringLiteral("--> \x04"),
+                           QString(),
+                           QStringLiteral("*** final de transmissão.")}));
 }
 
 TEST_F(TClientSendTest, CountsNaksPerFrameAndAbortsAtTheFourth)
@@ -105,15 +112,18 @@ TEST_F(TClientSendTest, CountsNaksPerFrameAndAbortsAtTheFourth)
         SCOPED_TRACE(attempt);
         client->HandleNAK();
         EXPECT_EQ(ReadAvailable(analyzer), second);
-        EXPECT_EQ(log.Take(), QStringList{QStringLiteral("*** Retransmitindo mensagem (tentativa %1/3): %2")
-                                              .arg(attempt)
-                                              .arg(QString::fromLatin1(second))});
+        EXPECT_EQ(log.Take(),
+                  QStringList{QStringLiteral("*** Retransmitindo mensagem (tentativa %1/3): %2")
+                                  .arg(attempt)
+                                  .arg(QString::fromLatin1(second))});
     }
     client->HandleNAK();
     EXPECT_EQ(ReadAvailable(analyzer), QByteArray("\x04"));
-    EXPECT_EQ(log.Take(), (QStringList{QStringLiteral("*** ERRO: NAK recebido 4 vezes. Abortando transmissão."),
-                                       QStringLiteral("--> \x04"), QString(),
-                                       QStringLiteral("*** final de transmissão.")}));
+    EXPECT_EQ(log.Take(),
+              (QStringList{QStringLiteral("*** ERRO: NAK recebido 4 vezes. Abortando transmissão."),
+                           QStringLiteral("--> \x04"),
+                           QString(),
+                           QStringLiteral("*** final de transmissão.")}));
     EXPECT_FALSE(client->HasResponse());
     EXPECT_EQ(client->role, NeutralRole);
     EXPECT_EQ(context->pauses, QList<int>({200, 200, 200, 200}));
@@ -185,8 +195,11 @@ TEST_F(TClientSendTest, DirectTransmissionWritesEveryLineAndNoEot)
 {
     client->transmissionMode = tmDirectTransmission;
     client->messageDelimiterMode = mdmNone;
-    client->outputBuffer = {{QStringLiteral("H|\\^&"), QStringLiteral("P|1"), QStringLiteral("O|1|A\r\nB"),
-                             QStringLiteral("O|2|C"), QStringLiteral("L|1|N\r")}};
+    client->outputBuffer = {{QStringLiteral("H|\\^&"),
+                             QStringLiteral("P|1"),
+                             QStringLiteral("O|1|A\r\nB"),
+                             QStringLiteral("O|2|C"),
+                             QStringLiteral("L|1|N\r")}};
     client->SendResponseToAnalyzer();
     EXPECT_EQ(ReadAvailable(analyzer), QByteArray("H|\\^&\rP|1\rO|1|A\rB\rO|2|C\rL|1|N\r"));
     EXPECT_EQ(client->role, NeutralRole);
@@ -194,8 +207,9 @@ TEST_F(TClientSendTest, DirectTransmissionWritesEveryLineAndNoEot)
 
     log.Take();
     client->SendResponseToAnalyzer();
-    EXPECT_EQ(log.Take(), QStringList{QStringLiteral(
-                              "TClient.SendResponseToAnalyzer() -> Nenhuma resposta encontrada para envio.")});
+    EXPECT_EQ(
+        log.Take(),
+        QStringList{QStringLiteral("TClient.SendResponseToAnalyzer() -> Nenhuma resposta encontrada para envio.")});
 }
 
 TEST_F(TClientSendTest, SingleFrameLayoutByTheExactAnalyzerName)
@@ -241,9 +255,15 @@ TEST_F(TClientSendTest, ChecksumIsTheSumOfTheBytesOnTheWire)
         QString text;
     };
     const TCase cases[] = {
-        {10, QStringLiteral("1L|1|N")},       {20, QStringLiteral("1L|1|N")},      {30, QStringLiteral("1L|1|N")},
-        {40, QStringLiteral("1L|1|N")},       {99, QStringLiteral("1L|1|N")},      {20, QStringLiteral("1P|1||Mèñez")},
-        {10, QStringLiteral("1P|1||Mèñez")}, {40, QStringLiteral("1P|1||Mèñez")}, {99, QStringLiteral("1P|1||€")},
+        {10, QStringLiteral("1L|1|N")},
+        {20, QStringLiteral("1L|1|N")},
+        {30, QStringLiteral("1L|1|N")},
+        {40, QStringLiteral("1L|1|N")},
+        {99, QStringLiteral("1L|1|N")},
+        {20, QStringLiteral("1P|1||Mèñez")},
+        {10, QStringLiteral("1P|1||Mèñez")},
+        {40, QStringLiteral("1P|1||Mèñez")},
+        {99, QStringLiteral("1P|1||€")},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(QStringLiteral("%1 %2").arg(c.encoding).arg(c.text).toStdString());
@@ -328,4 +348,4 @@ TEST_F(TClientSendTest, AWriteToAClosedPeerRaises)
     EXPECT_TRUE(log.Lines().last().startsWith(QStringLiteral("[ERRO] TClient.HandleNAK(): ")));
 }
 
-} // namespace
+}  // namespace

@@ -1,19 +1,17 @@
-#include "link/TTcpListener.h"
-
 #include <deque>
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
 #include "QtPrinters.h"
 #include "config/TConfigJson.h"
 #include "link/TConnectionHandler.h"
+#include "link/TTcpListener.h"
 
 // The whole link over loopback: listener, connection threads, handler, and
 // analyzers scripted in the test.
@@ -58,10 +56,7 @@ protected:
         return fd;
     }
 
-    bool WaitClosed(int pFd)
-    {
-        return log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + NameOf(pFd)));
-    }
+    bool WaitClosed(int pFd) { return log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + NameOf(pFd))); }
 
     TConfigJson config;
     std::mutex dbLock;
@@ -110,7 +105,9 @@ TEST_F(TTcpListenerTest, APeerVanishingMidFrameLeavesTheOthersServed)
     const QString goneName = NameOf(gone);
     SendAll(gone, "\x05");
     EXPECT_EQ(ReadExactly(gone, 1), QByteArray("\x06"));
-    SendAll(gone, "\x02" "1H|\\^&|||half a fra");
+    SendAll(gone,
+            "\x02"
+            "1H|\\^&|||half a fra");
     EXPECT_EQ(ReadExactly(gone, 1), QByteArray("\x06"));
     const linger abort{1, 0};
     setsockopt(gone, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -162,9 +159,8 @@ TEST_F(TTcpListenerTest, SixtyFourConnectionsAtOnce)
         SendAll(fd, "\x04");
         close(fd);
     }
-    EXPECT_TRUE(log.WaitFor([](const QStringList& pLines) {
-        return pLines.filter(QStringLiteral("Conexão encerrada: ")).size() == 64;
-    }));
+    EXPECT_TRUE(log.WaitFor(
+        [](const QStringList& pLines) { return pLines.filter(QStringLiteral("Conexão encerrada: ")).size() == 64; }));
     EXPECT_EQ(log.Count(QStringLiteral("Finalizando recebimento de dados.")), 64);
 }
 
@@ -184,19 +180,22 @@ TEST_F(TTcpListenerTest, BadInputNeitherCrashesNorStopsTheServer)
     const TCase cases[] = {
         {"RandomBytes", noise, {}},
         {"NulFlood", QByteArray(1024 * 1024, '\0'), {}},
-        {"InvalidUtf8", QByteArray("\x05\x02" "1C|\xFF\xFE|\r\x03XX\r\n\x04"),
+        {"InvalidUtf8",
+         QByteArray("\x05\x02"
+                    "1C|\xFF\xFE|\r\x03XX\r\n\x04"),
          QStringLiteral("[AVISO] Dados fora do encoding configurado (invalid UTF-8 lead byte 0xff at offset 5); "
                         "lidos como ISO-8859-1.")},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
         const int fd = Connect();
+        const QString name = NameOf(fd);
         SendAll(fd, c.bytes);
         if (!c.expectedLine.isEmpty()) {
             EXPECT_TRUE(log.WaitFor(HasLine(c.expectedLine)));
         }
         close(fd);
-        EXPECT_TRUE(WaitClosed(fd));
+        EXPECT_TRUE(log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + name)));
     }
     const int fd = Connect();
     SendAll(fd, "\x05");
@@ -207,20 +206,34 @@ TEST_F(TTcpListenerTest, BadInputNeitherCrashesNorStopsTheServer)
 TEST_F(TTcpListenerTest, ATenMegabyteLineArrivesWhole)
 {
     const int fd = Connect();
+    const QString name = NameOf(fd);
     SendAll(fd, "\x05");
     EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
     const QByteArray field(10 * 1024 * 1024, 'A');
-    SendAll(fd, "\x02" "1R|1|" + field + "\r\x03XX\r\n");
+    SendAll(fd,
+            "\x02"
+            "1R|1|"
+                + field + "\r\x03XX\r\n");
+    // The analyzer sends EOT only after the ACK of its last chunk, so that
+    // EOT begins a chunk of its own.
+    ASSERT_TRUE(log.WaitFor([](const QStringList& pLines) {
+        return !pLines.isEmpty() && pLines.last().endsWith(QStringLiteral("\r\x03XX\r\n"));
+    }));
     SendAll(fd, "\x04");
     ASSERT_TRUE(log.WaitFor(HasLine(QStringLiteral("Finalizando recebimento de dados."))));
+    while (!linktest::ReadAvailable(fd).isEmpty()) {
+    }
     // The next message begins with a header: the waiting line is discarded and logged whole.
     SendAll(fd, "\x05");
-    SendAll(fd, Frame("1H|x") + "\x04");
-    const QString discarded = QStringLiteral("*** [AVISO] Mensagem incompleta descartada (1 linhas):\r\n1R|1|") +
-                              QString::fromLatin1(field) + QStringLiteral("\r\n");
+    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+    SendAll(fd, Frame("1H|x"));
+    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+    SendAll(fd, "\x04");
+    const QString discarded = QStringLiteral("*** [AVISO] Mensagem incompleta descartada (1 linhas):\r\n1R|1|")
+                              + QString::fromLatin1(field) + QStringLiteral("\r\n");
     EXPECT_TRUE(log.WaitFor(HasLine(discarded)));
     close(fd);
-    EXPECT_TRUE(WaitClosed(fd));
+    EXPECT_TRUE(log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + name)));
 }
 
 // Hands every line to the thread that pumps, and waits until it is taken, as
@@ -281,8 +294,8 @@ TEST(TTcpListenerStopTest, StopsWhileConnectionsLogWithoutDeadlock)
             }
             QByteArray message = "\x05";
             // Talks until the server closes the connection.
-            while (send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL) == message.size() &&
-                   ReadExactly(fd, 1) == "\x06") {
+            while (send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL) == message.size()
+                   && ReadExactly(fd, 1) == "\x06") {
                 message = Frame("1R|1|^^^GLU|100|mg/dL");
             }
             close(fd);
@@ -305,4 +318,4 @@ TEST(TTcpListenerAddressTest, ListsTheLoopbackAddress)
     EXPECT_TRUE(TTcpListener::LocalIPAddresses().contains(QStringLiteral("127.0.0.1")));
 }
 
-} // namespace
+}  // namespace
