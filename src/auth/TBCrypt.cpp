@@ -276,6 +276,20 @@ QString FoldCompatibilityZone(const QString& pPassword)
     return folded;
 }
 
+bool SystemRandom(char* pBuffer, qsizetype pSize)
+{
+    qsizetype filled = 0;
+    while (filled < pSize) {
+        const ssize_t got = getrandom(pBuffer + filled, static_cast<std::size_t>(pSize - filled), 0);
+        if (got > 0) {
+            filled += got;
+        } else if (got < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QString CostText(int pCost)
 {
     return QString::asprintf("%.2d", pCost);
@@ -401,17 +415,13 @@ void TBCrypt::ExpandKey(TBlowfishState& State, QByteArrayView Salt, QByteArrayVi
 
 QByteArray TBCrypt::GenerateSalt()
 {
+    return GenerateSalt(&SystemRandom);
+}
+
+QByteArray TBCrypt::GenerateSalt(TRandomSource RandomSource)
+{
     QByteArray salt(kSaltBytes, '\0');
-    qsizetype filled = 0;
-    while (filled < salt.size()) {
-        const ssize_t got = getrandom(salt.data() + filled, static_cast<std::size_t>(salt.size() - filled), 0);
-        if (got > 0) {
-            filled += got;
-        } else if (got < 0 && errno != EINTR) {
-            break;
-        }
-    }
-    if (filled < salt.size()) {
+    if (!RandomSource(salt.data(), salt.size())) {
         salt = QUuid::createUuid().toRfc4122();
     }
     return salt;
@@ -606,7 +616,8 @@ std::optional<QByteArray> TBCrypt::BsdBase64Decode(QStringView Text)
 
 QString TBCrypt::Base64Encode(QByteArrayView Data)
 {
-    QByteArray encoded = Data.toByteArray().toBase64();
+    // fromRawData: no unwiped copy of the digest is made on the way.
+    QByteArray encoded = QByteArray::fromRawData(Data.data(), Data.size()).toBase64();
     TWipeGuard encodedGuard(encoded);
     return QString::fromLatin1(encoded);
 }

@@ -61,7 +61,11 @@ public:
     // An empty Salt stands for the all-zero salt.
     static void ExpandKey(TBlowfishState& State, QByteArrayView Salt, QByteArrayView Key);
 
+    // Fills the buffer completely or reports failure.
+    using TRandomSource = bool (*)(char* pBuffer, qsizetype pSize);
     static QByteArray GenerateSalt();
+    // With a failing RandomSource the salt is the 16 bytes of a new GUID.
+    static QByteArray GenerateSalt(TRandomSource RandomSource);
     // UTF-8 of the password with the compatibility zone folded and a terminating
     // zero byte; empty for the empty password. The caller wipes the result.
     static QByteArray PasswordStringPrep(const QString& Password);

@@ -1,16 +1,20 @@
 #include "TLog.h"
 
-#include <QDateTime>
-#include <QFileInfo>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include <QDateTime>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "util/TTextCodec.h"
 
@@ -32,7 +36,9 @@ QString SystemError(int pErrno)
 class TFileDescriptor final
 {
 public:
-    explicit TFileDescriptor(int pFd = -1) : fd(pFd) {}
+    explicit TFileDescriptor(int pFd = -1)
+        : fd(pFd)
+    {}
     ~TFileDescriptor() { Reset(); }
     TFileDescriptor(const TFileDescriptor&) = delete;
     TFileDescriptor& operator=(const TFileDescriptor&) = delete;
@@ -68,17 +74,20 @@ bool OpenLocked(const QByteArray& pPath, TFileDescriptor& pFile, QString& pError
     return true;
 }
 
-bool ReadAll(int pFd, QByteArray& pBytes, QString& pError)
+// Reads the whole file into pBytes from pOffset on (what stands before pOffset
+// is kept).
+bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, QString& pError)
 {
-    struct stat info {};
+    struct stat info
+    {};
     if (::fstat(pFd, &info) != 0) {
         pError = SystemError(errno);
         return false;
     }
-    pBytes.resize(info.st_size);
+    pBytes.resize(pOffset + info.st_size);
     qsizetype done = 0;
-    while (done < pBytes.size()) {
-        const ssize_t n = ::pread(pFd, pBytes.data() + done, pBytes.size() - done, done);
+    while (pOffset + done < pBytes.size()) {
+        const ssize_t n = ::pread(pFd, pBytes.data() + pOffset + done, pBytes.size() - pOffset - done, done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -91,11 +100,13 @@ bool ReadAll(int pFd, QByteArray& pBytes, QString& pError)
         }
         done += n;
     }
-    pBytes.truncate(done);
+    pBytes.truncate(pOffset + done);
     return true;
 }
 
-bool WriteAll(int pFd, const QByteArray& pBytes, QString& pError)
+// Rewrites the file in place with pBytes; the new content is never shorter
+// than the pOldSize bytes read, but a shorter one is cut all the same.
+bool WriteAll(int pFd, const QByteArray& pBytes, qsizetype pOldSize, QString& pError)
 {
     qsizetype done = 0;
     while (done < pBytes.size()) {
@@ -109,7 +120,7 @@ bool WriteAll(int pFd, const QByteArray& pBytes, QString& pError)
         }
         done += n;
     }
-    if (::ftruncate(pFd, done) != 0) {
+    if (done < pOldSize && ::ftruncate(pFd, done) != 0) {
         pError = SystemError(errno);
         return false;
     }
@@ -120,6 +131,44 @@ bool WriteAll(int pFd, const QByteArray& pBytes, QString& pError)
 // LF or CR LF; a last line without an end still counts. Bytes are copied as
 // they are: Windows-1252 maps every byte to a character and back, so decoding
 // and encoding the old lines would give the same bytes.
+// True when every line of pOld already ends in CR LF and no CR or LF stands
+// alone (a byte is LF exactly when the byte before it is CR): then the bytes
+// are copied whole. This runs over the whole file at every write, hence SSE2.
+bool HasOnlyCrLfLines(QByteArrayView pOld)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(pOld.data());
+    const qsizetype length = pOld.size();
+    if (length == 0) {
+        return true;
+    }
+    if (length < 2 || data[length - 2] != '\r' || data[length - 1] != '\n') {
+        return false;
+    }
+    qsizetype i = 0;
+    unsigned previousIsCr = 0;
+#ifdef __SSE2__
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= length; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const unsigned crMask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr)));
+        const unsigned lfMask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+        if (lfMask != (((crMask << 1) | previousIsCr) & 0xFFFF)) {
+            return false;
+        }
+        previousIsCr = crMask >> 15;
+    }
+#endif
+    for (; i < length; ++i) {
+        const unsigned isLf = data[i] == '\n';
+        if (isLf != previousIsCr) {
+            return false;
+        }
+        previousIsCr = data[i] == '\r';
+    }
+    return true;
+}
+
 void AppendLines(QByteArray& pOut, QByteArrayView pOld)
 {
     const char* data = pOld.data();
@@ -139,7 +188,7 @@ void AppendLines(QByteArray& pOut, QByteArrayView pOld)
     }
 }
 
-} // namespace
+}  // namespace
 
 bool AdquirirTrava(int pTimeoutMs)
 {
@@ -178,8 +227,7 @@ bool RotacionarArquivo(const QString& pFileName)
 TLog::TLog(const QString& filename, int maxFileSize)
     : file_name(filename)
     , max_file_size(maxFileSize)
-{
-}
+{}
 
 QString TLog::TimeStamp()
 {
@@ -188,7 +236,8 @@ QString TLog::TimeStamp()
 
 qint64 TLog::FileSize(const QString& fileName)
 {
-    struct stat info {};
+    struct stat info
+    {};
     if (::stat(fileName.toLocal8Bit().constData(), &info) != 0) {
         return -1;
     }
@@ -208,24 +257,33 @@ bool TLog::DoWrite(const QString& pFileName, const QString& pText, int pMaxFileS
     if (!OpenLocked(path, file, pError)) {
         return false;
     }
-    QByteArray old;
-    if (!ReadAll(file.Get(), old, pError)) {
+    // The old lines are read straight behind the new one, so that the usual
+    // file (every line ended by CR LF) is written back without another copy.
+    // One buffer serves every write (they are serialised by lockEscrita): a
+    // fresh 300 KB allocation costs more in page faults than the copy itself.
+    static QByteArray content;
+    content.resize(0);
+    content.append(TTextCodec::EncodeAnsi(pText));
+    content.append("\r\n", 2);
+    const qsizetype head = content.size();
+    if (!ReadAll(file.Get(), content, head, pError)) {
         return false;
     }
     // A full file moves to the backup name before the new line is written. When
     // the rename fails the older lines stay below the new one and the rotation
     // is tried again at the next write: nothing is discarded.
-    if (pMaxFileSize > 0 && old.size() >= pMaxFileSize && RotacionarArquivo(pFileName)) {
-        if (!OpenLocked(path, file, pError) || !ReadAll(file.Get(), old, pError)) {
+    if (pMaxFileSize > 0 && content.size() - head >= pMaxFileSize && RotacionarArquivo(pFileName)) {
+        if (!OpenLocked(path, file, pError) || !ReadAll(file.Get(), content, head, pError)) {
             return false;
         }
     }
-
-    QByteArray content = TTextCodec::EncodeAnsi(pText);
-    content.reserve(content.size() + 2 + old.size() + old.size() / 32);
-    content.append("\r\n", 2);
-    AppendLines(content, old);
-    return WriteAll(file.Get(), content, pError);
+    const qsizetype oldSize = content.size() - head;
+    if (!HasOnlyCrLfLines(QByteArrayView(content).sliced(head))) {
+        const QByteArray old = content.sliced(head);
+        content.truncate(head);
+        AppendLines(content, old);
+    }
+    return WriteAll(file.Get(), content, oldSize, pError);
 }
 
 void TLog::make(const QString& txt)
@@ -268,7 +326,8 @@ void TLog::make(const QString& txt)
     }
 
     if (written && lost > 0) {
-        const QString report = TimeStamp() + u'\t'
+        const QString report =
+            TimeStamp() + u'\t'
             + QStringLiteral("[LOG] %1 mensagem(ns) não gravada(s) -- arquivo em uso por outro processo. "
                              "Último erro: %2")
                   .arg(lost)

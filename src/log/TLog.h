@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QString>
-
 #include <mutex>
+
+#include <QString>
 
 // Serialises every access to every log file and to the counters of every TLog.
 // Re-entrant; waited for only by polling (AdquirirTrava). It may be taken while
@@ -52,6 +52,6 @@ public:
 private:
     QString file_name;
     int max_file_size;
-    int droppedMessages = 0;   // guarded by lockEscrita
-    QString lastWriteError;    // guarded by lockEscrita
+    int droppedMessages = 0;  // guarded by lockEscrita
+    QString lastWriteError;   // guarded by lockEscrita
 };

@@ -8,7 +8,7 @@ const QString kPlain = QStringLiteral(u"aaeouaoaeioucuAAEOUAOAEIOUCUao");
 
 constexpr QChar kQuote = u'"';
 
-} // namespace
+}  // namespace
 
 QString TString::Coalesce(const QStringList& textos)
 {

@@ -48,7 +48,7 @@ int AnsiByteFor(char16_t c)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 QString TTextCodec::DecodeAscii(QByteArrayView pBytes)
 {
@@ -116,9 +116,8 @@ bool TTextCodec::DecodeUtf8(QByteArrayView pBytes, QString& pText, QString& pErr
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             count = 3, code = lead & 0x07, minimum = 0x10000;
         } else {
-            pError = QStringLiteral("invalid UTF-8 lead byte 0x%1 at offset %2")
-                         .arg(lead, 2, 16, QLatin1Char('0'))
-                         .arg(i);
+            pError =
+                QStringLiteral("invalid UTF-8 lead byte 0x%1 at offset %2").arg(lead, 2, 16, QLatin1Char('0')).arg(i);
             return false;
         }
         if (i + count >= length) {

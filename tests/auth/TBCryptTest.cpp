@@ -64,6 +64,17 @@ TEST(TBCryptTest, HashPasswordWritesVersion2aStringsThatVerify)
     EXPECT_EQ(TBCrypt::GenerateSalt().size(), 16);
 }
 
+TEST(TBCryptTest, SaltFallsBackToAGuidWhenTheRandomSourceFails)
+{
+    const auto failing = [](char*, qsizetype) { return false; };
+    const QByteArray salt = TBCrypt::GenerateSalt(failing);
+    ASSERT_EQ(salt.size(), 16);
+    // A random GUID: version 4, RFC 4122 variant.
+    EXPECT_EQ(static_cast<std::uint8_t>(salt[6]) >> 4, 4);
+    EXPECT_EQ(static_cast<std::uint8_t>(salt[8]) >> 6, 2);
+    EXPECT_NE(TBCrypt::GenerateSalt(failing), salt);
+}
+
 struct TAcceptedRow
 {
     const char* name;

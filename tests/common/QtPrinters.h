@@ -1,10 +1,10 @@
 #pragma once
 
+#include <ostream>
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
-#include <ostream>
 
 // Readable GoogleTest output for Qt values.
 QT_BEGIN_NAMESPACE

@@ -1,8 +1,7 @@
-#include "util/TString.h"
-
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
+#include "util/TString.h"
 
 namespace {
 
@@ -73,7 +72,10 @@ TEST(TStringTest, GetValueFromSplit)
         {"single separator", QStringLiteral("|"), QStringLiteral("|"), 1, QString()},
         {"last field of one char", QStringLiteral("a|b"), QStringLiteral("|"), 2, QStringLiteral("b")},
         {"frame digit record", QStringLiteral("1Q|1|^S01^^"), QStringLiteral("|"), 3, QStringLiteral("^S01^^")},
-        {"quotes are flipped by every quote", QStringLiteral("\"a\"|\"b\""), QStringLiteral("|"), 2,
+        {"quotes are flipped by every quote",
+         QStringLiteral("\"a\"|\"b\""),
+         QStringLiteral("|"),
+         2,
          QStringLiteral("\"b\"")},
     };
     for (const auto& c : cases) {
@@ -104,9 +106,16 @@ TEST(TStringTest, RetirarAcentos)
         {"ordinal indicators", QStringLiteral(u"Nº 5ª"), 2, QString(), QStringLiteral("No 5a")},
         {"letters outside the table", QStringLiteral(u"Müller è ñ"), 2, QString(), QStringLiteral(u"Muller è ñ")},
         {"combining accent is not folded", QStringLiteral(u"e\u0301"), 2, QString(), QStringLiteral(u"e\u0301")},
-        {"whole table", QStringLiteral(u"àâêôûãõáéíóúçüÀÂÊÔÛÃÕÁÉÍÓÚÇÜªº"), 2, QString(),
+        {"whole table",
+         QStringLiteral(u"àâêôûãõáéíóúçüÀÂÊÔÛÃÕÁÉÍÓÚÇÜªº"),
+         2,
+         QString(),
          QStringLiteral("aaeouaoaeioucuAAEOUAOAEIOUCUao")},
-        {"whole table removed", QStringLiteral(u"xàâêôûãõáéíóúçüÀÂÊÔÛÃÕÁÉÍÓÚÇÜªºy"), 1, QString(), QStringLiteral("xy")},
+        {"whole table removed",
+         QStringLiteral(u"xàâêôûãõáéíóúçüÀÂÊÔÛÃÕÁÉÍÓÚÇÜªºy"),
+         1,
+         QString(),
+         QStringLiteral("xy")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,4 +134,4 @@ TEST(TStringTest, TrimRemovesControlCharactersAndBlanksAtBothEnds)
     EXPECT_EQ(TString::Trim(QStringLiteral(u"\u00A0x\u00A0")), QStringLiteral(u"\u00A0x\u00A0"));
 }
 
-} // namespace
+}  // namespace

@@ -1,8 +1,7 @@
-#include "util/TTextCodec.h"
-
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
+#include "util/TTextCodec.h"
 
 namespace {
 
@@ -40,10 +39,14 @@ TEST(TTextCodecTest, SingleByteEncodersSubstituteWhatTheyCannotHold)
     };
     const TCase cases[] = {
         {"ascii accented", TTextCodec::EncodeAscii, QStringLiteral(u"Jõao"), QByteArray("J?ao")},
-        {"ascii emoji pair is one character", TTextCodec::EncodeAscii, QStringLiteral(u"a\U0001F600b"),
+        {"ascii emoji pair is one character",
+         TTextCodec::EncodeAscii,
+         QStringLiteral(u"a\U0001F600b"),
          QByteArray("a?b")},
         {"latin1 keeps U+00FF", TTextCodec::EncodeLatin1, QStringLiteral(u"ÿ€"), QByteArray("\xFF?")},
-        {"ansi euro and curly quotes", TTextCodec::EncodeAnsi, QStringLiteral(u"€\u201Cx\u201D"),
+        {"ansi euro and curly quotes",
+         TTextCodec::EncodeAnsi,
+         QStringLiteral(u"€\u201Cx\u201D"),
          QByteArray("\x80\x93x\x94")},
         {"ansi cannot hold CJK", TTextCodec::EncodeAnsi, QStringLiteral(u"漢é"), QByteArray("?\xE9")},
         {"ansi lone surrogate", TTextCodec::EncodeAnsi, QString(QChar(0xD800)), QByteArray("?")},
@@ -195,4 +198,4 @@ TEST(TTextCodecTest, IncompleteUtf8Tail)
     }
 }
 
-} // namespace
+}  // namespace

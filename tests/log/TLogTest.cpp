@@ -1,0 +1,334 @@
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "QtPrinters.h"
+#include "log/TLog.h"
+#include "util/TTextCodec.h"
+
+namespace {
+
+class TLogTest : public ::testing::Test
+{
+protected:
+    QString Path(const QString& pName) const { return dir.filePath(pName); }
+
+    static QByteArray Read(const QString& pPath)
+    {
+        QFile file(pPath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return file.readAll();
+    }
+
+    static void Write(const QString& pPath, const QByteArray& pBytes)
+    {
+        QFile file(pPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(pBytes), pBytes.size());
+    }
+
+    // The lines of a log file, each of which must end in CR LF.
+    static QStringList Lines(const QString& pPath)
+    {
+        const QByteArray bytes = Read(pPath);
+        EXPECT_TRUE(bytes.isEmpty() || bytes.endsWith("\r\n"));
+        QStringList lines = TTextCodec::DecodeAnsi(bytes).split(QStringLiteral("\r\n"));
+        lines.removeLast();
+        return lines;
+    }
+
+    // A stamped line: "dd/mm/yyyy hh:nn:ss", TAB, the message.
+    static bool IsStamped(const QString& pLine, const QString& pMessage)
+    {
+        static const QRegularExpression stamp(QStringLiteral("^\\d{2}/\\d{2}/\\d{4} \\d{2}:\\d{2}:\\d{2}\t"));
+        const QRegularExpressionMatch match = stamp.match(pLine);
+        return match.hasMatch() && pLine.mid(match.capturedLength()) == pMessage;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(TLogTest, FirstWriteCreatesTheFileNewestLineFirst)
+{
+    const QString path = Path(QStringLiteral("quillon.txt"));
+    TLog log(path, 300000);
+    log.make(QStringLiteral("primeira"));
+    log.make(QStringLiteral(u"segunda, João"));
+
+    const QStringList lines = Lines(path);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(IsStamped(lines[0], QStringLiteral(u"segunda, João"))) << lines[0].toStdString();
+    EXPECT_TRUE(IsStamped(lines[1], QStringLiteral("primeira"))) << lines[1].toStdString();
+    // Windows-1252: one byte for the accented letter, no byte-order mark.
+    EXPECT_TRUE(Read(path).contains("Jo\xE3o"));
+    EXPECT_FALSE(Read(path).startsWith("\xEF\xBB\xBF"));
+}
+
+TEST_F(TLogTest, EmptyMessageIsAnEmptyLineWithoutStamp)
+{
+    const QString path = Path(QStringLiteral("log.txt"));
+    TLog log(path, 0);
+    log.make(QStringLiteral("x"));
+    log.make(QString());
+    const QStringList lines = Lines(path);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], QString());
+    EXPECT_TRUE(IsStamped(lines[1], QStringLiteral("x")));
+}
+
+TEST_F(TLogTest, MultiLineMessageKeepsItsLinesTogetherBelowTheStamp)
+{
+    const QString path = Path(QStringLiteral("log.txt"));
+    TLog log(path, 0);
+    log.make(QStringLiteral("ab\rcd"));
+    // Written as it came...
+    EXPECT_TRUE(Read(path).endsWith("\tab\rcd\r\n"));
+    // ...and every line ends in CR LF from the next rewrite on.
+    log.make(QStringLiteral("ef"));
+    const QStringList lines = Lines(path);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(IsStamped(lines[0], QStringLiteral("ef")));
+    EXPECT_TRUE(IsStamped(lines[1], QStringLiteral("ab")));
+    EXPECT_EQ(lines[2], QStringLiteral("cd"));
+}
+
+TEST_F(TLogTest, ExistingLinesAreReadAtAnyLineEndAndKeptByteForByte)
+{
+    const QString path = Path(QStringLiteral("log.txt"));
+    // LF, CR, CR LF and a last line without an end; bytes Windows-1252 leaves
+    // undefined survive the rewrite.
+    Write(path, QByteArray("a\nb\rc\r\nd\x81\x8D\x8F\x90\x9D\xE9"));
+    QString error;
+    ASSERT_TRUE(TLog::DoWrite(path, QStringLiteral("new"), 0, error));
+    EXPECT_EQ(Read(path), QByteArray("new\r\na\r\nb\r\nc\r\nd\x81\x8D\x8F\x90\x9D\xE9\r\n"));
+}
+
+TEST_F(TLogTest, RotationAtTheLimit)
+{
+    struct TCase
+    {
+        const char* name;
+        int existingSize;
+        int maxFileSize;
+        bool rotates;
+    };
+    const TCase cases[] = {
+        {"exactly at the limit", 100, 100, true},
+        {"above the limit", 150, 100, true},
+        {"one byte below", 99, 100, false},
+        {"no limit (0)", 1000, 0, false},
+        {"no limit (negative)", 1000, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = Path(QStringLiteral("quillon.txt"));
+        const QString backup = Path(QStringLiteral("quillon.anterior.txt"));
+        QFile::remove(backup);
+        const QByteArray old = QByteArray(c.existingSize - 2, 'o') + "\r\n";
+        Write(path, old);
+        QString error;
+        ASSERT_TRUE(TLog::DoWrite(path, QStringLiteral("new"), c.maxFileSize, error));
+        if (c.rotates) {
+            EXPECT_EQ(Read(path), QByteArray("new\r\n"));
+            EXPECT_EQ(Read(backup), old);
+        } else {
+            EXPECT_EQ(Read(path), QByteArray("new\r\n") + old);
+            EXPECT_FALSE(QFile::exists(backup));
+        }
+    }
+}
+
+TEST_F(TLogTest, RotationReplacesTheOlderBackup)
+{
+    const QString path = Path(QStringLiteral("quillon.txt"));
+    const QString backup = Path(QStringLiteral("quillon.anterior.txt"));
+    Write(backup, "old backup\r\n");
+    Write(path, "full\r\n");
+    TLog log(path, 6);
+    log.make(QStringLiteral("new"));
+    EXPECT_EQ(Read(backup), QByteArray("full\r\n"));
+    ASSERT_EQ(Lines(path).size(), 1);
+}
+
+TEST_F(TLogTest, FailedRotationKeepsEveryOlderLine)
+{
+    const QString path = Path(QStringLiteral("quillon.txt"));
+    // A backup name that is a non-empty folder cannot be replaced, even by root.
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("quillon.anterior.txt/keep")));
+    Write(path, "older 1\r\nolder 2\r\n");
+    TLog log(path, 10);
+    log.make(QStringLiteral("new 1"));
+    QStringList lines = Lines(path);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(IsStamped(lines[0], QStringLiteral("new 1")));
+    EXPECT_EQ(lines[2], QStringLiteral("older 2"));
+
+    // Once the backup name is free, the next write rotates everything.
+    ASSERT_TRUE(QDir(Path(QStringLiteral("quillon.anterior.txt"))).removeRecursively());
+    log.make(QStringLiteral("new 2"));
+    lines = Lines(path);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(IsStamped(lines[0], QStringLiteral("new 2")));
+    EXPECT_EQ(Lines(Path(QStringLiteral("quillon.anterior.txt"))).size(), 3);
+}
+
+TEST_F(TLogTest, BackupFileName)
+{
+    struct TCase
+    {
+        QString path;
+        QString backup;
+    };
+    const TCase cases[] = {
+        {QStringLiteral("/opt/quillon/quillon.txt"), QStringLiteral("/opt/quillon/quillon.anterior.txt")},
+        {QStringLiteral("logs/myDB.txt"), QStringLiteral("logs/myDB.anterior.txt")},
+        {QStringLiteral("/a.b/log"), QStringLiteral("/a.b/log.anterior")},
+        {QStringLiteral("/x/app.v2.txt"), QStringLiteral("/x/app.v2.anterior.txt")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TLog::BackupFileName(c.path), c.backup);
+    }
+}
+
+TEST_F(TLogTest, ThreadsWriteWholeLinesOnly)
+{
+    const QString path = Path(QStringLiteral("log.txt"));
+    TLog log(path, 0);
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&log, t] {
+            for (int m = 0; m < kMessages; ++m) {
+                log.make(QStringLiteral("thread %1 message %2 ").arg(t).arg(m) + QString(50, u'x'));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const QStringList lines = Lines(path);
+    ASSERT_EQ(lines.size(), kThreads * kMessages);
+    std::set<QString> seen;
+    static const QRegularExpression whole(
+        QStringLiteral("^\\d{2}/\\d{2}/\\d{4} \\d{2}:\\d{2}:\\d{2}\tthread \\d message \\d+ x{50}$"));
+    for (const QString& line : lines) {
+        EXPECT_TRUE(whole.match(line).hasMatch()) << line.toStdString();
+        seen.insert(line.section(u'\t', 1));
+    }
+    EXPECT_EQ(seen.size(), size_t(kThreads * kMessages));
+}
+
+TEST_F(TLogTest, FileLockedElsewhereFailsTheAttemptAndCountsLostMessages)
+{
+    const QString path = Path(QStringLiteral("quillon.txt"));
+    TLog log(path, 300000);
+    log.make(QStringLiteral("before"));
+
+    // Another process's writer holds the file: an open file description of its own.
+    const int other = ::open(path.toLocal8Bit().constData(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    QString error;
+    EXPECT_FALSE(TLog::DoWrite(path, QStringLiteral("blocked"), 0, error));
+    EXPECT_FALSE(error.isEmpty());
+    for (int i = 1; i <= 3; ++i) {
+        log.make(QStringLiteral("lost %1").arg(i));
+    }
+    ::close(other);
+
+    log.make(QStringLiteral("after"));
+    const QStringList lines = Lines(path);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(IsStamped(lines[0],
+                          QStringLiteral(u"[LOG] 3 mensagem(ns) não gravada(s) -- arquivo em uso por outro processo. "
+                                         u"Último erro: ")
+                              + error))
+        << lines[0].toStdString();
+    EXPECT_TRUE(IsStamped(lines[1], QStringLiteral("after")));
+    EXPECT_TRUE(IsStamped(lines[2], QStringLiteral("before")));
+}
+
+TEST_F(TLogTest, LostMessagesWithRealFailuresAreReportedOnce)
+{
+    // CI runs as root, so file modes stop nothing: the log path is a folder.
+    const QString path = Path(QStringLiteral("quillon.txt"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("quillon.txt")));
+    TLog log(path, 300000);
+    for (int i = 1; i <= 3; ++i) {
+        log.make(QStringLiteral("lost %1").arg(i));
+    }
+    ASSERT_TRUE(QDir(dir.path()).rmdir(QStringLiteral("quillon.txt")));
+
+    log.make(QStringLiteral("back"));
+    log.make(QStringLiteral("normal"));
+    const QStringList lines = Lines(path);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(IsStamped(lines[0], QStringLiteral("normal")));
+    EXPECT_TRUE(lines[1].contains(QStringLiteral(u"[LOG] 3 mensagem(ns) não gravada(s)"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains(path)) << "the last error names the file";
+    EXPECT_TRUE(IsStamped(lines[2], QStringLiteral("back")));
+}
+
+TEST_F(TLogTest, MissingFolderFailsWithoutCreatingIt)
+{
+    const QString path = Path(QStringLiteral("logs/myDB.txt"));
+    QString error;
+    EXPECT_FALSE(TLog::DoWrite(path, QStringLiteral("x"), 300000, error));
+    EXPECT_TRUE(error.contains(QStringLiteral("No such file or directory"))) << error.toStdString();
+    EXPECT_FALSE(QDir(Path(QStringLiteral("logs"))).exists());
+}
+
+TEST_F(TLogTest, ClassLevelMakeNeverRotates)
+{
+    const QString path = Path(QStringLiteral("other.txt"));
+    Write(path, QByteArray(400000, 'x') + "\r\n");
+    TLog::make(path, QStringLiteral("line"));
+    const QStringList lines = Lines(path);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(IsStamped(lines[0], QStringLiteral("line")));
+    EXPECT_FALSE(QFile::exists(Path(QStringLiteral("other.anterior.txt"))));
+}
+
+TEST_F(TLogTest, WriteLockNotObtainedFailsTheAttempt)
+{
+    std::atomic<bool> held = false;
+    std::atomic<bool> release = false;
+    std::thread holder([&] {
+        lockEscrita.lock();
+        held = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+        lockEscrita.unlock();
+    });
+    while (!held) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(AdquirirTrava(30));
+    QString error;
+    EXPECT_FALSE(TLog::DoWrite(Path(QStringLiteral("log.txt")), QStringLiteral("x"), 0, error));
+    EXPECT_EQ(error, QStringLiteral(u"trava do log não liberada em 5000 ms"));
+    release = true;
+    holder.join();
+    // Re-entrant for the thread that holds it.
+    ASSERT_TRUE(AdquirirTrava(0));
+    ASSERT_TRUE(AdquirirTrava(0));
+    lockEscrita.unlock();
+    lockEscrita.unlock();
+}
+
+}  // namespace
