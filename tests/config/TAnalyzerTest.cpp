@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ConfigPrinters.h"
 #include "QtPrinters.h"
 #include "config/TAnalyzer.h"
 
@@ -97,7 +98,8 @@ TEST(TAnalyzerTest, LoadExamsFromLegacyText)
         {u"x[A];3", {Exam(3, {})}},
         {u" 4 [ A , B ] ", {Exam(4, u"A , B"_s)}},
         {u"-2[Z]", {Exam(-2, u"Z"_s)}},
-        {u"5]x[Y", {Exam(5, u"Y"_s)}},
+        {u"5]x[Y", {}},
+        {u"5[Y]Z]", {Exam(5, u"Y"_s)}},
         {u"6[]", {Exam(6, {})}},
         {u"8[A]tail", {Exam(8, u"A"_s)}},
         {u"9.5[A];99999999999[B]", {}},

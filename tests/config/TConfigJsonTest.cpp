@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "ConfigPrinters.h"
 #include "QtPrinters.h"
 #include "auth/TBCrypt.h"
 #include "config/TConfigJson.h"
@@ -418,7 +419,7 @@ TEST_F(TConfigJsonTest, TextSurvivesSaveAndReload)
     } rows[] = {
         {"accented folder", u"C:\\Laboratório\\Resultados de Hematologia/Ação – ñ"_s},
         {"all escaped characters", u"\" \\ / \b \t \n \f \r"_s},
-        {"other control characters", QString(u"a") + QChar(1) + u"b" + QChar(0x1F) + QChar(0x7F)},
+        {"other control characters", u"a"_s + QChar(1) + u"b"_s + QChar(0x1F) + QChar(0x7F)},
         {"non-BMP character", u"tubo 🧪"_s},
     };
     for (const auto& row : rows) {

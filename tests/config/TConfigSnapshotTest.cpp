@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ConfigPrinters.h"
 #include "QtPrinters.h"
 #include "config/TConfigJson.h"
 
