@@ -329,7 +329,7 @@ void TClient::ProcessInputBuffer()
             DoLog(QStringLiteral("*** Mensagem de resultados incompleta. Aguardando resto da transmissão..."));
             break;
         }
-        // Result capture (ProcessResults) writes the complete message from here.
+        ProcessResults();
         break;
     case mtACK:
         mainBuffer.clear();

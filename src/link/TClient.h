@@ -42,6 +42,12 @@ public:
     void ProcessInputBuffer();
     bool HasEndOfMessage() const;
 
+    // Result capture, defined in query/. ProcessResults throws EResultFileError
+    // when the file cannot be written; the message then stays in mainBuffer.
+    void ProcessResults();
+    QString GetSampleIdFromResults() const;
+    QString GetFileNameForResults(const QString& pSampleId) const;
+
     // True once a frame of the current transmission has been written.
     bool FrameWrittenInTransmission() const { return !lastBytesToResend.isEmpty(); }
 

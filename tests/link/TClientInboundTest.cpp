@@ -1,3 +1,5 @@
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,9 @@ struct TInboundCase
 
 const QString kUndefined = QStringLiteral("*** ERRO: Tipo de mensagem indefinido");
 const QString kIncomplete = QStringLiteral("*** Mensagem de resultados incompleta. Aguardando resto da transmissão...");
+// A complete result message is saved in the results folder (%DIR) and leaves the main buffer.
+const QStringList kSaved3 = {QStringLiteral("*** Resultado SALVO: %DIR/ID01.astm (3 linhas)"), QStringLiteral("---")};
+const QStringList kSaved5 = {QStringLiteral("*** Resultado SALVO: %DIR/ID01.astm (5 linhas)"), QStringLiteral("---")};
 
 QStringList Lines(std::initializer_list<const char*> pLines)
 {
@@ -46,7 +51,12 @@ TEST_P(TClientInboundTest, AssemblesAndClassifies)
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     TTcpContext context(fds[0], QStringLiteral("10.0.0.9"), 1);
+    QTemporaryDir results;
+    ASSERT_TRUE(results.isValid());
     TConfigJson config;
+    TConfigValues values;
+    values.analyzer.directoryToResults = results.path();
+    config.Publish(values);
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TClient client(config, nullptr, dbLock, log.Function());
@@ -57,7 +67,9 @@ TEST_P(TClientInboundTest, AssemblesAndClassifies)
 
     client.ProcessInputBuffer();
 
-    EXPECT_EQ(log.Lines(), c.expectedLog);
+    QStringList expectedLog = c.expectedLog;
+    expectedLog.replaceInStrings(QStringLiteral("%DIR"), results.path());
+    EXPECT_EQ(log.Lines(), expectedLog);
     EXPECT_EQ(client.mainBuffer, c.mainAfter);
     EXPECT_TRUE(client.inputBuffer.isEmpty());
     EXPECT_TRUE(client.pendingMessage.isEmpty());
@@ -76,16 +88,12 @@ const TInboundCase kInboundCases[] = {
     {"QueryWithoutHeaderIsUndefined", {}, Lines({"Q|1|^123", "L|1|N"}), {}, {kUndefined}, Lines({"Q|1|^123", "L|1|N"})},
     {"NewHeaderDiscardsTheWaitingLines",
      Lines({"Q|1|^123", "L|1|N"}),
-     Lines({"H|x", "P|1", "L|1|N"}),
+     Lines({"H|x", "P|1|ID01", "L|1|N"}),
      {},
-     {QStringLiteral("*** [AVISO] Mensagem incompleta descartada (2 linhas):\r\nQ|1|^123\r\nL|1|N\r\n")},
-     Lines({"H|x", "P|1", "L|1|N"})},
-    {"CompleteResults",
-     {},
-     Lines({"H|x", "P|1", "O|1|s", "R|1|^^^A|1", "L|1|N"}),
-     {},
-     {},
-     Lines({"H|x", "P|1", "O|1|s", "R|1|^^^A|1", "L|1|N"})},
+     QStringList{QStringLiteral("*** [AVISO] Mensagem incompleta descartada (2 linhas):\r\nQ|1|^123\r\nL|1|N\r\n")}
+         + kSaved3,
+     {}},
+    {"CompleteResults", {}, Lines({"H|x", "P|1|ID01", "O|1|s", "R|1|^^^A|1", "L|1|N"}), {}, kSaved5, {}},
     {"ResultsCutBeforeTheirTerminator",
      {},
      Lines({"H|x", "P|1", "O|1|s"}),
@@ -93,11 +101,11 @@ const TInboundCase kInboundCases[] = {
      {kIncomplete},
      Lines({"H|x", "P|1", "O|1|s"})},
     {"RestOfResultsWithoutHeaderCompletesThem",
-     Lines({"H|x", "P|1", "O|1|s"}),
+     Lines({"H|x", "P|1|ID01", "O|1|s"}),
      Lines({"R|1|^^^A|1", "5L|1|N"}),
      {},
-     {},
-     Lines({"H|x", "P|1", "O|1|s", "R|1|^^^A|1", "5L|1|N"})},
+     kSaved5,
+     {}},
     {"TerminatorFollowedByFiveLinesIsIncomplete",
      {},
      Lines({"H|x", "R|1", "L|1|N", "C|1", "C|2", "C|3", "C|4", "C|5"}),

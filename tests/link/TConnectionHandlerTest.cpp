@@ -1,3 +1,5 @@
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
@@ -137,16 +139,18 @@ const TConversation kConversations[] = {
     {"FramesInFrontOfEotEnqStillCount",
      20,
      {Enq(),
-      Data(Frame("1H|x") + Frame("2P|1")),
+      Data(Frame("1H|x") + Frame("2P|1|SMP01")),
       {Frame("3L|1|N") + "\x04\x05",
        "\x06",
        SlaveRole,
        QStringList{In(Frame("3L|1|N") + "\x04\x05"),
                    In(QByteArray("Sequencia EOT+ENQ detectada: ") + Frame("3L|1|N") + "\x04\x05"),
-                   QStringLiteral("Finalizando transmissão anterior com EOT...")}
+                   QStringLiteral("Finalizando transmissão anterior com EOT..."),
+                   QStringLiteral("*** Resultado SALVO: %DIR/SMP01.astm (3 linhas)"),
+                   QStringLiteral("---")}
            + kBanner + QStringLiteral("Processando ENQ para nova transmissao: \x05")}},
      {},
-     {QStringLiteral("1H|x"), QStringLiteral("\n2P|1"), QStringLiteral("3L|1|N")}},
+     {}},
     {"EnqThenEot",
      20,
      {Enq(), EndOfReception({QStringLiteral("Erro em ProcessInputBuffer: buffer principal vazio")})},
@@ -356,9 +360,12 @@ class TConnectionHandlerTest : public ::testing::TestWithParam<TConversation>
 TEST_P(TConnectionHandlerTest, Conversation)
 {
     const TConversation& c = GetParam();
+    QTemporaryDir results;
+    ASSERT_TRUE(results.isValid());
     TConfigJson config;
     TConfigValues values;
     values.tcpServer.encoding = c.encoding;
+    values.analyzer.directoryToResults = results.path();
     config.Publish(values);
     std::mutex dbLock;
     linktest::TLogRecorder log;
@@ -381,6 +388,7 @@ TEST_P(TConnectionHandlerTest, Conversation)
         EXPECT_EQ(context.Data()->role, step.role);
         QStringList expected = step.log;
         expected.replaceInStrings(QStringLiteral("%ID"), id);
+        expected.replaceInStrings(QStringLiteral("%DIR"), results.path());
         EXPECT_EQ(log.Take(), expected);
     }
     const TClient& client = *context.Data();

@@ -2,6 +2,8 @@
 #include <random>
 #include <thread>
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +43,10 @@ class TTcpListenerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(results.isValid());
+        TConfigValues values;
+        values.analyzer.directoryToResults = results.path();
+        config.Publish(values);
         handler.AttachTo(server);
         QString error;
         ASSERT_TRUE(server.Start(QStringLiteral("127.0.0.1"), 0, error)) << error.toStdString();
@@ -58,6 +64,7 @@ protected:
 
     bool WaitClosed(int pFd) { return log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + NameOf(pFd))); }
 
+    QTemporaryDir results;
     TConfigJson config;
     std::mutex dbLock;
     linktest::TLogRecorder log;

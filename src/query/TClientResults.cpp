@@ -1,0 +1,44 @@
+#include "config/TConfigJson.h"
+#include "link/TClient.h"
+#include "query/TResultFile.h"
+
+namespace {
+
+// The first free name in the configured folder, which is created when missing.
+TResultFileName ChooseFileName(const TConfigJson& pConfig, const QString& pSampleId)
+{
+    const QString directory = TResultFile::DirectoryFromSetting(pConfig.Snapshot()->analyzer.directoryToResults);
+    TResultFile::CreateDirectory(directory);
+    return TResultFile::FirstFreeName(directory, TResultFile::NameFromSampleId(pSampleId));
+}
+
+}  // namespace
+
+QString TClient::GetSampleIdFromResults() const
+{
+    return TResultFile::SampleIdFromLines(mainBuffer);
+}
+
+QString TClient::GetFileNameForResults(const QString& pSampleId) const
+{
+    return ChooseFileName(config, pSampleId).Path();
+}
+
+void TClient::ProcessResults()
+{
+    if (mainBuffer.isEmpty()) {
+        DoLog(QStringLiteral("[ProcessResults] Erro: mainBuffer vazio"));
+        return;
+    }
+    // The name is only a first choice: Save moves on to the next suffix when
+    // another connection takes it first.
+    TResultFileName fileName = ChooseFileName(config, GetSampleIdFromResults());
+    QString error;
+    if (!TResultFile::Save(fileName, TResultFile::Content(mainBuffer), error)) {
+        throw EResultFileError(QStringLiteral("TClient.ProcessResults() -> Erro: falha ao gravar o arquivo %1: %2")
+                                   .arg(fileName.Path(), error));
+    }
+    DoLog(QStringLiteral("*** Resultado SALVO: %1 (%2 linhas)").arg(fileName.Path()).arg(mainBuffer.size()));
+    DoLog(QStringLiteral("---"));
+    mainBuffer.clear();
+}
