@@ -1,0 +1,189 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "LinkTestSupport.h"
+#include "QtPrinters.h"
+#include "ResultsTestSupport.h"
+#include "config/TConfigJson.h"
+#include "link/TClient.h"
+
+// TClient's result capture on real files: which name a message gets, what the
+// file holds, what is logged, and what stays behind when the write fails.
+
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using resultstest::kStamp;
+using resultstest::ReadFile;
+
+class TClientResultsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        SetDirectory(folder.path());
+    }
+
+    void SetDirectory(const QString& pSetting)
+    {
+        TConfigValues values;
+        values.analyzer.directoryToResults = pSetting;
+        config.Publish(values);
+    }
+
+    QString Directory() const { return folder.path() + u'/'; }
+    QStringList Files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+    resultstest::TFixedClockScope clock;
+    QTemporaryDir folder;
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TClient client{config, nullptr, dbLock, log.Function()};
+};
+
+TEST_F(TClientResultsTest, NamesTheFileAfterTheSample)
+{
+    struct TCase
+    {
+        const char* name;
+        QStringList lines;
+        QString fileName;
+    };
+    const TCase cases[] = {
+        {"patient ID 3", {u"H|\\^&"_s, u"P|1|PRAC|LAB|PID3"_s, u"L|1|N"_s}, u"PID3.astm"_s},
+        {"laboratory ID", {u"H|\\^&"_s, u"P|1|PRAC|LAB4|"_s, u"L|1|N"_s}, u"LAB4.astm"_s},
+        // Three characters are short, whichever field they come from.
+        {"short laboratory ID", {u"H|\\^&"_s, u"P|1|PRAC|LAB|"_s, u"L|1|N"_s}, u"LAB_"_s + kStamp + u".astm"_s},
+        {"practice ID", {u"H|\\^&"_s, u"P|1|PRAC"_s, u"L|1|N"_s}, u"PRAC.astm"_s},
+        {"no identifier in the patient record",
+         {u"H|\\^&"_s, u"P|1"_s, u"O|1|SMP9"_s, u"L|1|N"_s},
+         kStamp + u".astm"_s},
+        {"short framed patient ID replaced by the specimen",
+         {u"1H|\\^&"_s, u"\n2P|1|AB"_s, u"\n3O|1|SMP01^A"_s, u"\n4L|1|N"_s},
+         u"SMP01^A.astm"_s},
+        {"short framed patient ID alone", {u"1H|\\^&"_s, u"2P|1|AB"_s, u"3L|1|N"_s}, u"AB_"_s + kStamp + u".astm"_s},
+        {"frame digit 1 is not looked at",
+         {u"0H|\\^&"_s, u"1P|1|SMP01"_s, u"1O|1|SMP02"_s, u"2L|1|N"_s},
+         kStamp + u".astm"_s},
+        {"characters a file name cannot hold", {u"H|\\^&"_s, u"O|1|AB/12:3"_s, u"L|1|N"_s}, u"AB-12-3.astm"_s},
+        {"quotes dropped", {u"H|\\^&"_s, u"O|1|\"QSMP7\""_s, u"L|1|N"_s}, u"QSMP7.astm"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.mainBuffer = c.lines;
+        EXPECT_EQ(client.GetFileNameForResults(client.GetSampleIdFromResults()), Directory() + c.fileName);
+        log.Take();
+        client.ProcessResults();
+        EXPECT_TRUE(client.mainBuffer.isEmpty());
+        EXPECT_EQ(
+            log.Take(),
+            (QStringList{u"*** Resultado SALVO: %1 (%2 linhas)"_s.arg(Directory() + c.fileName).arg(c.lines.size()),
+                         u"---"_s}));
+        EXPECT_EQ(ReadFile(Directory() + c.fileName), TResultFile::Content(c.lines));
+        QFile::remove(Directory() + c.fileName);
+    }
+    EXPECT_TRUE(Files().isEmpty()) << Files().join(u' ').toStdString();
+}
+
+TEST_F(TClientResultsTest, WritesLinesAsAssembledInWindows1252)
+{
+    client.mainBuffer = {u"1H|\\^&"_s, u"\n2P|1||SMP01||SILVA^JOSÉ"_s, u"  3L|1|N"_s};
+    client.ProcessResults();
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s),
+              QByteArray("1H|\\^&\r\n\n2P|1||SMP01||SILVA^JOS\xC9\r\n  3L|1|N\r\n"));
+    EXPECT_EQ(log.Lines(), (QStringList{u"*** Resultado SALVO: %1SMP01.astm (3 linhas)"_s.arg(Directory()), u"---"_s}));
+}
+
+TEST_F(TClientResultsTest, TakesTheNextSuffix)
+{
+    for (const QString& name : {u"SMP01.astm"_s, u"SMP01-01.astm"_s}) {
+        QFile file(Directory() + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QStringList message = {u"H|\\^&"_s, u"P|1|||SMP01"_s, u"L|1|N"_s};
+    client.mainBuffer = message;
+    client.ProcessResults();
+    EXPECT_EQ(Files(), (QStringList{u"SMP01-01.astm"_s, u"SMP01-02.astm"_s, u"SMP01.astm"_s}));
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01-02.astm"_s), TResultFile::Content(message));
+}
+
+TEST_F(TClientResultsTest, AnIdentifierOf400CharactersIsSavedUnderACutName)
+{
+    const QString id = u"Á"_s.repeated(400);
+    for (int i = 0; i < 2; ++i) {
+        client.mainBuffer = {u"H|\\^&"_s, u"P|1|||"_s + id, u"L|1|N"_s};
+        client.ProcessResults();
+        EXPECT_TRUE(client.mainBuffer.isEmpty());
+    }
+    const QStringList files = Files();
+    ASSERT_EQ(files.size(), 2);
+    for (const QString& file : files) {
+        EXPECT_LE(file.toUtf8().size(), 255);
+        EXPECT_TRUE(file.startsWith(u"ÁÁÁ"_s));
+    }
+    EXPECT_TRUE(files.contains(TResultFile::FileName(id, 1)));
+}
+
+TEST_F(TClientResultsTest, AnEmptyMainBufferIsReported)
+{
+    client.ProcessResults();
+    EXPECT_EQ(log.Lines(), QStringList{u"[ProcessResults] Erro: mainBuffer vazio"_s});
+    EXPECT_TRUE(Files().isEmpty());
+}
+
+TEST_F(TClientResultsTest, AFailedWriteNamesTheFileAndKeepsTheMessage)
+{
+    {
+        QFile file(Directory() + u"afile"_s);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    SetDirectory(Directory() + u"afile/results"_s);
+    const QStringList message = {u"H|\\^&"_s, u"P|1|||SMP01"_s, u"L|1|N"_s};
+    client.mainBuffer = message;
+    try {
+        client.ProcessResults();
+        ADD_FAILURE() << "no error";
+    } catch (const EResultFileError& e) {
+        EXPECT_EQ(
+            QString::fromUtf8(e.what()),
+            u"TClient.ProcessResults() -> Erro: falha ao gravar o arquivo %1afile/results/SMP01.astm: Not a directory"_s
+                .arg(Directory()));
+    }
+    EXPECT_EQ(client.mainBuffer, message);
+    EXPECT_TRUE(log.Lines().isEmpty());
+    EXPECT_EQ(Files(), QStringList{u"afile"_s});
+}
+
+TEST_F(TClientResultsTest, TheFolderIsCreatedOneLevelOnly)
+{
+    SetDirectory(Directory() + u"new"_s);
+    EXPECT_EQ(client.GetFileNameForResults(u"SMP01"_s), Directory() + u"new/SMP01.astm"_s);
+    EXPECT_TRUE(QDir(Directory() + u"new"_s).exists());
+
+    SetDirectory(Directory() + u"a/b"_s);
+    client.GetFileNameForResults(u"SMP01"_s);
+    EXPECT_FALSE(QDir(Directory() + u"a"_s).exists());
+}
+
+TEST_F(TClientResultsTest, FolderSettingsJoinWithASlash)
+{
+    // An empty setting names the root folder; a relative one the current folder.
+    SetDirectory(QString());
+    EXPECT_EQ(client.GetFileNameForResults(u"NO-SUCH-SAMPLE-7f3a"_s), u"/NO-SUCH-SAMPLE-7f3a.astm"_s);
+
+    const QString current = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    SetDirectory(u"relative"_s);
+    client.mainBuffer = {u"H|\\^&"_s, u"P|1|||SMP01"_s, u"L|1|N"_s};
+    client.ProcessResults();
+    QDir::setCurrent(current);
+    EXPECT_EQ(log.Lines().value(0), u"*** Resultado SALVO: relative/SMP01.astm (3 linhas)"_s);
+    EXPECT_TRUE(QFile::exists(Directory() + u"relative/SMP01.astm"_s));
+}
+
+}  // namespace
