@@ -1,0 +1,213 @@
+// Result messages saved per second end to end: several analyzers in direct
+// transmission over loopback, the listener, the receive loop, the dispatch and
+// the exclusive write, against the floor of a raw exclusive create and write
+// of the same files (and of the same with the data flushed to disk) in the
+// same run. Every iteration writes into a fresh folder.
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/TConfigJson.h"
+#include "link/TConnectionHandler.h"
+#include "link/TTcpListener.h"
+
+namespace {
+
+constexpr int kMessagesPerAnalyzer = 40;
+
+QByteArray SampleId(int pAnalyzer, int pMessage)
+{
+    return "C" + QByteArray::number(pAnalyzer) + "-" + QByteArray::number(pMessage).rightJustified(4, '0');
+}
+
+QByteArray Message(int pAnalyzer, int pMessage)
+{
+    return "H|\\^&|||Analyzer^1|||||||P|1\rP|1||" + SampleId(pAnalyzer, pMessage)
+           + "||SILVA^JOSE\rO|1|SMP||^^^GLU\rR|1|^^^GLU|98|mg/dL||N||F\rL|1|N\r";
+}
+
+// The file content the server writes for Message(): the same lines with CR LF.
+QByteArray Content(int pAnalyzer, int pMessage)
+{
+    return Message(pAnalyzer, pMessage).replace("\r", "\r\n");
+}
+
+void Check(bool pOk)
+{
+    if (!pOk) {
+        std::abort();
+    }
+}
+
+int ConnectTo(quint16 pPort)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(pPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Check(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+void SendAll(int pFd, const QByteArray& pBytes)
+{
+    qsizetype done = 0;
+    while (done < pBytes.size()) {
+        const ssize_t n = send(pFd, pBytes.constData() + done, size_t(pBytes.size() - done), MSG_NOSIGNAL);
+        Check(n > 0);
+        done += n;
+    }
+}
+
+// Counts the saved files per analyzer from the log lines, so that an analyzer
+// sends its next message only once the previous one is saved (two messages in
+// one chunk would be saved as one file).
+class TSavedCounter
+{
+public:
+    void Log(const QString& pLine)
+    {
+        static const QString prefix = QStringLiteral("*** Resultado SALVO: ");
+        if (!pLine.startsWith(prefix)) {
+            return;
+        }
+        const qsizetype slash = pLine.lastIndexOf(u'/');
+        const int analyzer = pLine.mid(slash + 2, pLine.indexOf(u'-', slash) - slash - 2).toInt();
+        {
+            std::lock_guard guard(lock);
+            ++saved[analyzer];
+        }
+        changed.notify_all();
+    }
+    void WaitFor(int pAnalyzer, int pCount)
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return saved[pAnalyzer] >= pCount; });
+    }
+    void Reset()
+    {
+        std::lock_guard guard(lock);
+        saved.clear();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<int, int> saved;
+};
+
+void BM_ResultsOverLoopback(benchmark::State& state)
+{
+    const int analyzers = int(state.range(0));
+    QTemporaryDir base;
+    TConfigJson config;
+    std::mutex dbLock;
+    TSavedCounter counter;
+    TConnectionHandler handler([&counter](const QString& pLine) { counter.Log(pLine); }, config, nullptr, dbLock);
+    TTcpListener server;
+    handler.AttachTo(server);
+    QString error;
+    Check(server.Start(QStringLiteral("127.0.0.1"), 0, error));
+    std::vector<int> sockets;
+    for (int a = 0; a < analyzers; ++a) {
+        sockets.push_back(ConnectTo(server.Port()));
+    }
+
+    int iteration = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TConfigValues values;
+        values.analyzer.directoryToResults = base.filePath(QString::number(++iteration));
+        config.Publish(values);
+        counter.Reset();
+        state.ResumeTiming();
+
+        std::vector<std::thread> threads;
+        for (int a = 0; a < analyzers; ++a) {
+            threads.emplace_back([&, a] {
+                for (int m = 0; m < kMessagesPerAnalyzer; ++m) {
+                    SendAll(sockets[size_t(a)], Message(a, m));
+                    counter.WaitFor(a, m + 1);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * analyzers * kMessagesPerAnalyzer);
+    for (const int fd : sockets) {
+        close(fd);
+    }
+    server.Stop();
+    Check(QFile::exists(base.filePath(QStringLiteral("1/C0-0000.astm"))));
+}
+
+void RawWrites(benchmark::State& state, bool pSync)
+{
+    const int analyzers = int(state.range(0));
+    QTemporaryDir base;
+    int iteration = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QByteArray folder = QFile::encodeName(base.filePath(QString::number(++iteration))) + "/";
+        Check(QDir().mkdir(QFile::decodeName(folder)));
+        state.ResumeTiming();
+
+        std::vector<std::thread> threads;
+        for (int a = 0; a < analyzers; ++a) {
+            threads.emplace_back([&, a] {
+                for (int m = 0; m < kMessagesPerAnalyzer; ++m) {
+                    const QByteArray path = folder + SampleId(a, m) + ".astm";
+                    const QByteArray content = Content(a, m);
+                    const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                    Check(fd >= 0 && write(fd, content.constData(), size_t(content.size())) == content.size());
+                    Check(!pSync || fsync(fd) == 0);
+                    close(fd);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * analyzers * kMessagesPerAnalyzer);
+}
+
+void BM_RawExclusiveCreateAndWrite(benchmark::State& state)
+{
+    RawWrites(state, false);
+}
+
+void BM_RawExclusiveCreateWriteAndFsync(benchmark::State& state)
+{
+    RawWrites(state, true);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ResultsOverLoopback)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawExclusiveCreateAndWrite)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawExclusiveCreateWriteAndFsync)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
