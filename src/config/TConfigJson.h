@@ -13,8 +13,13 @@
 class EConfigError final : public std::runtime_error
 {
 public:
-    explicit EConfigError(const QString& pMessage);
+    explicit EConfigError(const QString& pMessage, int pCode = 0);
     QString Message() const;
+    // errno of the failed system call; 0 when the file's content is at fault.
+    int Code() const { return code; }
+
+private:
+    int code;
 };
 
 // The configuration file and the settings in memory. One instance per process.
@@ -28,7 +33,7 @@ public:
     TConfigJson();
     // Create: loads pFileName, or writes a new file with the defaults and the
     // bcrypt hash of pInitialPassword (an empty adminPassword when none is
-    // given). Throws EConfigError.
+    // given; an existing file keeps its own). Throws EConfigError.
     explicit TConfigJson(const QString& pFileName, const QString& pInitialPassword = QString());
 
     TConfigJson(const TConfigJson&) = delete;
@@ -42,9 +47,10 @@ public:
     const QString& fileName() const { return fileName_; }
 
 private:
-    void Load();
+    TConfigValues Load() const;
 
     QString fileName_;
     mutable std::mutex valuesLock;
+    mutable std::mutex saveLock;  // one save at a time: both would use the same ".tmp" name
     std::shared_ptr<const TConfigValues> values;
 };

@@ -1,0 +1,595 @@
+#include "config/TConfigJson.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "astm/TAstmDialectInfo.h"
+#include "auth/TBCrypt.h"
+#include "util/TString.h"
+
+namespace {
+
+constexpr int kPasswordCost = 10;
+
+// ---------------------------------------------------------------- reading
+
+QString Describe(const QJsonValue& pValue)
+{
+    switch (pValue.type()) {
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    case QJsonValue::Bool:
+        return QStringLiteral("true/false");
+    case QJsonValue::Double:
+        return QStringLiteral("um número");
+    case QJsonValue::String:
+        return QStringLiteral("um texto");
+    case QJsonValue::Array:
+        return QStringLiteral("uma lista");
+    case QJsonValue::Object:
+        return QStringLiteral("um objeto");
+    case QJsonValue::Undefined:
+        break;
+    }
+    return QStringLiteral("um valor indefinido");
+}
+
+const QString kExpectString = QStringLiteral("um texto");
+const QString kExpectInt32 = QStringLiteral("um número inteiro de 32 bits");
+const QString kExpectBool = QStringLiteral("true ou false");
+const QString kExpectObject = QStringLiteral("um objeto");
+const QString kExpectArray = QStringLiteral("uma lista");
+
+// Reads values out of the parsed file; every failure names the file, the key
+// path and the expected type.
+class TConfigReader
+{
+public:
+    explicit TConfigReader(const QString& pFileName)
+        : fileName(pFileName)
+    {}
+
+    [[noreturn]] void Fail(const QString& pText) const
+    {
+        throw EConfigError(QStringLiteral("Arquivo de configuração \"%1\": %2").arg(fileName, pText));
+    }
+
+    // The member pKey of pObject; std::nullopt when it is absent, or when it is
+    // null and the key has a value for "missing". A required key must exist.
+    std::optional<QJsonValue> Member(const QJsonObject& pObject,
+                                     const QString& pPath,
+                                     const QString& pKey,
+                                     bool pRequired,
+                                     const QString& pExpected) const
+    {
+        const auto it = pObject.constFind(pKey);
+        if (it == pObject.constEnd()) {
+            if (pRequired) {
+                Fail(QStringLiteral("a chave obrigatória \"%1\" não existe; esperado: %2.")
+                         .arg(Join(pPath, pKey), pExpected));
+            }
+            return std::nullopt;
+        }
+        if (!pRequired && it->isNull()) {
+            return std::nullopt;
+        }
+        return *it;
+    }
+
+    QString String(const QJsonValue& pValue, const QString& pPath) const
+    {
+        if (!pValue.isString()) {
+            WrongType(pValue, pPath, kExpectString);
+        }
+        return pValue.toString();
+    }
+
+    // toInt() would give 0 for 1.5 or 2^31 without a word: check exactly.
+    int Int32(const QJsonValue& pValue, const QString& pPath) const
+    {
+        if (!pValue.isDouble()) {
+            WrongType(pValue, pPath, kExpectInt32);
+        }
+        const double number = pValue.toDouble();
+        if (!std::isfinite(number) || number != std::trunc(number) || number < double(INT_MIN)
+            || number > double(INT_MAX)) {
+            Fail(QStringLiteral("a chave \"%1\" vale %2; esperado: %3.")
+                     .arg(pPath, QString::number(number, 'g', 17), kExpectInt32));
+        }
+        return static_cast<int>(number);
+    }
+
+    bool Bool(const QJsonValue& pValue, const QString& pPath) const
+    {
+        if (!pValue.isBool()) {
+            WrongType(pValue, pPath, kExpectBool);
+        }
+        return pValue.toBool();
+    }
+
+    QJsonObject Object(const QJsonValue& pValue, const QString& pPath) const
+    {
+        if (!pValue.isObject()) {
+            WrongType(pValue, pPath, kExpectObject);
+        }
+        return pValue.toObject();
+    }
+
+    QJsonArray Array(const QJsonValue& pValue, const QString& pPath) const
+    {
+        if (!pValue.isArray()) {
+            WrongType(pValue, pPath, kExpectArray);
+        }
+        return pValue.toArray();
+    }
+
+    QString RequiredString(const QJsonObject& pObject, const QString& pPath, const QString& pKey) const
+    {
+        return String(*Member(pObject, pPath, pKey, true, kExpectString), Join(pPath, pKey));
+    }
+
+    QString OptionalString(const QJsonObject& pObject, const QString& pPath, const QString& pKey) const
+    {
+        const auto value = Member(pObject, pPath, pKey, false, kExpectString);
+        return value ? String(*value, Join(pPath, pKey)) : QString();
+    }
+
+    int OptionalInt32(const QJsonObject& pObject, const QString& pPath, const QString& pKey, int pMissing) const
+    {
+        const auto value = Member(pObject, pPath, pKey, false, kExpectInt32);
+        return value ? Int32(*value, Join(pPath, pKey)) : pMissing;
+    }
+
+    bool OptionalBool(const QJsonObject& pObject, const QString& pPath, const QString& pKey) const
+    {
+        const auto value = Member(pObject, pPath, pKey, false, kExpectBool);
+        return value ? Bool(*value, Join(pPath, pKey)) : false;
+    }
+
+    QJsonObject RequiredObject(const QJsonObject& pObject, const QString& pPath, const QString& pKey) const
+    {
+        return Object(*Member(pObject, pPath, pKey, true, kExpectObject), Join(pPath, pKey));
+    }
+
+    static QString Join(const QString& pPath, const QString& pKey)
+    {
+        return pPath.isEmpty() ? pKey : pPath + u'/' + pKey;
+    }
+
+private:
+    [[noreturn]] void WrongType(const QJsonValue& pValue, const QString& pPath, const QString& pExpected) const
+    {
+        Fail(QStringLiteral("a chave \"%1\" tem %2; esperado: %3.").arg(pPath, Describe(pValue), pExpected));
+    }
+
+    QString fileName;
+};
+
+void LoadExams(const TConfigReader& pReader, const QJsonObject& pAnalyzerJson, TAnalyzer& pAnalyzer)
+{
+    const QString path = QStringLiteral("analyzer");
+    pAnalyzer.ClearExams();
+    const auto exams = pReader.Member(pAnalyzerJson, path, QStringLiteral("exams"), false, kExpectArray);
+    if (!exams) {
+        pAnalyzer.LoadExamsFromLegacyText(pReader.OptionalString(pAnalyzerJson, path, QStringLiteral("examsIds")));
+        return;
+    }
+    const QString examsPath = QStringLiteral("analyzer/exams");
+    const QJsonArray list = pReader.Array(*exams, examsPath);
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QString examPath = QStringLiteral("%1[%2]").arg(examsPath).arg(i + 1);
+        const QJsonObject exam = pReader.Object(list.at(i), examPath);
+        pAnalyzer.AddExam(pReader.OptionalInt32(exam, examPath, QStringLiteral("id"), 0),
+                          pReader.OptionalString(exam, examPath, QStringLiteral("description")),
+                          pReader.OptionalString(exam, examPath, QStringLiteral("attributes")));
+    }
+}
+
+// ---------------------------------------------------------------- writing
+
+// A JSON value that keeps its members in the order they were added.
+struct TJsonNode
+{
+    enum class TKind
+    {
+        String,
+        Number,
+        Bool,
+        Object,
+        Array
+    };
+
+    TKind kind = TKind::Object;
+    QString text;
+    int number = 0;
+    bool flag = false;
+    std::vector<QString> keys;  // Object only, one per child
+    std::vector<TJsonNode> children;
+
+    static TJsonNode Str(const QString& pText) { return TJsonNode{TKind::String, pText, 0, false, {}, {}}; }
+    static TJsonNode Num(int pNumber) { return TJsonNode{TKind::Number, {}, pNumber, false, {}, {}}; }
+    static TJsonNode Flag(bool pFlag) { return TJsonNode{TKind::Bool, {}, 0, pFlag, {}, {}}; }
+    static TJsonNode Obj() { return TJsonNode{}; }
+    static TJsonNode Arr() { return TJsonNode{TKind::Array, {}, 0, false, {}, {}}; }
+
+    TJsonNode& Add(const QString& pKey, TJsonNode pValue)
+    {
+        keys.push_back(pKey);
+        children.push_back(std::move(pValue));
+        return *this;
+    }
+};
+
+TJsonNode ExamsToJsonArray(const TAnalyzer& pAnalyzer)
+{
+    TJsonNode array = TJsonNode::Arr();
+    for (const TAnalyzerExam& exam : pAnalyzer.exams) {
+        TJsonNode item = TJsonNode::Obj();
+        item.Add(QStringLiteral("id"), TJsonNode::Num(exam.id))
+            .Add(QStringLiteral("description"), TJsonNode::Str(exam.description))
+            .Add(QStringLiteral("attributes"), TJsonNode::Str(exam.attributes));
+        array.children.push_back(std::move(item));
+    }
+    return array;
+}
+
+TJsonNode ToJson(const TConfigValues& pValues)
+{
+    TJsonNode database = TJsonNode::Obj();
+    database.Add(QStringLiteral("server"), TJsonNode::Str(pValues.myDBInfo.server))
+        .Add(QStringLiteral("database"), TJsonNode::Str(pValues.myDBInfo.database))
+        .Add(QStringLiteral("user"), TJsonNode::Str(pValues.myDBInfo.user))
+        .Add(QStringLiteral("password"), TJsonNode::Str(pValues.myDBInfo.password));
+
+    TJsonNode analyzer = TJsonNode::Obj();
+    analyzer.Add(QStringLiteral("name"), TJsonNode::Str(pValues.analyzer.name))
+        .Add(QStringLiteral("corvelId"), TJsonNode::Num(pValues.analyzer.corvelId))
+        .Add(QStringLiteral("dialect"), TJsonNode::Str(pValues.analyzer.dialect))
+        .Add(QStringLiteral("directoryToResults"), TJsonNode::Str(pValues.analyzer.directoryToResults))
+        .Add(QStringLiteral("exams"), ExamsToJsonArray(pValues.analyzer));
+
+    TJsonNode tcpServer = TJsonNode::Obj();
+    tcpServer.Add(QStringLiteral("encoding"), TJsonNode::Num(pValues.tcpServer.encoding))
+        .Add(QStringLiteral("port"), TJsonNode::Num(pValues.tcpServer.port));
+
+    TJsonNode root = TJsonNode::Obj();
+    root.Add(QStringLiteral("adminPassword"), TJsonNode::Str(pValues.adminPassword))
+        .Add(QStringLiteral("database"), std::move(database))
+        .Add(QStringLiteral("analyzer"), std::move(analyzer))
+        .Add(QStringLiteral("astm"), TJsonNode::Obj())
+        .Add(QStringLiteral("tcpServer"), std::move(tcpServer))
+        .Add(QStringLiteral("activeServerOnStart"), TJsonNode::Flag(pValues.activeServerOnStart))
+        .Add(QStringLiteral("startWithWindows"), TJsonNode::Flag(pValues.startWithWindows))
+        .Add(QStringLiteral("startMinimized"), TJsonNode::Flag(pValues.startMinimized))
+        .Add(QStringLiteral("dbReconnectInterval"), TJsonNode::Num(pValues.dbReconnectInterval))
+        .Add(QStringLiteral("debugMode"), TJsonNode::Flag(pValues.debugMode));
+    return root;
+}
+
+void AppendQuoted(const QString& pText, QString& pOut)
+{
+    pOut += u'"';
+    for (const QChar c : pText) {
+        switch (c.unicode()) {
+        case u'"':
+            pOut += u"\\\"";
+            break;
+        case u'\\':
+            pOut += u"\\\\";
+            break;
+        case u'/':
+            pOut += u"\\/";
+            break;
+        case u'\b':
+            pOut += u"\\b";
+            break;
+        case u'\t':
+            pOut += u"\\t";
+            break;
+        case u'\n':
+            pOut += u"\\n";
+            break;
+        case u'\f':
+            pOut += u"\\f";
+            break;
+        case u'\r':
+            pOut += u"\\r";
+            break;
+        default:
+            // Any other control character raw would make the file unreadable JSON.
+            if (c.unicode() < 0x20) {
+                pOut += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
+            } else {
+                pOut += c;
+            }
+        }
+    }
+    pOut += u'"';
+}
+
+void AppendFormatted(const TJsonNode& pNode, int pLevel, QString& pOut)
+{
+    static const QString kLineEnd = QStringLiteral("\r\n");
+    const auto indent = [](int pDepth) { return QString(pDepth * 4, u' '); };
+    switch (pNode.kind) {
+    case TJsonNode::TKind::String:
+        AppendQuoted(pNode.text, pOut);
+        return;
+    case TJsonNode::TKind::Number:
+        pOut += QString::number(pNode.number);
+        return;
+    case TJsonNode::TKind::Bool:
+        pOut += pNode.flag ? u"true" : u"false";
+        return;
+    case TJsonNode::TKind::Object:
+    case TJsonNode::TKind::Array:
+        break;
+    }
+    const bool isObject = pNode.kind == TJsonNode::TKind::Object;
+    pOut += isObject ? u'{' : u'[';
+    pOut += kLineEnd;
+    for (size_t i = 0; i < pNode.children.size(); ++i) {
+        pOut += indent(pLevel + 1);
+        if (isObject) {
+            AppendQuoted(pNode.keys.at(i), pOut);
+            pOut += u": ";
+        }
+        AppendFormatted(pNode.children.at(i), pLevel + 1, pOut);
+        if (i + 1 < pNode.children.size()) {
+            pOut += u',';
+        }
+        pOut += kLineEnd;
+    }
+    pOut += indent(pLevel);
+    pOut += isObject ? u'}' : u']';
+}
+
+// 4 blanks per level, ": " after keys, CR LF after every line including the last.
+QString FormatJSON(const TJsonNode& pRoot)
+{
+    QString text;
+    AppendFormatted(pRoot, 0, text);
+    text += u"\r\n";
+    return text;
+}
+
+// ---------------------------------------------------------------- files
+
+class TFd
+{
+public:
+    explicit TFd(int pFd)
+        : fd(pFd)
+    {}
+    ~TFd()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+
+    int Get() const { return fd; }
+    int Release()
+    {
+        const int result = fd;
+        fd = -1;
+        return result;
+    }
+
+private:
+    int fd;
+};
+
+[[noreturn]] void ThrowSaveError(const QString& pFileName, const QString& pAction, int pErrno)
+{
+    throw EConfigError(QStringLiteral("Arquivo de configuração \"%1\": não foi possível %2 (erro %3: %4).")
+                           .arg(pFileName, pAction)
+                           .arg(pErrno)
+                           .arg(QString::fromStdString(std::generic_category().message(pErrno))),
+                       pErrno);
+}
+
+void WriteAll(int pFd, const QByteArray& pBytes, const QString& pFileName, const QString& pTmpName)
+{
+    qsizetype done = 0;
+    while (done < pBytes.size()) {
+        const ssize_t n = ::write(pFd, pBytes.constData() + done, static_cast<size_t>(pBytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowSaveError(pFileName, QStringLiteral("gravar \"%1\"").arg(pTmpName), errno);
+        }
+        done += n;
+    }
+}
+
+// Writes pBytes to "<file>.tmp" (a fresh file, owner-only: it holds the
+// database password), flushes it, renames it onto the file and flushes the
+// folder so that the new name survives a power loss. On failure the old file
+// is untouched and the temporary file stays for inspection.
+void ReplaceFile(const QString& pFileName, const QByteArray& pBytes)
+{
+    const QString tmpName = pFileName + QStringLiteral(".tmp");
+    const QByteArray path = QFile::encodeName(pFileName);
+    const QByteArray tmpPath = QFile::encodeName(tmpName);
+
+    if (::unlink(tmpPath.constData()) != 0 && errno != ENOENT) {
+        ThrowSaveError(pFileName, QStringLiteral("remover \"%1\"").arg(tmpName), errno);
+    }
+    TFd file(::open(tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (file.Get() < 0) {
+        ThrowSaveError(pFileName, QStringLiteral("criar \"%1\"").arg(tmpName), errno);
+    }
+    WriteAll(file.Get(), pBytes, pFileName, tmpName);
+    if (::fsync(file.Get()) != 0) {
+        ThrowSaveError(pFileName, QStringLiteral("descarregar \"%1\" no disco").arg(tmpName), errno);
+    }
+    if (::close(file.Release()) != 0) {
+        ThrowSaveError(pFileName, QStringLiteral("fechar \"%1\"").arg(tmpName), errno);
+    }
+    if (::rename(tmpPath.constData(), path.constData()) != 0) {
+        ThrowSaveError(pFileName, QStringLiteral("substituir o arquivo por \"%1\"").arg(tmpName), errno);
+    }
+    const QString folder = QFileInfo(pFileName).absolutePath();
+    TFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0) {
+        ThrowSaveError(pFileName, QStringLiteral("abrir a pasta \"%1\"").arg(folder), errno);
+    }
+    // EINVAL: the file system cannot flush folders; there is nothing more to do.
+    if (::fsync(dir.Get()) != 0 && errno != EINVAL) {
+        ThrowSaveError(pFileName, QStringLiteral("descarregar a pasta \"%1\" no disco").arg(folder), errno);
+    }
+}
+
+}  // namespace
+
+EConfigError::EConfigError(const QString& pMessage, int pCode)
+    : std::runtime_error(pMessage.toStdString())
+    , code(pCode)
+{}
+
+QString EConfigError::Message() const
+{
+    return QString::fromUtf8(what());
+}
+
+TConfigJson::TConfigJson()
+    : values(std::make_shared<const TConfigValues>())
+{}
+
+TConfigJson::TConfigJson(const QString& pFileName, const QString& pInitialPassword)
+    : fileName_(pFileName)
+{
+    if (QFileInfo::exists(fileName_)) {
+        values = std::make_shared<const TConfigValues>(Load());
+        return;
+    }
+    TConfigValues defaults;
+    // No built-in password: without one the hash stays empty and the login
+    // refuses every password until an installer sets it.
+    if (!pInitialPassword.isEmpty()) {
+        try {
+            defaults.adminPassword = TBCrypt::HashPassword(pInitialPassword, kPasswordCost);
+        } catch (const std::exception& e) {
+            throw EConfigError(QStringLiteral("Arquivo de configuração \"%1\": não foi possível gerar o hash da "
+                                              "senha inicial (%2).")
+                                   .arg(fileName_, QString::fromUtf8(e.what())));
+        }
+    }
+    values = std::make_shared<const TConfigValues>(std::move(defaults));
+    Save();
+}
+
+std::shared_ptr<const TConfigValues> TConfigJson::Snapshot() const
+{
+    std::lock_guard guard(valuesLock);
+    return values;
+}
+
+void TConfigJson::Publish(TConfigValues pValues)
+{
+    auto next = std::make_shared<const TConfigValues>(std::move(pValues));
+    {
+        std::lock_guard guard(valuesLock);
+        values.swap(next);
+    }
+    // The previous values are released here, outside the lock, unless a reader still holds them.
+}
+
+void TConfigJson::Save() const
+{
+    if (fileName_.isEmpty()) {
+        throw EConfigError(QStringLiteral("Configuração sem arquivo: não há onde gravar."));
+    }
+    std::lock_guard guard(saveLock);
+    const std::shared_ptr<const TConfigValues> current = Snapshot();
+    ReplaceFile(fileName_, FormatJSON(ToJson(*current)).toUtf8());
+}
+
+TConfigValues TConfigJson::Load() const
+{
+    const TConfigReader reader(fileName_);
+    QFile file(fileName_);
+    if (!file.open(QIODevice::ReadOnly)) {
+        reader.Fail(QStringLiteral("não pode ser lido (%1).").arg(file.errorString()));
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        reader.Fail(QStringLiteral("não pode ser lido (%1).").arg(file.errorString()));
+    }
+    file.close();
+
+    // QJsonDocument skips a UTF-8 byte-order mark.
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        reader.Fail(QStringLiteral("não é um JSON válido (%1, na posição %2).")
+                        .arg(parseError.errorString())
+                        .arg(parseError.offset));
+    }
+    if (!document.isObject()) {
+        reader.Fail(QStringLiteral("o nível principal tem %1; esperado: um objeto.")
+                        .arg(document.isArray() ? kExpectArray : QStringLiteral("um valor simples")));
+    }
+    const QJsonObject root = document.object();
+    const QString top;
+
+    TConfigValues result;
+    result.adminPassword = reader.RequiredString(root, top, QStringLiteral("adminPassword"));
+
+    const QString dbPath = QStringLiteral("database");
+    const QJsonObject database = reader.RequiredObject(root, top, dbPath);
+    result.myDBInfo.server =
+        TString::Coalesce({reader.RequiredString(database, dbPath, QStringLiteral("server")), QStringLiteral("/3050")});
+    result.myDBInfo.database = reader.OptionalString(database, dbPath, QStringLiteral("database"));
+    result.myDBInfo.user =
+        TString::Coalesce({reader.RequiredString(database, dbPath, QStringLiteral("user")), QStringLiteral("sysdba")});
+    result.myDBInfo.password = reader.RequiredString(database, dbPath, QStringLiteral("password"));
+
+    const QString anPath = QStringLiteral("analyzer");
+    const QJsonObject analyzer = reader.RequiredObject(root, top, anPath);
+    result.analyzer.name = reader.OptionalString(analyzer, anPath, QStringLiteral("name"));
+    result.analyzer.corvelId = reader.OptionalInt32(analyzer, anPath, QStringLiteral("corvelId"), 0);
+    result.analyzer.dialect = reader.OptionalString(analyzer, anPath, QStringLiteral("dialect"));
+    // The check ignores letter case, so a known key keeps the case it was written in.
+    if (!IsKnownDialect(result.analyzer.dialect)) {
+        result.analyzer.dialect = QStringLiteral("auto");
+    }
+    result.analyzer.directoryToResults = reader.OptionalString(analyzer, anPath, QStringLiteral("directoryToResults"));
+    LoadExams(reader, analyzer, result.analyzer);
+
+    const QString tcpPath = QStringLiteral("tcpServer");
+    const QJsonObject tcpServer = reader.RequiredObject(root, top, tcpPath);
+    result.tcpServer.encoding =
+        reader.Int32(*reader.Member(tcpServer, tcpPath, QStringLiteral("encoding"), true, kExpectInt32),
+                     QStringLiteral("tcpServer/encoding"));
+    result.tcpServer.port = reader.OptionalInt32(tcpServer, tcpPath, QStringLiteral("port"), 6000);
+
+    result.activeServerOnStart = reader.OptionalBool(root, top, QStringLiteral("activeServerOnStart"));
+    result.startWithWindows = reader.OptionalBool(root, top, QStringLiteral("startWithWindows"));
+    result.startMinimized = reader.OptionalBool(root, top, QStringLiteral("startMinimized"));
+    result.dbReconnectInterval =
+        std::max(reader.OptionalInt32(root, top, QStringLiteral("dbReconnectInterval"), 30), 5);
+    result.debugMode = reader.OptionalBool(root, top, QStringLiteral("debugMode"));
+    return result;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <ostream>
+
+#include "QtPrinters.h"
+#include "config/TConfigValues.h"
+
+// Readable GoogleTest output for configuration values.
+inline void PrintTo(const TAnalyzerExam& pExam, std::ostream* pOut)
+{
+    *pOut << '(' << pExam.id << ", ";
+    PrintTo(pExam.description, pOut);
+    *pOut << ", ";
+    PrintTo(pExam.attributes, pOut);
+    *pOut << ')';
+}
+
+inline void PrintTo(const TConfigValues& pValues, std::ostream* pOut)
+{
+    const auto text = [pOut](const char* pName, const QString& pText) {
+        *pOut << ' ' << pName << '=';
+        PrintTo(pText, pOut);
+    };
+    *pOut << '{';
+    text("adminPassword", pValues.adminPassword);
+    text("server", pValues.myDBInfo.server);
+    text("database", pValues.myDBInfo.database);
+    text("user", pValues.myDBInfo.user);
+    text("password", pValues.myDBInfo.password);
+    text("name", pValues.analyzer.name);
+    *pOut << " corvelId=" << pValues.analyzer.corvelId;
+    text("dialect", pValues.analyzer.dialect);
+    text("directoryToResults", pValues.analyzer.directoryToResults);
+    *pOut << " exams=[";
+    for (const TAnalyzerExam& exam : pValues.analyzer.exams) {
+        PrintTo(exam, pOut);
+    }
+    *pOut << "] encoding=" << pValues.tcpServer.encoding << " port=" << pValues.tcpServer.port
+          << " activeServerOnStart=" << pValues.activeServerOnStart << " startWithWindows=" << pValues.startWithWindows
+          << " startMinimized=" << pValues.startMinimized << " dbReconnectInterval=" << pValues.dbReconnectInterval
+          << " debugMode=" << pValues.debugMode << " }";
+}
