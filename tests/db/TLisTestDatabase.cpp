@@ -2,6 +2,9 @@
 
 #include <QFile>
 
+#include <dlfcn.h>
+#include <firebird/Interface.h>
+
 #include "db/TMyDB.h"
 
 QString TLisTestDatabase::SchemaFile()
@@ -75,4 +78,17 @@ bool TLisTestDatabase::Build(TMyDB& pDB, QString& pError)
 TMyDBInfo TLisTestDatabase::EmbeddedInfo(const QString& pPath)
 {
     return TMyDBInfo{QStringLiteral("/3050"), pPath, QStringLiteral("SYSDBA"), QString()};
+}
+
+void TLisTestDatabase::KeepEngineLoaded()
+{
+    Firebird::IConfigManager* config = Firebird::fb_get_master_interface()->getConfigManager();
+    const QByteArray libraries[] = {
+        QByteArray(config->getDirectory(Firebird::IConfigManager::DIR_PLUGINS)) + "/libEngine12.so",
+        QByteArray(config->getDirectory(Firebird::IConfigManager::DIR_INTL)) + "/libfbintl.so",
+    };
+    for (const QByteArray& library : libraries) {
+        // Never closed on purpose: RTLD_NODELETE keeps the library for good.
+        dlopen(library.constData(), RTLD_NOW | RTLD_NODELETE);
+    }
 }

@@ -27,6 +27,12 @@ public:
     // Runs every statement of a script file with TMyDB::Exec.
     static bool RunScript(TMyDB& pDB, const QString& pFileName, QString& pError);
 
+    // Pins the embedded engine and its character sets in memory for the rest of
+    // the process. The client library unloads them at exit, and ThreadSanitizer
+    // stops a process in which a library named in a called_from_lib suppression
+    // is unloaded. Threaded tests call it first.
+    static void KeepEngineLoaded();
+
     // Settings that open pPath through the embedded engine.
     static TMyDBInfo EmbeddedInfo(const QString& pPath);
 };

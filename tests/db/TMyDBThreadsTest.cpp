@@ -20,6 +20,7 @@ namespace {
 // lock is released.
 TEST(TMyDBThreads, QueriesFromSeveralThreadsUnderOneLock)
 {
+    TLisTestDatabase::KeepEngineLoaded();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString logFolder = dir.filePath(QStringLiteral("logs"));
