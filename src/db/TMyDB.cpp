@@ -63,6 +63,14 @@ TMyDB::TMyDB(const TMyDBInfo& pMyDBInfo, const QString& pLogFilename, const QStr
 
 TMyDB::~TMyDB()
 {
+    CloseForDestroy();
+    if (provider) {
+        provider->release();
+    }
+}
+
+void TMyDB::CloseForDestroy()
+{
     DropLostAttachments();
     if (!attachment) {
         return;
@@ -136,18 +144,14 @@ void TMyDB::Connect()
 {
     DropLostAttachments();
     BeforeConnect();
-    TFbStatus status;
-    Firebird::IProvider* provider = TFbClient::Master()->getDispatcher();
-    try {
-        attachment = provider->attachDatabase(&status,
-                                              databaseName.constData(),
-                                              static_cast<unsigned>(dpb.size()),
-                                              reinterpret_cast<const unsigned char*>(dpb.constData()));
-    } catch (...) {
-        provider->release();
-        throw;
+    if (!provider) {
+        provider = TFbClient::Master()->getDispatcher();
     }
-    provider->release();
+    TFbStatus status;
+    attachment = provider->attachDatabase(&status,
+                                          databaseName.constData(),
+                                          static_cast<unsigned>(dpb.size()),
+                                          reinterpret_cast<const unsigned char*>(dpb.constData()));
 }
 
 Firebird::IAttachment* TMyDB::Attachment()

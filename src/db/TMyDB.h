@@ -80,10 +80,13 @@ private:
     void CreateDatabase();
     void ReleaseAttachment(const QString& pLostReason);
     void DropLostAttachments();
+    void CloseForDestroy();
 
     TMyDBInfo info;
     TLog log;
     QString lastError;
+    // Held for the whole life of the object, as the engine's users are.
+    Firebird::IProvider* provider = nullptr;
     Firebird::IAttachment* attachment = nullptr;
     QByteArray databaseName;
     QByteArray dpb;
