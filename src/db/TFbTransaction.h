@@ -9,8 +9,8 @@ class TMyDB;
 // One Firebird transaction of a TMyDB connection with the layer's parameters
 // (write, read committed, record versions, no wait). It starts implicitly when a
 // statement needs it and connects the database when it is closed. When the
-// connection is lost while it is active it stays active without a server handle:
-// commit and rollback then fail with the reason of the loss.
+// connection is lost while it is active it stays active but makes no more server
+// calls: commit and rollback then fail with the reason of the loss.
 class TFbTransaction final
 {
 public:
