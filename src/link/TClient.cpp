@@ -38,7 +38,7 @@ TClient::TClient(TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock, TLogFu
     , myDB(pMyDB)
     , dbLock(pDBLock)
     , DoLog(std::move(pDoLog))
-    , lastActivityTime(QDateTime::currentDateTime())
+    , lastActivityTime(QDateTime::currentDateTimeUtc())
     , transmissionEncoding(pConfig.Snapshot()->tcpServer.encoding)
 {}
 
