@@ -53,14 +53,16 @@ TLoopbackPair MakeLoopbackPair()
     return pair;
 }
 
+// Reads until the frame's closing LF; a frame arrives in one write.
 void ReadFrame(int pFd)
 {
-    char byte = 0;
-    do {
-        if (recv(pFd, &byte, 1, 0) != 1) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(pFd, buffer, sizeof buffer, 0);
+        if (n <= 0 || buffer[n - 1] == '\n') {
             return;
         }
-    } while (byte != '\n');
+    }
 }
 
 void BM_PollEchoRoundTrip(benchmark::State& state)
