@@ -1,5 +1,6 @@
 #include "TClient.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "astm/AstmRecords.h"

@@ -1,3 +1,5 @@
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
@@ -454,6 +456,43 @@ TEST(TConnectionHandlerEventsTest, ConnectDisconnectAndErrorLines)
               (QStringList{QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: 1R|1|"),
                            EncodingWarning("incomplete character c3 at disconnection, discarded"),
                            QStringLiteral("Conexão encerrada: ") + id}));
+}
+
+}  // namespace
+
+namespace {
+
+// A recorded transmission replayed write by write, as the analyzer sends it:
+// each control character alone, each frame alone, waiting for the ACK.
+TEST(TConnectionHandlerTranscriptTest, ReplaysAResultTransmission)
+{
+    QFile transcript(QStringLiteral(QUILLON_TEST_DATA_DIR "/link/results-etb-utf8.astm"));
+    QFile expected(QStringLiteral(QUILLON_TEST_DATA_DIR "/link/results-etb-utf8.lines"));
+    ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
+    const QByteArray bytes = transcript.readAll();
+    QStringList lines = QString::fromUtf8(expected.readAll()).split(u'\n');
+    lines.removeAll(QString());
+
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const qsizetype end = bytes.at(at) == '\x02' ? bytes.indexOf('\n', at) + 1 : at + 1;
+        const QByteArray write = bytes.mid(at, end - at);
+        at = end;
+        linktest::SendAll(pair.analyzer, write);
+        handler.TCPServerExecute(context);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), write == "\x04" ? QByteArray() : QByteArray("\x06"));
+    }
+    EXPECT_EQ(context.Data()->mainBuffer, lines);
+    EXPECT_EQ(context.Data()->role, NeutralRole);
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral("[AVISO]")).isEmpty());
+    EXPECT_EQ(log.Lines().last(), QStringLiteral("Finalizando recebimento de dados."));
 }
 
 }  // namespace
