@@ -1,6 +1,8 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "LinkTestSupport.h"
 #include "QtPrinters.h"
@@ -493,6 +495,38 @@ TEST(TConnectionHandlerTranscriptTest, ReplaysAResultTransmission)
     EXPECT_EQ(context.Data()->role, NeutralRole);
     EXPECT_TRUE(log.Lines().filter(QStringLiteral("[AVISO]")).isEmpty());
     EXPECT_EQ(log.Lines().last(), QStringLiteral("Finalizando recebimento de dados."));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TConnectionHandlerEventsTest, AFailedWriteIsLoggedAndThePassEndsNormally)
+{
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    const QString id = QStringLiteral("127.0.0.1:%1").arg(context.PeerPort());
+
+    // The analyzer sends ENQ and resets the connection at once: the ENQ is
+    // still read, and the ACK cannot be written.
+    linktest::SendAll(pair.analyzer, "\x05");
+    const linger abort{1, 0};
+    setsockopt(pair.analyzer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(std::exchange(pair.analyzer, -1));
+    handler.TCPServerExecute(context);
+
+    const QStringList lines = log.Lines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.mid(0, 4), kBanner + In("\x05"));
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("[ERRO] Exception - (%1): send: ").arg(id)))
+        << lines.last().toStdString();
+    // The connection is seen as closed at the next pass; nothing spins.
+    handler.TCPServerExecute(context);
+    EXPECT_FALSE(context.Connected());
 }
 
 }  // namespace
