@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "link/TLinkTypes.h"
+
+class TConfigJson;
+class TLinkConnection;
+class TMyDB;
+
+// The whole link state of one analyzer connection: modes and role, the input,
+// main and output buffers, and the sending side of the ASTM E1381 protocol.
+// Owned by the connection's context and used only by the connection's thread.
+// Sending operations throw ELinkError when the connection has gone (HandleNAK
+// logs it instead); everything else reports through the log function.
+class TClient
+{
+public:
+    using TLogFunction = std::function<void(const QString&)>;
+    using TMessageGroup = QStringList;
+
+    TClient(TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock, TLogFunction pDoLog);
+    virtual ~TClient();
+
+    TClient(const TClient&) = delete;
+    TClient& operator=(const TClient&) = delete;
+
+    bool HasResponse() const { return !outputBuffer.isEmpty(); }
+    void StartTransmission();
+    void SendResponseToAnalyzer();
+    void SendNextMessageToAnalyzer();
+    void HandleNAK();
+
+    void ProcessInputBuffer();
+    bool HasEndOfMessage() const;
+
+    // True once a frame of the current transmission has been written.
+    bool FrameWrittenInTransmission() const { return !lastBytesToResend.isEmpty(); }
+
+    TConfigJson& config;
+    TMyDB* myDB;
+    std::mutex& dbLock;
+
+private:
+    QString lastMessageToResend;
+    std::int32_t retransmissionCount = 0;
+
+public:
+    QString ID;
+    TLinkConnection* context = nullptr;
+    TTransmissionMode transmissionMode = tmUndefined;
+    TMessageDelimiterMode messageDelimiterMode = mdmNone;
+    TMessageFormat messageFormat = mfUndefined;
+    TRole role = NeutralRole;
+    QStringList inputBuffer;
+    QList<TMessageGroup> outputBuffer;
+    QList<QList<TMessageGroup>> pendingSessions;
+    QStringList mainBuffer;
+    QStringList pendingMessage;
+    QString partialLine;
+    TLogFunction DoLog;
+    QDateTime lastActivityTime;
+
+    // A record split over intermediate (ETB) frames, kept beside partialLine
+    // until its last frame arrives.
+    bool hasOpenRecord = false;
+    QString openRecord;
+    int openRecordFrame = -1;  // frame digit of the last piece, -1 when unknown
+    int lastFrameDigit = -1;   // digit after the most recent STX
+    // An incomplete trailing character of the last chunk (UTF-8 or UTF-16).
+    QByteArray carriedBytes;
+
+private:
+    void PrepareOutputBufferToSend();
+    QString GetNextMessageOnOutputBuffer();
+    QString CalculateChecksum(const QString& message) const;
+    QString Frame(const QString& pText) const;
+    void WriteControl(QChar pControl);
+    void FinishTransmission();
+
+    void PrepareInputBuffer();
+    void MoveInputBufferToMainBuffer();
+    TMessageType GetMessageTypeOnMainBuffer();
+    bool IsMessageComplete() const;
+
+    // The bytes of the last frame exactly as written, for a resend.
+    QByteArray lastBytesToResend;
+    // Encoding read when the output buffer was prepared; used for every frame,
+    // checksum and resend of that transmission.
+    int transmissionEncoding;
+};

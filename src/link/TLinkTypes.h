@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QChar>
+#include <QLatin1String>
+
+// Control characters of the ASTM E1381 link.
+inline constexpr QChar NUL{u'\x00'};
+inline constexpr QChar SOH{u'\x01'};
+inline constexpr QChar STX{u'\x02'};
+inline constexpr QChar ETX{u'\x03'};
+inline constexpr QChar EOT{u'\x04'};
+inline constexpr QChar ENQ{u'\x05'};
+inline constexpr QChar ACK{u'\x06'};
+inline constexpr QChar NAK{u'\x15'};
+inline constexpr QChar ETB{u'\x17'};
+inline constexpr QChar CR{u'\r'};
+inline constexpr QChar LF{u'\n'};
+inline constexpr QLatin1String CRLF{"\r\n"};
+
+enum TTransmissionMode : std::uint8_t
+{
+    tmUndefined,
+    tmUseFlowControl,
+    tmDirectTransmission,
+};
+
+enum TMessageDelimiterMode : std::uint8_t
+{
+    mdmNone,
+    mdmSTXETX,
+};
+
+enum TMessageFormat : std::uint8_t
+{
+    mfUndefined,
+    mfSingleLine,
+    mfMultiLine,
+};
+
+enum TRole : std::uint8_t
+{
+    NeutralRole,
+    WaitingACKRole,
+    MasterRole,
+    SlaveRole,
+};
+
+// Kind of the inbound message in a client's main buffer.
+enum TMessageType : std::uint8_t
+{
+    mtUndefined,
+    mtQuery,
+    mtResults,
+    mtACK,
+    mtNAK,
+    mtNAKError,
+};

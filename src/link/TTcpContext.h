@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <QByteArray>
+#include <QString>
+
+#include "link/TLinkConnection.h"
+
+class TClient;
+
+// One analyzer connection: its socket, the peer's address, and the data slot
+// that owns the connection's TClient. Everything but Disconnect() is used only
+// by the connection's own thread; Disconnect() may be called from any thread
+// and wakes every wait of the connection thread.
+class TTcpContext : public TLinkConnection
+{
+public:
+    // Takes ownership of the connected socket pFd.
+    TTcpContext(int pFd, QString pPeerIP, quint16 pPeerPort);
+    ~TTcpContext() override;
+
+    TTcpContext(const TTcpContext&) = delete;
+    TTcpContext& operator=(const TTcpContext&) = delete;
+
+    QString PeerIP() const override { return peerIP; }
+    quint16 PeerPort() const override { return peerPort; }
+
+    // False once the connection was stopped, failed, or the peer closed its
+    // sending side and every byte it sent has been read.
+    bool Connected();
+    // Bytes received and not yet read.
+    int BytesBuffered();
+    // Waits up to pMs milliseconds for bytes; true when some are buffered.
+    bool WaitForBytes(int pMs);
+    // Reads exactly pCount buffered bytes.
+    QByteArray ReadBytes(int pCount);
+    void Write(QByteArrayView pBytes) override;
+    void Pause(int pMs) override;
+
+    // Any thread: stops the connection and tells the peer.
+    void Disconnect();
+    bool StopRequested() const { return stopRequested.load(); }
+    // Connection thread: closes the socket for good.
+    void CloseSocket();
+
+    TClient* Data() const { return data.get(); }
+    void SetData(std::unique_ptr<TClient> pData);
+    // Frees the slot's object on the calling thread.
+    void ReleaseData();
+
+private:
+    friend class TTcpListener;
+
+    QString peerIP;
+    quint16 peerPort;
+    int fd;  // written only by the connection thread, under lock
+    std::mutex lock;
+    std::condition_variable stopSignal;
+    std::atomic<bool> stopRequested{false};
+    bool peerClosed = false;
+    std::unique_ptr<TClient> data;
+
+    // The connection's thread, joined by TTcpListener once it has ended.
+    std::thread thread;
+};

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "link/TTcpContext.h"
+
+// The listening socket and its connections: a listening thread accepts, and
+// every connection gets a thread of its own that runs OnConnect, then OnExecute
+// again and again while the connection is open, then OnDisconnect, and finally
+// frees the connection's context together with the object in its data slot.
+// Start and Stop belong to one controlling thread; the list of open
+// connections may be locked from any thread.
+class TTcpListener final
+{
+public:
+    struct TEvents
+    {
+        std::function<void(TTcpContext&)> onConnect;
+        std::function<void(TTcpContext&)> onExecute;
+        std::function<void(TTcpContext&)> onDisconnect;
+        std::function<void(TTcpContext&, const QString&)> onException;
+        std::function<void(const QString&)> onListenException;
+    };
+
+    // The open connections while the guard lives. Do not wait for a connection
+    // thread while holding it.
+    class TLockedList
+    {
+    public:
+        const std::vector<std::shared_ptr<TTcpContext>>& contexts() const { return list; }
+
+    private:
+        friend class TTcpListener;
+        TLockedList(std::mutex& pLock, const std::vector<std::shared_ptr<TTcpContext>>& pList)
+            : guard(pLock)
+            , list(pList)
+        {}
+        std::unique_lock<std::mutex> guard;
+        const std::vector<std::shared_ptr<TTcpContext>>& list;
+    };
+
+    TTcpListener() = default;
+    ~TTcpListener();
+
+    TTcpListener(const TTcpListener&) = delete;
+    TTcpListener& operator=(const TTcpListener&) = delete;
+
+    // Set while the listener is stopped.
+    void SetEvents(TEvents pEvents) { events = std::move(pEvents); }
+
+    // Listens on pBindAddress ("0.0.0.0" or empty for every local address) and
+    // pPort (0: the system chooses; see Port()). False with pError on failure.
+    bool Start(const QString& pBindAddress, quint16 pPort, QString& pError);
+    bool Active() const { return listening.joinable(); }
+    quint16 Port() const { return port; }
+
+    // Closes every connection and the listening socket and waits for every
+    // connection thread to end. While waiting it calls pWhileWaiting about
+    // every 10 ms: a caller whose log function makes connection threads wait
+    // for the caller's own thread passes what runs those waiting calls.
+    void Stop(const std::function<void()>& pWhileWaiting = {});
+
+    // Asks every open connection to close, without waiting.
+    void DisconnectAll();
+
+    TLockedList LockList() { return TLockedList(listLock, open); }
+
+    // IPv4 addresses of this machine's interfaces, loopback included.
+    static QStringList LocalIPAddresses();
+
+private:
+    void ListenLoop();
+    void RunConnection(std::shared_ptr<TTcpContext> pContext);
+    void ReapFinished();
+    void NotifyListenException(const QString& pText);
+
+    TEvents events;
+    int listenFd = -1;
+    int wakeFd = -1;
+    quint16 port = 0;
+    std::thread listening;
+
+    std::mutex listLock;
+    std::condition_variable connectionEnded;
+    std::vector<std::shared_ptr<TTcpContext>> open;      // guarded by listLock
+    std::vector<std::shared_ptr<TTcpContext>> finished;  // guarded by listLock
+};

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class TTcpContext;
+
+namespace linktest {
+
+// One end of a loopback TCP connection plays the analyzer; the other is a
+// server-side context. Both on 127.0.0.1 with an OS-chosen port.
+struct TTcpPair
+{
+    int analyzer = -1;
+    std::unique_ptr<TTcpContext> context;
+    TTcpPair();
+    TTcpPair(TTcpPair&& pOther) noexcept;
+    ~TTcpPair();
+};
+TTcpPair MakeTcpPair();
+
+// A socket connected to 127.0.0.1:pPort, or -1.
+int ConnectTo(quint16 pPort);
+
+void SendAll(int pFd, const QByteArray& pBytes);
+// Everything already received, without waiting.
+QByteArray ReadAvailable(int pFd);
+// Reads until pCount bytes arrived or the peer closed (waits for each byte as long as needed).
+QByteArray ReadExactly(int pFd, int pCount);
+// Reads until the peer closes; returns what came before.
+QByteArray ReadUntilClosed(int pFd);
+
+// An analyzer's frame: STX, text, CR, ETX (or the text and ETB for an
+// intermediate frame), checksum, CR LF.
+QByteArray Frame(const QByteArray& pText, bool pIntermediate = false);
+
+// A log function's lines, safe from any thread, with waits on conditions.
+class TLogRecorder
+{
+public:
+    std::function<void(const QString&)> Function();
+    QStringList Lines() const;
+    // Lines logged since the last call.
+    QStringList Take();
+    int Count(const QString& pLine) const;
+    // Waits until pPredicate(lines) holds; false after pTimeout (a safety net, not a measurement).
+    bool WaitFor(const std::function<bool(const QStringList&)>& pPredicate,
+                 std::chrono::seconds pTimeout = std::chrono::seconds(60));
+
+private:
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    QStringList lines;
+    qsizetype taken = 0;
+};
+
+}  // namespace linktest

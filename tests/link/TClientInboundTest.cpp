@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "LinkTestSupport.h"
+#include "QtPrinters.h"
+#include "config/TConfigJson.h"
+#include "link/TClient.h"
+#include "link/TTcpContext.h"
+
+namespace {
+
+struct TInboundCase
+{
+    const char* name;
+    QStringList mainBefore;
+    QStringList input;
+    QStringList pending;
+    QStringList expectedLog;
+    QStringList mainAfter;
+};
+
+const QString kUndefined = QStringLiteral("*** ERRO: Tipo de mensagem indefinido");
+const QString kIncomplete = QStringLiteral("*** Mensagem de resultados incompleta. Aguardando resto da transmissão...");
+
+QStringList Lines(std::initializer_list<const char*> pLines)
+{
+    QStringList lines;
+    for (const char* line : pLines) {
+        lines.append(QString::fromUtf8(line));
+    }
+    return lines;
+}
+
+void PrintTo(const TInboundCase& pCase, std::ostream* pOut)
+{
+    *pOut << pCase.name;
+}
+
+class TClientInboundTest : public ::testing::TestWithParam<TInboundCase>
+{};
+
+TEST_P(TClientInboundTest, AssemblesAndClassifies)
+{
+    const TInboundCase& c = GetParam();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    TTcpContext context(fds[0], QStringLiteral("10.0.0.9"), 1);
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TClient client(config, nullptr, dbLock, log.Function());
+    client.context = &context;
+    client.mainBuffer = c.mainBefore;
+    client.inputBuffer = c.input;
+    client.pendingMessage = c.pending;
+
+    client.ProcessInputBuffer();
+
+    EXPECT_EQ(log.Lines(), c.expectedLog);
+    EXPECT_EQ(client.mainBuffer, c.mainAfter);
+    EXPECT_TRUE(client.inputBuffer.isEmpty());
+    EXPECT_TRUE(client.pendingMessage.isEmpty());
+    close(fds[1]);
+}
+
+const TInboundCase kInboundCases[] = {
+    {"EmptyMessage", {}, {}, {}, {QStringLiteral("Erro em ProcessInputBuffer: buffer principal vazio")}, {}},
+    {"BlankLinesNeverReachTheMainBuffer", {}, Lines({"  ", "", "\n", "H|x", " \t "}), {}, {kUndefined}, Lines({"H|x"})},
+    {"QueryWithFrameDigits",
+     {},
+     Lines({"1H|\\^&", "\n2Q|1|^123", "\n3L|1|N"}),
+     {},
+     {},
+     Lines({"1H|\\^&", "\n2Q|1|^123", "\n3L|1|N"})},
+    {"QueryWithoutHeaderIsUndefined", {}, Lines({"Q|1|^123", "L|1|N"}), {}, {kUndefined}, Lines({"Q|1|^123", "L|1|N"})},
+    {"NewHeaderDiscardsTheWaitingLines",
+     Lines({"Q|1|^123", "L|1|N"}),
+     Lines({"H|x", "P|1", "L|1|N"}),
+     {},
+     {QStringLiteral("*** [AVISO] Mensagem incompleta descartada (2 linhas):\r\nQ|1|^123\r\nL|1|N\r\n")},
+     Lines({"H|x", "P|1", "L|1|N"})},
+    {"CompleteResults",
+     {},
+     Lines({"H|x", "P|1", "O|1|s", "R|1|^^^A|1", "L|1|N"}),
+     {},
+     {},
+     Lines({"H|x", "P|1", "O|1|s", "R|1|^^^A|1", "L|1|N"})},
+    {"ResultsCutBeforeTheirTerminator",
+     {},
+     Lines({"H|x", "P|1", "O|1|s"}),
+     {},
+     {kIncomplete},
+     Lines({"H|x", "P|1", "O|1|s"})},
+    {"RestOfResultsWithoutHeaderCompletesThem",
+     Lines({"H|x", "P|1", "O|1|s"}),
+     Lines({"R|1|^^^A|1", "5L|1|N"}),
+     {},
+     {},
+     Lines({"H|x", "P|1", "O|1|s", "R|1|^^^A|1", "5L|1|N"})},
+    {"TerminatorFollowedByFiveLinesIsIncomplete",
+     {},
+     Lines({"H|x", "R|1", "L|1|N", "C|1", "C|2", "C|3", "C|4", "C|5"}),
+     {},
+     {kIncomplete},
+     Lines({"H|x", "R|1", "L|1|N", "C|1", "C|2", "C|3", "C|4", "C|5"})},
+    {"PatientFirstIsResults", {}, Lines({"P|1", "O|1"}), {}, {kIncomplete}, Lines({"P|1", "O|1"})},
+    {"HeaderAndTerminatorOnlyIsUndefined", {}, Lines({"H|x", "L|1|N"}), {}, {kUndefined}, Lines({"H|x", "L|1|N"})},
+    {"PendingAckClearsTheMainBuffer", {}, Lines({"L|1"}), Lines({"H|x", "\x06"}), {}, {}},
+    {"PendingNakAsksForAResend",
+     {},
+     {},
+     Lines({"H|x", " \x15 "}),
+     {QStringLiteral("*** NAK recebido do analisador - Tentando retransmissão..."),
+      QStringLiteral("*** NAK recebido mas nenhuma mensagem anterior para retransmitir.")},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TClientInboundTest, ::testing::ValuesIn(kInboundCases), [](const auto& pInfo) {
+    return std::string(pInfo.param.name);
+});
+
+TEST(TClientEndOfMessageTest, AnyTerminatorLineEndsTheMessage)
+{
+    TConfigJson config;
+    std::mutex dbLock;
+    TClient client(config, nullptr, dbLock, [](const QString&) {});
+    client.inputBuffer = Lines({"H|x", "Q|1"});
+    EXPECT_FALSE(client.HasEndOfMessage());
+    client.inputBuffer.insert(1, QStringLiteral("\n3L|1|N"));
+    EXPECT_TRUE(client.HasEndOfMessage());
+}
+
+}  // namespace

@@ -1,0 +1,532 @@
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "LinkTestSupport.h"
+#include "QtPrinters.h"
+#include "config/TConfigJson.h"
+#include "link/TClient.h"
+#include "link/TConnectionHandler.h"
+#include "link/TTcpContext.h"
+#include "util/TTextCodec.h"
+
+// Scripted conversations with the receive loop over a real loopback TCP
+// connection. The test thread is the connection's thread: it sends the
+// analyzer's bytes, runs one pass, and checks the bytes that came back, the
+// role and the log lines of that pass.
+
+namespace {
+
+using linktest::Frame;
+
+struct TStep
+{
+    QByteArray send;
+    QByteArray reply;
+    TRole role;
+    QStringList log;  // exact lines of this pass; "%ID" is the connection's name
+    std::function<void(TClient&)> before = {};
+};
+
+struct TConversation
+{
+    const char* name;
+    int encoding;
+    std::vector<TStep> steps;
+    QStringList inputBuffer;
+    QStringList mainBuffer;
+    QString partialLine = {};
+};
+
+const QString kHyphens = QStringLiteral("-----------------------------------");
+const QStringList kBanner = {kHyphens, QStringLiteral("** Iniciando transmissão **"), kHyphens};
+const QString kIncompleteLine = QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante...");
+const QString kUndefined = QStringLiteral("*** ERRO: Tipo de mensagem indefinido");
+const QString kIncompleteResults =
+    QStringLiteral("*** Mensagem de resultados incompleta. Aguardando resto da transmissão...");
+const QString kEndOfReception = QStringLiteral("Finalizando recebimento de dados.");
+const QString kNoTerminator = QStringLiteral(
+    "[AVISO] Mensagem recebida do cliente %ID não contém delimitador de fim de mensagem. Aguardando mais dados.");
+
+QString In(const QByteArray& pLatin1)
+{
+    return QStringLiteral("<-- ") + QString::fromLatin1(pLatin1);
+}
+
+QString Out(const QByteArray& pLatin1)
+{
+    return QStringLiteral("--> ") + QString::fromLatin1(pLatin1);
+}
+
+QString Rejected(const char* pLine)
+{
+    return QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: ") + QString::fromUtf8(pLine);
+}
+
+QString EncodingWarning(const char* pError)
+{
+    return QStringLiteral("[AVISO] Dados fora do encoding configurado (%1); lidos como ISO-8859-1.")
+        .arg(QString::fromLatin1(pError));
+}
+
+QStringList operator+(const QStringList& pA, const QString& pB)
+{
+    QStringList all = pA;
+    all.append(pB);
+    return all;
+}
+
+TStep Enq()
+{
+    return {"\x05", "\x06", SlaveRole, kBanner + In("\x05")};
+}
+
+TStep Data(const QByteArray& pBytes)
+{
+    return {pBytes, "\x06", SlaveRole, {In(pBytes)}};
+}
+
+TStep EndOfReception(const QStringList& pProcessing)
+{
+    return {"\x04",
+            "",
+            NeutralRole,
+            QStringList{In("\x04"), QStringLiteral("------")} + pProcessing + QStringList{kEndOfReception}};
+}
+
+QByteArray Utf16(const QString& pText)
+{
+    return TTextCodec::EncodeUtf16LE(pText);
+}
+
+const QByteArray kQuery = Frame("1H|\\^&") + Frame("2Q|1|^123") + Frame("3L|1|N");
+const QByteArray kUtf16Frame = Utf16(QString::fromLatin1(Frame("1H|x")));
+
+const TConversation kConversations[] = {
+    {"LoneEnq", 20, {Enq()}, {}, {}},
+    {"FrameSplitOverTwoChunks",
+     20,
+     {Enq(),
+      {"\x02"
+       "1H|\\^&|||LIS",
+       "\x06",
+       SlaveRole,
+       {In("\x02"
+           "1H|\\^&|||LIS"),
+        kIncompleteLine}},
+      Data("\r\x03"
+           "XX\r\n")},
+     {QStringLiteral("1H|\\^&|||LIS")},
+     {}},
+    {"LastFrameAndEotInOneChunk",
+     20,
+     {Enq(), Data(Frame("1H|\\^&") + Frame("2L|1|N") + "\x04"), EndOfReception({kUndefined})},
+     {},
+     {QStringLiteral("1H|\\^&"), QStringLiteral("\n2L|1|N")}},
+    {"EotEnqDuringATransmission",
+     20,
+     {Enq(),
+      Data(kQuery),
+      {"\x04\x05",
+       "\x06",
+       SlaveRole,
+       QStringList{In("\x04\x05"),
+                   QStringLiteral("<-- Sequencia EOT+ENQ detectada: \x04\x05"),
+                   QStringLiteral("Finalizando transmissão anterior com EOT...")}
+           + kBanner + QStringLiteral("Processando ENQ para nova transmissao: \x05")}},
+     {},
+     {QStringLiteral("1H|\\^&"), QStringLiteral("\n2Q|1|^123"), QStringLiteral("\n3L|1|N")}},
+    {"FramesInFrontOfEotEnqStillCount",
+     20,
+     {Enq(),
+      Data(Frame("1H|x") + Frame("2P|1")),
+      {Frame("3L|1|N") + "\x04\x05",
+       "\x06",
+       SlaveRole,
+       QStringList{In(Frame("3L|1|N") + "\x04\x05"),
+                   In(QByteArray("Sequencia EOT+ENQ detectada: ") + Frame("3L|1|N") + "\x04\x05"),
+                   QStringLiteral("Finalizando transmissão anterior com EOT...")}
+           + kBanner + QStringLiteral("Processando ENQ para nova transmissao: \x05")}},
+     {},
+     {QStringLiteral("1H|x"), QStringLiteral("\n2P|1"), QStringLiteral("3L|1|N")}},
+    {"EnqThenEot",
+     20,
+     {Enq(), EndOfReception({QStringLiteral("Erro em ProcessInputBuffer: buffer principal vazio")})},
+     {},
+     {}},
+    {"FlowControlTerminatorWaitsForItsCr",
+     20,
+     {Enq(), {"L|1|N", "\x06", SlaveRole, {In("L|1|N"), kIncompleteLine}}, EndOfReception({kUndefined})},
+     {},
+     {QStringLiteral("L|1|N")}},
+    {"DirectTransmission",
+     20,
+     {{"H|\\^&\r", "", NeutralRole, {In("H|\\^&\r"), kNoTerminator}},
+      {"Q|1|^123\r", "", NeutralRole, {In("Q|1|^123\r"), kNoTerminator}},
+      {"L|1|N", "", NeutralRole, {In("L|1|N")}},
+      // The mode never changes: a later ENQ is no handshake and gets no ACK.
+      {"\x05",
+       "",
+       NeutralRole,
+       kBanner + QStringList{In("\x05"), QStringLiteral("*** [AVISO] Nenhuma linha válida em: \x05"), kNoTerminator}}},
+     {},
+     {QStringLiteral("H|\\^&"), QStringLiteral("Q|1|^123"), QStringLiteral("L|1|N")}},
+    {"LineFilter",
+     20,
+     {Enq(),
+      {"1H|x\rH|x\r8H|x\rh|x\r1S|x\rH\r1H\r",
+       "\x06",
+       SlaveRole,
+       {In("1H|x\rH|x\r8H|x\rh|x\r1S|x\rH\r1H\r"),
+        Rejected("8H|x"),
+        Rejected("h|x"),
+        Rejected("1S|x"),
+        Rejected("H"),
+        Rejected("1H")}},
+      {"S|1\r",
+       "\x06",
+       SlaveRole,
+       {In("S|1\r"), Rejected("S|1"), QStringLiteral("*** [AVISO] Nenhuma linha válida em: S|1\r")}}},
+     {QStringLiteral("1H|x"), QStringLiteral("H|x")},
+     {}},
+    {"IntermediateFramesAreJoined",
+     20,
+     {Enq(),
+      Data(Frame("1R|1|^^^GLU|", true)),
+      Data(Frame("2123|mg/dL")),
+      Data(Frame("3O|1|S1|", true) + Frame("4A", true) + Frame("5B")),
+      // The record ended exactly at the end of an intermediate frame.
+      Data(Frame("6P|1\r", true)),
+      Data(Frame("7C|1")),
+      // The digit is not the expected one: it stays.
+      Data(Frame("0C|2|", true)),
+      Data(Frame("3x"))},
+     {QStringLiteral("1R|1|^^^GLU|123|mg/dL"),
+      QStringLiteral("3O|1|S1|AB"),
+      QStringLiteral("6P|1"),
+      QStringLiteral("C|1"),
+      QStringLiteral("0C|2|3x")},
+     {}},
+    {"IntermediateFrameWithoutContinuationAtEot",
+     20,
+     {Enq(),
+      Data(Frame("1H|x") + Frame("2R|1|^^^NA|", true)),
+      EndOfReception(
+          {QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: \n2R|1|^^^NA|"), kIncompleteResults})},
+     {},
+     {QStringLiteral("1H|x"), QStringLiteral("\n2R|1|^^^NA|")}},
+    {"Utf8CharacterSplitOverTwoChunks",
+     20,
+     {Enq(),
+      {"\x02"
+       "1P|1||Jo\xC3",
+       "\x06",
+       SlaveRole,
+       {In("\x02"
+           "1P|1||Jo"),
+        kIncompleteLine}},
+      {"\xA3o\r\x03"
+       "XX\r\n",
+       "\x06",
+       SlaveRole,
+       {QStringLiteral("<-- ão\r\x03XX\r\n")}},
+      // A carried byte that the next chunk does not complete is read on its own.
+      {"\x02"
+       "2C|1|\xC3",
+       "\x06",
+       SlaveRole,
+       {In("\x02"
+           "2C|1|"),
+        kIncompleteLine}},
+      {"X\r\x03"
+       "XX\r\n",
+       "\x06",
+       SlaveRole,
+       {EncodingWarning("incomplete character c3"), In("X\r\x03XX\r\n")}},
+      {"\x02"
+       "3C|1|\xE7X\r\x03"
+       "XX\r\n",
+       "\x06",
+       SlaveRole,
+       {EncodingWarning("invalid UTF-8 continuation byte 0x58 at offset 7"),
+        QStringLiteral("<-- \x02"
+                       "3C|1|çX\r\x03XX\r\n")}},
+      // Bytes still carried at the end of the transmission are dropped.
+      {"\x02"
+       "4C|1|\xE2\x82",
+       "\x06",
+       SlaveRole,
+       {In("\x02"
+           "4C|1|"),
+        kIncompleteLine}},
+      {"\x04",
+       "",
+       NeutralRole,
+       {EncodingWarning("incomplete character e2 82 at end of transmission, discarded"),
+        In("\x04"),
+        QStringLiteral("------"),
+        kIncompleteResults,
+        kEndOfReception}}},
+     {},
+     {QStringLiteral("1P|1||João"), QStringLiteral("2C|1|ÃX"), QStringLiteral("3C|1|çX"), QStringLiteral("4C|1|")}},
+    {"Utf16Link",
+     30,
+     {Enq(),
+      {kUtf16Frame.left(7),
+       "\x06",
+       SlaveRole,
+       {In("\x02"
+           "1H"),
+        kIncompleteLine}},
+      {kUtf16Frame.mid(7), "\x06", SlaveRole, {In(Frame("1H|x").mid(3))}},
+      EndOfReception({kUndefined})},
+     {},
+     {QStringLiteral("1H|x")}},
+    {"ContentionYieldsToTheAnalyzer",
+     20,
+     {Enq(),
+      Data(kQuery),
+      {"\x04",
+       "\x05",
+       MasterRole,
+       {In("\x04"),
+        QStringLiteral("------"),
+        QStringLiteral("Iniciando envio de resposta ao equipamento..."),
+        Out("\x05")},
+       [](TClient& c) {
+           c.outputBuffer = {{QStringLiteral("1H|\\^&|||LIS"), QStringLiteral("2L|1|N")}};
+       }},
+      {"\x05",
+       "\x06",
+       SlaveRole,
+       {In("\x05"),
+        QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: cedendo a vez ao "
+                       "equipamento.")}},
+      Data(Frame("1H|y") + Frame("2L|1|N")),
+      {"\x04",
+       "\x05",
+       MasterRole,
+       {In("\x04"),
+        QStringLiteral("------"),
+        QStringLiteral(
+            "*** [AVISO] Mensagem incompleta descartada (3 linhas):\r\n1H|\\^&\r\n\n2Q|1|^123\r\n\n3L|1|N\r\n"),
+        kUndefined,
+        QStringLiteral("Iniciando envio de resposta ao equipamento..."),
+        Out("\x05")}},
+      {"\x06", Frame("1H|\\^&|||LIS"), MasterRole, {In("\x06"), Out(Frame("1H|\\^&|||LIS"))}},
+      // Once a frame is out, an ENQ is ignored.
+      {"\x05", "", MasterRole, {In("\x05")}},
+      {"\x06", Frame("2L|1|N"), MasterRole, {In("\x06"), Out(Frame("2L|1|N"))}},
+      {"\x06", "\x04", NeutralRole, {In("\x06"), Out("\x04"), QString(), QStringLiteral("*** final de transmissão.")}}},
+     {},
+     {QStringLiteral("1H|y"), QStringLiteral("\n2L|1|N")}},
+    {"NakInMasterRoleResendsTheFrame",
+     20,
+     {Enq(),
+      Data(kQuery),
+      {"\x04",
+       "\x05",
+       MasterRole,
+       {In("\x04"),
+        QStringLiteral("------"),
+        QStringLiteral("Iniciando envio de resposta ao equipamento..."),
+        Out("\x05")},
+       [](TClient& c) { c.outputBuffer = {{QStringLiteral("1H|ç")}}; }},
+      {"\x06",
+       Frame("1H|\xC3\xA7"),
+       MasterRole,
+       {In("\x06"), QStringLiteral("--> ") + QString::fromUtf8(Frame("1H|\xC3\xA7"))}},
+      {"\x15",
+       Frame("1H|\xC3\xA7"),
+       MasterRole,
+       {In("\x15"),
+        QStringLiteral("*** Retransmitindo mensagem (tentativa 1/3): ") + QString::fromUtf8(Frame("1H|\xC3\xA7"))}},
+      {"\x06", "\x04", NeutralRole, {In("\x06"), Out("\x04"), QString(), QStringLiteral("*** final de transmissão.")}}},
+     {},
+     {}},  // a NAK clears the main buffer
+    {"NulFloodIsIgnored", 20, {{QByteArray(4096, '\0'), "", NeutralRole, {}}, Enq()}, {}, {}},
+};
+
+void PrintTo(const TConversation& pConversation, std::ostream* pOut)
+{
+    *pOut << pConversation.name;
+}
+
+class TConnectionHandlerTest : public ::testing::TestWithParam<TConversation>
+{};
+
+TEST_P(TConnectionHandlerTest, Conversation)
+{
+    const TConversation& c = GetParam();
+    TConfigJson config;
+    TConfigValues values;
+    values.tcpServer.encoding = c.encoding;
+    config.Publish(values);
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    const QString id = QStringLiteral("127.0.0.1:%1").arg(context.PeerPort());
+
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const TStep& step = c.steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        if (step.before) {
+            ASSERT_NE(context.Data(), nullptr);
+            step.before(*context.Data());
+        }
+        linktest::SendAll(pair.analyzer, step.send);
+        handler.TCPServerExecute(context);
+        ASSERT_NE(context.Data(), nullptr);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), step.reply);
+        EXPECT_EQ(context.Data()->role, step.role);
+        QStringList expected = step.log;
+        expected.replaceInStrings(QStringLiteral("%ID"), id);
+        EXPECT_EQ(log.Take(), expected);
+    }
+    const TClient& client = *context.Data();
+    EXPECT_EQ(client.ID, id);
+    EXPECT_EQ(client.inputBuffer, c.inputBuffer);
+    EXPECT_EQ(client.mainBuffer, c.mainBuffer);
+    EXPECT_EQ(client.partialLine, c.partialLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TConnectionHandlerTest, ::testing::ValuesIn(kConversations), [](const auto& pInfo) {
+    return std::string(pInfo.param.name);
+});
+
+TEST(TConnectionHandlerModesTest, FirstChunksFixTheModesForGood)
+{
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+
+    linktest::SendAll(pair.analyzer, "\x05");
+    handler.TCPServerExecute(context);
+    const TClient& client = *context.Data();
+    EXPECT_EQ(client.transmissionMode, tmUseFlowControl);
+    EXPECT_EQ(client.messageDelimiterMode, mdmNone);
+    EXPECT_EQ(client.messageFormat, mfUndefined);
+    linktest::SendAll(pair.analyzer, "1H|x");
+    handler.TCPServerExecute(context);
+    EXPECT_EQ(client.messageFormat, mfSingleLine);
+    linktest::SendAll(pair.analyzer, Frame("2L|1"));
+    handler.TCPServerExecute(context);
+    EXPECT_EQ(client.messageDelimiterMode, mdmSTXETX);
+    EXPECT_EQ(client.messageFormat, mfSingleLine);
+    linktest::SendAll(pair.analyzer, "\x04");
+    handler.TCPServerExecute(context);
+    EXPECT_EQ(client.transmissionMode, tmUseFlowControl);
+    EXPECT_EQ(client.messageDelimiterMode, mdmSTXETX);
+}
+
+TEST(TConnectionHandlerEventsTest, ConnectDisconnectAndErrorLines)
+{
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    const QString id = QStringLiteral("127.0.0.1:%1").arg(context.PeerPort());
+
+    handler.TCPServerConnect(context);
+    handler.TCPServerException(context, QStringLiteral("boom"));
+    handler.TCPServerListenException(QStringLiteral("accept failed"));
+    // A record left open and a carried byte are reported when the connection closes.
+    linktest::SendAll(pair.analyzer, "\x05");
+    handler.TCPServerExecute(context);
+    linktest::SendAll(pair.analyzer,
+                      Frame("1R|1|", true)
+                          + "\x02"
+                            "2a\xC3");
+    handler.TCPServerExecute(context);
+    log.Take();
+    handler.TCPServerDisconnect(context);
+    EXPECT_EQ(log.Lines().mid(0, 4),
+              (QStringList{kHyphens,
+                           QStringLiteral("Nova conexão: ") + id,
+                           QStringLiteral("*** TCPServerException: boom"),
+                           QStringLiteral("*** TCPServerListenException: accept failed")}));
+    EXPECT_EQ(log.Take(),
+              (QStringList{QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: 1R|1|"),
+                           EncodingWarning("incomplete character c3 at disconnection, discarded"),
+                           QStringLiteral("Conexão encerrada: ") + id}));
+}
+
+}  // namespace
+
+namespace {
+
+// A recorded transmission replayed write by write, as the analyzer sends it:
+// each control character alone, each frame alone, waiting for the ACK.
+TEST(TConnectionHandlerTranscriptTest, ReplaysAResultTransmission)
+{
+    QFile transcript(QStringLiteral(QUILLON_TEST_DATA_DIR "/link/results-etb-utf8.astm"));
+    QFile expected(QStringLiteral(QUILLON_TEST_DATA_DIR "/link/results-etb-utf8.lines"));
+    ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
+    const QByteArray bytes = transcript.readAll();
+    QStringList lines = QString::fromUtf8(expected.readAll()).split(u'\n');
+    lines.removeAll(QString());
+
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const qsizetype end = bytes.at(at) == '\x02' ? bytes.indexOf('\n', at) + 1 : at + 1;
+        const QByteArray write = bytes.mid(at, end - at);
+        at = end;
+        linktest::SendAll(pair.analyzer, write);
+        handler.TCPServerExecute(context);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), write == "\x04" ? QByteArray() : QByteArray("\x06"));
+    }
+    EXPECT_EQ(context.Data()->mainBuffer, lines);
+    EXPECT_EQ(context.Data()->role, NeutralRole);
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral("[AVISO]")).isEmpty());
+    EXPECT_EQ(log.Lines().last(), QStringLiteral("Finalizando recebimento de dados."));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TConnectionHandlerEventsTest, AFailedWriteIsLoggedAndThePassEndsNormally)
+{
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    const QString id = QStringLiteral("127.0.0.1:%1").arg(context.PeerPort());
+
+    // The analyzer sends ENQ and resets the connection at once: the ENQ is
+    // still read, and the ACK cannot be written.
+    linktest::SendAll(pair.analyzer, "\x05");
+    const linger abort{1, 0};
+    setsockopt(pair.analyzer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(std::exchange(pair.analyzer, -1));
+    handler.TCPServerExecute(context);
+
+    const QStringList lines = log.Lines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.mid(0, 4), kBanner + In("\x05"));
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("[ERRO] Exception - (%1): send: ").arg(id)))
+        << lines.last().toStdString();
+    // The connection is seen as closed at the next pass; nothing spins.
+    handler.TCPServerExecute(context);
+    EXPECT_FALSE(context.Connected());
+}
+
+}  // namespace

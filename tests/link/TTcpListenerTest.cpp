@@ -1,0 +1,321 @@
+#include <deque>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "LinkTestSupport.h"
+#include "QtPrinters.h"
+#include "config/TConfigJson.h"
+#include "link/TConnectionHandler.h"
+#include "link/TTcpListener.h"
+
+// The whole link over loopback: listener, connection threads, handler, and
+// analyzers scripted in the test.
+
+namespace {
+
+using linktest::ConnectTo;
+using linktest::Frame;
+using linktest::ReadExactly;
+using linktest::SendAll;
+
+QString NameOf(int pFd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(pFd, reinterpret_cast<sockaddr*>(&address), &length);
+    return QStringLiteral("127.0.0.1:%1").arg(ntohs(address.sin_port));
+}
+
+auto HasLine(const QString& pLine)
+{
+    return [pLine](const QStringList& pLines) { return pLines.contains(pLine); };
+}
+
+class TTcpListenerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        handler.AttachTo(server);
+        QString error;
+        ASSERT_TRUE(server.Start(QStringLiteral("127.0.0.1"), 0, error)) << error.toStdString();
+        ASSERT_NE(server.Port(), 0);
+    }
+    void TearDown() override { server.Stop(); }
+
+    int Connect()
+    {
+        const int fd = ConnectTo(server.Port());
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(log.WaitFor(HasLine(QStringLiteral("Nova conexão: ") + NameOf(fd))));
+        return fd;
+    }
+
+    bool WaitClosed(int pFd) { return log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + NameOf(pFd))); }
+
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler{log.Function(), config, nullptr, dbLock};
+    TTcpListener server;
+};
+
+TEST_F(TTcpListenerTest, ServesAScriptedAnalyzer)
+{
+    const int fd = Connect();
+    const QString name = NameOf(fd);
+    SendAll(fd, "\x05");
+    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+    SendAll(fd, Frame("1H|\\^&") + Frame("2P|1") + Frame("3L|1|N"));
+    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+    SendAll(fd, "\x04");
+    ASSERT_TRUE(log.WaitFor(HasLine(QStringLiteral("Finalizando recebimento de dados."))));
+    {
+        auto list = server.LockList();
+        ASSERT_EQ(list.contexts().size(), 1u);
+        EXPECT_EQ(list.contexts().front()->PeerIP() + u':' + QString::number(list.contexts().front()->PeerPort()),
+                  name);
+    }
+    close(fd);
+    ASSERT_TRUE(log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + name)));
+    EXPECT_EQ(log.Lines().first(), QStringLiteral("-----------------------------------"));
+}
+
+TEST_F(TTcpListenerTest, AnswersWhatArrivedBeforeThePeerClosedItsSendingSide)
+{
+    const int fd = Connect();
+    SendAll(fd, "\x05");
+    shutdown(fd, SHUT_WR);
+    // The ACK still comes, then the server closes: the half-closed connection
+    // does not keep a pass spinning.
+    EXPECT_EQ(linktest::ReadUntilClosed(fd), QByteArray("\x06"));
+    EXPECT_TRUE(WaitClosed(fd));
+    close(fd);
+}
+
+TEST_F(TTcpListenerTest, APeerVanishingMidFrameLeavesTheOthersServed)
+{
+    const int gone = Connect();
+    const int other = Connect();
+    const QString goneName = NameOf(gone);
+    SendAll(gone, "\x05");
+    EXPECT_EQ(ReadExactly(gone, 1), QByteArray("\x06"));
+    SendAll(gone,
+            "\x02"
+            "1H|\\^&|||half a fra");
+    EXPECT_EQ(ReadExactly(gone, 1), QByteArray("\x06"));
+    const linger abort{1, 0};
+    setsockopt(gone, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(gone);
+    EXPECT_TRUE(log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + goneName)));
+
+    SendAll(other, "\x05");
+    EXPECT_EQ(ReadExactly(other, 1), QByteArray("\x06"));
+    close(other);
+}
+
+TEST_F(TTcpListenerTest, ClosesOneConnectionFromAnotherThread)
+{
+    const int first = Connect();
+    const int second = Connect();
+    {
+        auto list = server.LockList();
+        ASSERT_EQ(list.contexts().size(), 2u);
+        for (const auto& context : list.contexts()) {
+            if (context->PeerPort() == NameOf(first).section(u':', 1).toUShort()) {
+                context->Disconnect();
+            }
+        }
+    }
+    EXPECT_EQ(linktest::ReadUntilClosed(first), QByteArray());
+    EXPECT_TRUE(WaitClosed(first));
+    SendAll(second, "\x05");
+    EXPECT_EQ(ReadExactly(second, 1), QByteArray("\x06"));
+    close(first);
+    close(second);
+}
+
+TEST_F(TTcpListenerTest, SixtyFourConnectionsAtOnce)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) {
+        fds.push_back(ConnectTo(server.Port()));
+        ASSERT_GE(fds.back(), 0);
+    }
+    for (const QByteArray& message : {QByteArray("\x05"), Frame("1H|\\^&") + Frame("2L|1|N")}) {
+        for (const int fd : fds) {
+            SendAll(fd, message);
+        }
+        for (const int fd : fds) {
+            EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+        }
+    }
+    for (const int fd : fds) {
+        SendAll(fd, "\x04");
+        close(fd);
+    }
+    EXPECT_TRUE(log.WaitFor(
+        [](const QStringList& pLines) { return pLines.filter(QStringLiteral("Conexão encerrada: ")).size() == 64; }));
+    EXPECT_EQ(log.Count(QStringLiteral("Finalizando recebimento de dados.")), 64);
+}
+
+TEST_F(TTcpListenerTest, BadInputNeitherCrashesNorStopsTheServer)
+{
+    struct TCase
+    {
+        const char* name;
+        QByteArray bytes;
+        QString expectedLine;  // a line that must show up, or empty
+    };
+    std::mt19937 random(6);
+    QByteArray noise(256 * 1024, Qt::Uninitialized);
+    for (char& b : noise) {
+        b = char(random());
+    }
+    const TCase cases[] = {
+        {"RandomBytes", noise, {}},
+        {"NulFlood", QByteArray(1024 * 1024, '\0'), {}},
+        {"InvalidUtf8",
+         QByteArray("\x05\x02"
+                    "1C|\xFF\xFE|\r\x03XX\r\n\x04"),
+         QStringLiteral("[AVISO] Dados fora do encoding configurado (invalid UTF-8 lead byte 0xff at offset 5); "
+                        "lidos como ISO-8859-1.")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = Connect();
+        const QString name = NameOf(fd);
+        SendAll(fd, c.bytes);
+        if (!c.expectedLine.isEmpty()) {
+            EXPECT_TRUE(log.WaitFor(HasLine(c.expectedLine)));
+        }
+        close(fd);
+        EXPECT_TRUE(log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + name)));
+    }
+    const int fd = Connect();
+    SendAll(fd, "\x05");
+    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+    close(fd);
+}
+
+TEST_F(TTcpListenerTest, ATenMegabyteLineArrivesWhole)
+{
+    const int fd = Connect();
+    const QString name = NameOf(fd);
+    SendAll(fd, "\x05");
+    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+    const QByteArray field(10 * 1024 * 1024, 'A');
+    SendAll(fd,
+            "\x02"
+            "1R|1|"
+                + field + "\r\x03XX\r\n");
+    // The analyzer sends EOT only after the ACK of its last chunk, so that
+    // EOT begins a chunk of its own.
+    ASSERT_TRUE(log.WaitFor([](const QStringList& pLines) {
+        return !pLines.isEmpty() && pLines.last().endsWith(QStringLiteral("\r\x03XX\r\n"));
+    }));
+    SendAll(fd, "\x04");
+    ASSERT_TRUE(log.WaitFor(HasLine(QStringLiteral("Finalizando recebimento de dados."))));
+    while (!linktest::ReadAvailable(fd).isEmpty()) {
+    }
+    // The next message begins with a header: the waiting line is discarded and logged whole.
+    SendAll(fd, "\x05");
+    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+    SendAll(fd, Frame("1H|x"));
+    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+    SendAll(fd, "\x04");
+    const QString discarded = QStringLiteral("*** [AVISO] Mensagem incompleta descartada (1 linhas):\r\n1R|1|")
+                              + QString::fromLatin1(field) + QStringLiteral("\r\n");
+    EXPECT_TRUE(log.WaitFor(HasLine(discarded)));
+    close(fd);
+    EXPECT_TRUE(log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + name)));
+}
+
+// Hands every line to the thread that pumps, and waits until it is taken, as
+// the activity log hands lines to the window's thread.
+class TLineHandOff
+{
+public:
+    std::function<void(const QString&)> Function()
+    {
+        return [this](const QString& pLine) {
+            std::unique_lock guard(lock);
+            const quint64 ticket = ++posted;
+            queue.push_back(pLine);
+            changed.notify_all();
+            changed.wait(guard, [&] { return taken >= ticket; });
+        };
+    }
+    // Takes every waiting line; waits up to 10 ms for one when none waits.
+    void Pump()
+    {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::milliseconds(10), [this] { return !queue.empty(); });
+        while (!queue.empty()) {
+            lines.append(queue.front());
+            queue.pop_front();
+            ++taken;
+        }
+        changed.notify_all();
+    }
+    QStringList lines;  // only the pumping thread touches it
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<QString> queue;
+    quint64 posted = 0;
+    quint64 taken = 0;
+};
+
+TEST(TTcpListenerStopTest, StopsWhileConnectionsLogWithoutDeadlock)
+{
+    TConfigJson config;
+    std::mutex dbLock;
+    TLineHandOff handOff;
+    TConnectionHandler handler(handOff.Function(), config, nullptr, dbLock);
+    TTcpListener server;
+    handler.AttachTo(server);
+    QString error;
+    ASSERT_TRUE(server.Start(QStringLiteral("127.0.0.1"), 0, error));
+
+    constexpr int kAnalyzers = 8;
+    std::vector<std::thread> analyzers;
+    for (int i = 0; i < kAnalyzers; ++i) {
+        analyzers.emplace_back([port = server.Port()] {
+            const int fd = ConnectTo(port);
+            if (fd < 0) {
+                return;
+            }
+            QByteArray message = "\x05";
+            // Talks until the server closes the connection.
+            while (send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL) == message.size()
+                   && ReadExactly(fd, 1) == "\x06") {
+                message = Frame("1R|1|^^^GLU|100|mg/dL");
+            }
+            close(fd);
+        });
+    }
+    while (handOff.lines.filter(QStringLiteral("<-- \x02")).size() < 4 * kAnalyzers) {
+        handOff.Pump();
+    }
+    server.Stop([&] { handOff.Pump(); });
+    handOff.Pump();
+    for (std::thread& analyzer : analyzers) {
+        analyzer.join();
+    }
+    EXPECT_EQ(handOff.lines.filter(QStringLiteral("Conexão encerrada: ")).size(), kAnalyzers);
+    EXPECT_TRUE(server.LockList().contexts().empty());
+}
+
+TEST(TTcpListenerAddressTest, ListsTheLoopbackAddress)
+{
+    EXPECT_TRUE(TTcpListener::LocalIPAddresses().contains(QStringLiteral("127.0.0.1")));
+}
+
+}  // namespace
