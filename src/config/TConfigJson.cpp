@@ -521,10 +521,9 @@ void TConfigJson::Save() const
     if (fileName_.isEmpty()) {
         throw EConfigError(QStringLiteral("Configuração sem arquivo: não há onde gravar."));
     }
-    const std::shared_ptr<const TConfigValues> current = Snapshot();
-    const QByteArray bytes = FormatJSON(ToJson(*current)).toUtf8();
     std::lock_guard guard(saveLock);
-    ReplaceFile(fileName_, bytes);
+    const std::shared_ptr<const TConfigValues> current = Snapshot();
+    ReplaceFile(fileName_, FormatJSON(ToJson(*current)).toUtf8());
 }
 
 TConfigValues TConfigJson::Load() const

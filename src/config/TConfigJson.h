@@ -33,7 +33,7 @@ public:
     TConfigJson();
     // Create: loads pFileName, or writes a new file with the defaults and the
     // bcrypt hash of pInitialPassword (an empty adminPassword when none is
-    // given). Throws EConfigError.
+    // given; an existing file keeps its own). Throws EConfigError.
     explicit TConfigJson(const QString& pFileName, const QString& pInitialPassword = QString());
 
     TConfigJson(const TConfigJson&) = delete;

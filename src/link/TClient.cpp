@@ -1,5 +1,6 @@
 #include "TClient.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "astm/AstmRecords.h"
@@ -38,7 +39,7 @@ TClient::TClient(TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock, TLogFu
     , myDB(pMyDB)
     , dbLock(pDBLock)
     , DoLog(std::move(pDoLog))
-    , lastActivityTime(QDateTime::currentDateTime())
+    , lastActivityTime(QDateTime::currentDateTimeUtc())
     , transmissionEncoding(pConfig.Snapshot()->tcpServer.encoding)
 {}
 

@@ -1,6 +1,7 @@
 #include "TConnectionHandler.h"
 
 #include <memory>
+#include <utility>
 
 #include "astm/AstmRecords.h"
 #include "config/TConfigJson.h"

@@ -65,7 +65,6 @@ private:
     bool peerClosed = false;
     std::unique_ptr<TClient> data;
 
-    // Owned by TTcpListener, guarded by its list lock.
+    // The connection's thread, joined by TTcpListener once it has ended.
     std::thread thread;
-    bool finished = false;
 };

@@ -161,7 +161,6 @@ void TTcpListener::RunConnection(std::shared_ptr<TTcpContext> pContext)
     {
         std::lock_guard guard(listLock);
         std::erase(open, pContext);
-        context.finished = true;
         finished.push_back(std::move(pContext));
     }
     connectionEnded.notify_all();

@@ -1,6 +1,9 @@
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "LinkTestSupport.h"
 #include "QtPrinters.h"
@@ -462,6 +465,88 @@ TEST(TConnectionHandlerEventsTest, ConnectDisconnectAndErrorLines)
               (QStringList{QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: 1R|1|"),
                            EncodingWarning("incomplete character c3 at disconnection, discarded"),
                            QStringLiteral("Conexão encerrada: ") + id}));
+}
+
+}  // namespace
+
+namespace {
+
+// A recorded transmission replayed write by write, as the analyzer sends it:
+// each control character alone, each frame alone, waiting for the ACK.
+TEST(TConnectionHandlerTranscriptTest, ReplaysAResultTransmission)
+{
+    QFile transcript(QStringLiteral(QUILLON_TEST_DATA_DIR "/link/results-etb-utf8.astm"));
+    QFile expected(QStringLiteral(QUILLON_TEST_DATA_DIR "/link/results-etb-utf8.lines"));
+    ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
+    const QByteArray bytes = transcript.readAll();
+    QStringList lines = QString::fromUtf8(expected.readAll()).split(u'\n');
+    lines.removeAll(QString());
+
+    QTemporaryDir results;
+    ASSERT_TRUE(results.isValid());
+    TConfigJson config;
+    TConfigValues values;
+    values.analyzer.directoryToResults = results.path();
+    config.Publish(values);
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const qsizetype end = bytes.at(at) == '\x02' ? bytes.indexOf('\n', at) + 1 : at + 1;
+        const QByteArray write = bytes.mid(at, end - at);
+        at = end;
+        linktest::SendAll(pair.analyzer, write);
+        handler.TCPServerExecute(context);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), write == "\x04" ? QByteArray() : QByteArray("\x06"));
+    }
+    // The complete message is saved, line for line, and leaves the main buffer.
+    EXPECT_TRUE(context.Data()->mainBuffer.isEmpty());
+    QFile saved(results.path() + QStringLiteral("/12345.astm"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    QByteArray content;
+    for (const QString& line : std::as_const(lines)) {
+        content += TTextCodec::EncodeAnsi(line) + "\r\n";
+    }
+    EXPECT_EQ(saved.readAll(), content);
+    EXPECT_EQ(context.Data()->role, NeutralRole);
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral("[AVISO]")).isEmpty());
+    EXPECT_EQ(log.Lines().last(), QStringLiteral("Finalizando recebimento de dados."));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TConnectionHandlerEventsTest, AFailedWriteIsLoggedAndThePassEndsNormally)
+{
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    const QString id = QStringLiteral("127.0.0.1:%1").arg(context.PeerPort());
+
+    // The analyzer sends ENQ and resets the connection at once: the ENQ is
+    // still read, and the ACK cannot be written.
+    linktest::SendAll(pair.analyzer, "\x05");
+    const linger abort{1, 0};
+    setsockopt(pair.analyzer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(std::exchange(pair.analyzer, -1));
+    handler.TCPServerExecute(context);
+
+    const QStringList lines = log.Lines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.mid(0, 4), kBanner + In("\x05"));
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("[ERRO] Exception - (%1): send: ").arg(id)))
+        << lines.last().toStdString();
+    // The connection is seen as closed at the next pass; nothing spins.
+    handler.TCPServerExecute(context);
+    EXPECT_FALSE(context.Connected());
 }
 
 }  // namespace

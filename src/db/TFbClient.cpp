@@ -1,0 +1,110 @@
+#include "TFbClient.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Codes after which the attachment cannot be used any more.
+bool IsNetworkCode(intptr_t pCode)
+{
+    switch (pCode) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_shutdown:
+    case isc_att_shutdown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+TFbStatus::TFbStatus()
+    : BaseStatusWrapper<TFbStatus>(TFbClient::Master()->getStatus())
+{}
+
+TFbStatus::~TFbStatus()
+{
+    dispose();
+}
+
+void TFbStatus::checkException(TFbStatus* pStatus)
+{
+    if (pStatus->dirty && (pStatus->getState() & Firebird::IStatus::STATE_ERRORS)) {
+        EFbError error = TFbClient::ToError(pStatus->status);
+        pStatus->clearException();
+        throw error;
+    }
+}
+
+Firebird::IMaster* TFbClient::Master()
+{
+    static Firebird::IMaster* const master = Firebird::fb_get_master_interface();
+    return master;
+}
+
+Firebird::IUtil* TFbClient::Util()
+{
+    static Firebird::IUtil* const util = Master()->getUtilInterface();
+    return util;
+}
+
+QString TFbClient::StatusText(Firebird::IStatus* pStatus)
+{
+    char buffer[4096];
+    const unsigned length = Util()->formatStatus(buffer, sizeof(buffer), pStatus);
+    return QString::fromLocal8Bit(buffer, static_cast<qsizetype>(std::min<size_t>(length, sizeof(buffer)))).trimmed();
+}
+
+EFbError TFbClient::ToError(Firebird::IStatus* pStatus)
+{
+    const intptr_t* errors = pStatus->getErrors();
+    return EFbError(StatusText(pStatus), IsNetworkStatus(errors), IsFileNotFoundStatus(errors));
+}
+
+bool TFbClient::IsNetworkStatus(const intptr_t* pErrors)
+{
+    for (const intptr_t* item = pErrors; item && *item != isc_arg_end;) {
+        const intptr_t kind = item[0];
+        if (kind == isc_arg_gds && IsNetworkCode(item[1])) {
+            return true;
+        }
+        item += kind == isc_arg_cstring ? 3 : 2;
+    }
+    return false;
+}
+
+bool TFbClient::IsFileNotFoundStatus(const intptr_t* pErrors)
+{
+    // An open error of the database file whose system reason is "no such file":
+    // an errno from this machine's engine, the text of that errno from a server
+    // (the remote protocol sends it interpreted), or a Windows server's code.
+    bool ioError = false;
+    bool openError = false;
+    bool noSuchFile = false;
+    const char* const noSuchFileText = std::strerror(ENOENT);
+    for (const intptr_t* item = pErrors; item && *item != isc_arg_end;) {
+        const intptr_t kind = item[0];
+        const intptr_t value = item[1];
+        if (kind == isc_arg_gds) {
+            ioError = ioError || value == isc_io_error;
+            openError = openError || value == isc_io_open_err;
+        } else if (kind == isc_arg_unix) {
+            noSuchFile = noSuchFile || value == ENOENT;
+        } else if (kind == isc_arg_win32) {
+            noSuchFile = noSuchFile || value == 2 || value == 3;  // file or path not found
+        } else if (kind == isc_arg_interpreted) {
+            const char* text = reinterpret_cast<const char*>(value);
+            noSuchFile = noSuchFile || (text && std::strcmp(text, noSuchFileText) == 0)
+                         || (text && std::strcmp(text, "No such file or directory") == 0);
+        }
+        item += kind == isc_arg_cstring ? 3 : 2;
+    }
+    return ioError && openError && noSuchFile;
+}

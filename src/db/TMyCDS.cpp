@@ -1,0 +1,42 @@
+#include "TMyCDS.h"
+
+#include "db/TDataSet.h"
+
+void TMyCDS::CopyFields(const QList<TFieldDef>& pSource, TDataSet& pTarget, bool pUseWideString)
+{
+    QList<TFieldDef> fields;
+    fields.reserve(pSource.size());
+    for (TFieldDef field : pSource) {
+        if (field.type == ftWideString && !pUseWideString) {
+            field.type = ftString;
+        }
+        fields.append(field);
+    }
+    pTarget.SetFieldDefs(fields);
+}
+
+void TMyCDS::CopyFields(const TDataSet& pSource, TDataSet& pTarget, bool pUseWideString)
+{
+    CopyFields(pSource.FieldDefs(), pTarget, pUseWideString);
+}
+
+void TMyCDS::SetRowsToUnmodified(TDataSet& pCDS)
+{
+    if (!pCDS.Active()) {
+        return;
+    }
+    const int recNo = pCDS.RecNo();
+    pCDS.DisableControls();
+    pCDS.First();
+    while (!pCDS.Eof()) {
+        pCDS.MarkUnmodified();
+        pCDS.Next();
+    }
+    pCDS.MergeChangeLog();
+    if (recNo > 0) {
+        pCDS.SetRecNo(recNo);
+    } else {
+        pCDS.First();
+    }
+    pCDS.EnableControls();
+}

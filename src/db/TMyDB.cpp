@@ -1,0 +1,335 @@
+#include "TMyDB.h"
+
+#include <algorithm>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include "db/EDataSetError.h"
+#include "db/TFbClient.h"
+#include "db/TFbTransaction.h"
+#include "db/TMyCDS.h"
+#include "db/TMyQuery.h"
+#include "db/TMyTransaction.h"
+#include "util/TString.h"
+
+namespace {
+
+constexpr int kLogFileSize = 300000;
+constexpr unsigned kSqlDialect = 3;
+
+QString LogFileName(const QString& pLogFilename, const QString& pLogFolder)
+{
+    const QString folder = pLogFolder.isEmpty() ? TMyDB::GetServicePath() + QStringLiteral("/logs") : pLogFolder;
+    return folder + u'/' + pLogFilename;
+}
+
+QString Quoted(QString pText)
+{
+    return u'\'' + pText.replace(u'\'', QStringLiteral("''")) + u'\'';
+}
+
+// Disposes a parameter block builder on every path.
+class TXpbBuilder final
+{
+public:
+    explicit TXpbBuilder(unsigned pKind)
+    {
+        TFbStatus status;
+        builder = TFbClient::Util()->getXpbBuilder(&status, pKind, nullptr, 0);
+    }
+    ~TXpbBuilder() { builder->dispose(); }
+    TXpbBuilder(const TXpbBuilder&) = delete;
+    TXpbBuilder& operator=(const TXpbBuilder&) = delete;
+
+    Firebird::IXpbBuilder* operator->() const { return builder; }
+
+private:
+    Firebird::IXpbBuilder* builder = nullptr;
+};
+
+}  // namespace
+
+TMyDB::TMyDB(const TMyDBInfo& pMyDBInfo, const QString& pLogFilename, const QString& pLogFolder)
+    : log(LogFileName(pLogFilename, pLogFolder), kLogFileSize)
+{
+    try {
+        info = pMyDBInfo;
+        TFbClient::Util();
+    } catch (const std::exception& error) {
+        log.make(QStringLiteral("TMyDB.Create() -> Erro: ") + ErrorText(error));
+    }
+}
+
+TMyDB::~TMyDB()
+{
+    CloseForDestroy();
+    if (provider) {
+        provider->release();
+    }
+}
+
+void TMyDB::CloseForDestroy()
+{
+    DropLostAttachments();
+    if (!attachment) {
+        return;
+    }
+    for (TFbTransaction* transaction : transactions) {
+        transaction->ReleaseQuietly();
+    }
+    try {
+        TFbStatus status;
+        attachment->detach(&status);  // releases the attachment on success
+    } catch (const EFbError& error) {
+        attachment->release();
+        log.make(QStringLiteral("TMyDB.destroy() -> Erro: ") + error.Message());
+    }
+    attachment = nullptr;
+}
+
+void TMyDB::SetDBInfo(const TMyDBInfo& pMyDBInfo)
+{
+    info = pMyDBInfo;
+}
+
+QString TMyDB::GetServicePath()
+{
+    if (QCoreApplication::instance()) {
+        return QCoreApplication::applicationDirPath();
+    }
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+}
+
+QString TMyDB::ConnectionString(const TMyDBInfo& pMyDBInfo)
+{
+    const qsizetype slash = pMyDBInfo.server.indexOf(u'/');
+    const QString host = slash < 0 ? pMyDBInfo.server : pMyDBInfo.server.left(slash);
+    if (TString::Trim(host).isEmpty()) {
+        return pMyDBInfo.database;
+    }
+    return pMyDBInfo.server + u':' + pMyDBInfo.database;
+}
+
+QString TMyDB::ErrorText(const std::exception& pError)
+{
+    if (const auto* error = dynamic_cast<const EMyDBError*>(&pError)) {
+        return error->Message();
+    }
+    if (const auto* error = dynamic_cast<const EDataSetError*>(&pError)) {
+        return error->Message();
+    }
+    return QString::fromUtf8(pError.what());
+}
+
+void TMyDB::BeforeConnect()
+{
+    databaseName = TFbClient::Utf8(ConnectionString(info));
+    TXpbBuilder builder(Firebird::IXpbBuilder::DPB);
+    TFbStatus status;
+    builder->insertString(&status, isc_dpb_lc_ctype, "WIN1252");
+    // File name, user name and password travel in UTF-8.
+    builder->insertTag(&status, isc_dpb_utf8_filename);
+    if (!info.user.isEmpty()) {
+        builder->insertString(&status, isc_dpb_user_name, TFbClient::Utf8(info.user).constData());
+    }
+    if (!info.password.isEmpty()) {
+        builder->insertString(&status, isc_dpb_password, TFbClient::Utf8(info.password).constData());
+    }
+    dpb = QByteArray(reinterpret_cast<const char*>(builder->getBuffer(&status)),
+                     static_cast<qsizetype>(builder->getBufferLength(&status)));
+}
+
+void TMyDB::Connect()
+{
+    DropLostAttachments();
+    BeforeConnect();
+    if (!provider) {
+        provider = TFbClient::Master()->getDispatcher();
+    }
+    TFbStatus status;
+    attachment = provider->attachDatabase(&status,
+                                          databaseName.constData(),
+                                          static_cast<unsigned>(dpb.size()),
+                                          reinterpret_cast<const unsigned char*>(dpb.constData()));
+}
+
+Firebird::IAttachment* TMyDB::Attachment()
+{
+    if (!attachment) {
+        Connect();
+    }
+    return attachment;
+}
+
+void TMyDB::CreateDatabase()
+{
+    BeforeConnect();
+    QString statement = QStringLiteral("CREATE DATABASE ") + Quoted(ConnectionString(info));
+    // As for the connection, an empty user or password is left out.
+    if (!info.user.isEmpty()) {
+        statement += QStringLiteral(" USER ") + Quoted(info.user);
+    }
+    if (!info.password.isEmpty()) {
+        statement += QStringLiteral(" PASSWORD ") + Quoted(info.password);
+    }
+    statement += QStringLiteral(" PAGE_SIZE 16384 DEFAULT CHARACTER SET WIN1252 COLLATION WIN_PTBR");
+    const QByteArray text = TFbClient::Utf8(statement);
+    TFbStatus status;
+    FB_BOOLEAN isCreateDatabase = FB_FALSE;
+    Firebird::IAttachment* created = TFbClient::Util()->executeCreateDatabase(
+        &status, static_cast<unsigned>(text.size()), text.constData(), kSqlDialect, &isCreateDatabase);
+    // The new attachment has no character set: attach again as usual.
+    try {
+        created->detach(&status);
+    } catch (const EFbError&) {
+        created->release();
+        throw;
+    }
+    Connect();
+}
+
+bool TMyDB::IsOK(bool pCreateIfNotExists)
+{
+    if (attachment) {
+        return true;
+    }
+    try {
+        Connect();
+        return true;
+    } catch (const EFbError& error) {
+        if (error.IsFileNotFound() && pCreateIfNotExists) {
+            try {
+                CreateDatabase();
+                return true;
+            } catch (const EFbError& creationError) {
+                lastError = creationError.Message();
+            }
+        } else {
+            lastError = error.Message();
+        }
+    } catch (const std::exception& error) {
+        lastError = ErrorText(error);
+    }
+    log.make(QStringLiteral("TMyDB.IsOK() -> Erro: ") + lastError);
+    return false;
+}
+
+void TMyDB::Disconnect()
+{
+    DropLostAttachments();
+    if (!attachment) {
+        return;
+    }
+    for (TFbTransaction* transaction : transactions) {
+        transaction->ReleaseQuietly();
+    }
+    try {
+        TFbStatus status;
+        attachment->detach(&status);  // releases the attachment on success
+    } catch (const EFbError& error) {
+        attachment->release();
+        log.make(QStringLiteral("TMyDB.Disconnect() -> Erro: ") + error.Message());
+    }
+    attachment = nullptr;
+}
+
+bool TMyDB::IsConnectionLost(const std::exception& pError)
+{
+    const auto* error = dynamic_cast<const EFbError*>(&pError);
+    return error && error->IsNetworkError();
+}
+
+void TMyDB::HandleError(const std::exception& pError)
+{
+    const auto* error = dynamic_cast<const EFbError*>(&pError);
+    if (error && error->IsNetworkError() && attachment) {
+        ReleaseAttachment(error->Message());
+    }
+}
+
+void TMyDB::ReleaseAttachment(const QString& pLostReason)
+{
+    // Transactions, statements and cursors of the lost attachment may still be
+    // held: the attachment is released only once all of them are gone.
+    for (TFbTransaction* transaction : transactions) {
+        transaction->Orphan(pLostReason);
+    }
+    lostAttachments.push_back(attachment);
+    attachment = nullptr;
+    DropLostAttachments();
+}
+
+void TMyDB::DropLostAttachments()
+{
+    if (!transactions.empty()) {
+        return;
+    }
+    for (Firebird::IAttachment* lost : lostAttachments) {
+        try {
+            TFbStatus status;
+            lost->detach(&status);
+        } catch (const EFbError&) {
+            lost->release();
+        }
+    }
+    lostAttachments.clear();
+}
+
+void TMyDB::RegisterTransaction(TFbTransaction* pTransaction)
+{
+    transactions.push_back(pTransaction);
+}
+
+void TMyDB::UnregisterTransaction(TFbTransaction* pTransaction)
+{
+    transactions.erase(std::remove(transactions.begin(), transactions.end(), pTransaction), transactions.end());
+}
+
+std::unique_ptr<TMyTransaction> TMyDB::StartTransaction()
+{
+    return std::make_unique<TMyTransaction>(*this);
+}
+
+std::unique_ptr<TMyQuery> TMyDB::GetNewQuery(TFbTransaction& pTransaction)
+{
+    return std::make_unique<TMyQuery>(*this, pTransaction);
+}
+
+std::unique_ptr<TDataSet> TMyDB::Select(const QString& pSQL, bool pKeepConnected)
+{
+    std::unique_ptr<TMyTransaction> transaction = StartTransaction();
+    std::unique_ptr<TDataSet> result = transaction->Select(pSQL);
+    transaction->DoCommit();
+    transaction->Release();
+    transaction.reset();
+    if (!pKeepConnected) {
+        Disconnect();
+    }
+    return result;
+}
+
+void TMyDB::Select(const QString& pSQL, TDataSet& pCDS, bool pSetUnmodified)
+{
+    std::unique_ptr<TMyTransaction> transaction = StartTransaction();
+    transaction->Select(pSQL, pCDS, true);
+    transaction->DoCommit();
+    transaction->Release();
+    transaction.reset();
+    if (pCDS.RecordCount() > 0 && pSetUnmodified) {
+        TMyCDS::SetRowsToUnmodified(pCDS);
+    }
+}
+
+bool TMyDB::Exec(const QString& pSQL, bool pParamCheck)
+{
+    std::unique_ptr<TMyTransaction> transaction = StartTransaction();
+    const bool ok = transaction->Exec(pSQL, pParamCheck);
+    if (ok) {
+        transaction->DoCommit();
+    } else {
+        transaction->DoRollback();
+    }
+    transaction->Release();
+    return ok;
+}

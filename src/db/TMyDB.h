@@ -1,0 +1,95 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+#include <firebird/Interface.h>
+
+#include "config/TMyDBInfo.h"
+#include "db/TDataSet.h"
+#include "log/TLog.h"
+
+class TFbTransaction;
+class TMyQuery;
+class TMyTransaction;
+class EFbError;
+
+// The one connection to the LIS database. It connects on demand (IsOK, or the
+// first statement that needs it) with the settings of the last SetDBInfo, runs
+// every Select and Exec in a short transaction of its own and hands rows back in
+// detached datasets. Database errors go to its own log (logs/myDB.txt) and
+// become a false, empty or absent result; only a failed rollback of a released
+// transaction object reaches the caller, as EMyDBError. Not thread-safe: every
+// caller holds the process-wide dbLock around its calls.
+class TMyDB final
+{
+public:
+    // The log is pLogFolder/pLogFilename; an empty folder means the folder logs
+    // beside the executable, which is not created here.
+    TMyDB(const TMyDBInfo& pMyDBInfo, const QString& pLogFilename, const QString& pLogFolder = QString());
+    ~TMyDB();
+    TMyDB(const TMyDB&) = delete;
+    TMyDB& operator=(const TMyDB&) = delete;
+
+    // Takes effect at the next connect.
+    void SetDBInfo(const TMyDBInfo& pMyDBInfo);
+    const TMyDBInfo& DBInfo() const { return info; }
+
+    void Disconnect();
+    // Opens the connection when it is closed; true when it is open afterwards.
+    // With pCreateIfNotExists a missing database file is created.
+    bool IsOK(bool pCreateIfNotExists);
+    bool Connected() const { return attachment != nullptr; }
+    // Reason of the most recent failed IsOK; kept until the next failure.
+    const QString& LastError() const { return lastError; }
+
+    std::unique_ptr<TMyTransaction> StartTransaction();
+    // The rows of pSQL in a new dataset on its first row, or null when the query
+    // could not run. With pKeepConnected false the connection closes afterwards.
+    std::unique_ptr<TDataSet> Select(const QString& pSQL, bool pKeepConnected);
+    // Replaces the rows of pCDS by those of pSQL, copied by field name.
+    void Select(const QString& pSQL, TDataSet& pCDS, bool pSetUnmodified);
+    bool Exec(const QString& pSQL, bool pParamCheck);
+    std::unique_ptr<TMyQuery> GetNewQuery(TFbTransaction& pTransaction);
+
+    TLog& Log() { return log; }
+
+    // "host/port:path", or the path alone when the host part of the server (the
+    // text before its first "/") is empty: the file through the embedded engine.
+    static QString ConnectionString(const TMyDBInfo& pMyDBInfo);
+    // The executable's folder.
+    static QString GetServicePath();
+    // The readable text of any error the layer catches.
+    static QString ErrorText(const std::exception& pError);
+
+    // For the layer's transactions and queries.
+    Firebird::IAttachment* Attachment();
+    // Marks the connection closed after a failure of the network kind.
+    void HandleError(const std::exception& pError);
+    static bool IsConnectionLost(const std::exception& pError);
+    void RegisterTransaction(TFbTransaction* pTransaction);
+    void UnregisterTransaction(TFbTransaction* pTransaction);
+
+private:
+    void BeforeConnect();
+    void Connect();
+    void CreateDatabase();
+    void ReleaseAttachment(const QString& pLostReason);
+    void DropLostAttachments();
+    void CloseForDestroy();
+
+    TMyDBInfo info;
+    TLog log;
+    QString lastError;
+    // Held for the whole life of the object, as the engine's users are.
+    Firebird::IProvider* provider = nullptr;
+    Firebird::IAttachment* attachment = nullptr;
+    QByteArray databaseName;
+    QByteArray dpb;
+    std::vector<TFbTransaction*> transactions;
+    std::vector<Firebird::IAttachment*> lostAttachments;
+};

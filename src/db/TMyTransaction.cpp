@@ -1,0 +1,173 @@
+#include "TMyTransaction.h"
+
+#include "db/EMyDBError.h"
+#include "db/TMyCDS.h"
+#include "db/TMyDB.h"
+#include "db/TMyQuery.h"
+
+TMyTransaction::TMyTransaction(TMyDB& pMyDB)
+    : myDB(pMyDB)
+    , tr(pMyDB)
+{}
+
+TMyTransaction::~TMyTransaction() = default;
+
+std::unique_ptr<TMyQuery> TMyTransaction::GetNewQuery()
+{
+    return myDB.GetNewQuery(tr);
+}
+
+void TMyTransaction::DoCommit()
+{
+    if (!tr.InTransaction()) {
+        return;
+    }
+    try {
+        tr.Commit();
+    } catch (const std::exception& error) {
+        lastError = TMyDB::ErrorText(error);
+    }
+}
+
+void TMyTransaction::DoRollback()
+{
+    if (!tr.InTransaction()) {
+        return;
+    }
+    try {
+        tr.Rollback();
+    } catch (const std::exception& error) {
+        lastError = TMyDB::ErrorText(error);
+    }
+}
+
+void TMyTransaction::Release()
+{
+    if (!tr.InTransaction()) {
+        return;
+    }
+    try {
+        tr.Rollback();
+    } catch (const std::exception& error) {
+        throw EMyDBError(TMyDB::ErrorText(error));
+    }
+}
+
+void TMyTransaction::LogRowError(const std::exception& pError, const QString& pSQL)
+{
+    myDB.Log().make(QStringLiteral("TMyTransaction.Select() :: \"Copiar dados\" -> Erro: ") + TMyDB::ErrorText(pError)
+                    + QStringLiteral("\rSQL: ") + pSQL);
+}
+
+void TMyTransaction::LogSelectError(const std::exception& pError, const QString& pSQL)
+{
+    myDB.HandleError(pError);
+    myDB.Log().make(QStringLiteral("TMyTransaction.Select() -> Erro:") + TMyDB::ErrorText(pError)
+                    + QStringLiteral("\rSQL: ") + pSQL);
+}
+
+std::unique_ptr<TDataSet> TMyTransaction::Select(const QString& pSQL)
+{
+    std::unique_ptr<TDataSet> result;
+    try {
+        std::unique_ptr<TMyQuery> query = GetNewQuery();
+        query->SetSQL(pSQL);
+        query->Open();
+        result = std::make_unique<TDataSet>();
+        result->SetFieldDefs(query->FieldDefs());
+        result->CreateDataSet();
+        const int fieldCount = query->FieldCount();
+        try {
+            while (!query->Eof()) {
+                try {
+                    result->Append();
+                    for (int i = 0; i < fieldCount; ++i) {
+                        result->SetFieldValue(i, query->Value(i));
+                    }
+                    result->Post();
+                } catch (const std::exception& error) {
+                    result->Cancel();
+                    if (TMyDB::IsConnectionLost(error)) {
+                        throw;
+                    }
+                    LogRowError(error, pSQL);
+                }
+                query->Next();
+            }
+        } catch (...) {
+            // A dataset cut short by a failed fetch still starts on its first row.
+            result->First();
+            throw;
+        }
+        if (result->RecordCount() > 1) {
+            result->First();
+        }
+    } catch (const std::exception& error) {
+        LogSelectError(error, pSQL);
+    }
+    return result;
+}
+
+void TMyTransaction::Select(const QString& pSQL, TDataSet& pCDS, bool pDoEmpty)
+{
+    try {
+        std::unique_ptr<TMyQuery> query = GetNewQuery();
+        query->SetSQL(pSQL);
+        query->Open();
+        if (pCDS.Active()) {
+            if (pDoEmpty) {
+                pCDS.EmptyDataSet();
+            }
+        } else {
+            if (pCDS.FieldDefs().isEmpty()) {
+                TMyCDS::CopyFields(query->FieldDefs(), pCDS, false);
+            }
+            pCDS.CreateDataSet();
+        }
+        // Each field of pCDS takes the column of its name; the others stay empty.
+        std::vector<int> sources;
+        for (const TFieldDef& field : pCDS.FieldDefs()) {
+            sources.push_back(query->FindField(field.name));
+        }
+        while (!query->Eof()) {
+            try {
+                pCDS.Append();
+                for (size_t i = 0; i < sources.size(); ++i) {
+                    if (sources[i] >= 0) {
+                        pCDS.SetFieldValue(static_cast<int>(i), query->Value(sources[i]));
+                    }
+                }
+                pCDS.Post();
+            } catch (const std::exception& error) {
+                pCDS.Cancel();
+                // Without a connection no further row can come.
+                if (TMyDB::IsConnectionLost(error)) {
+                    throw;
+                }
+                LogRowError(error, pSQL);
+            }
+            query->Next();
+        }
+        if (pCDS.RecordCount() > 1) {
+            pCDS.First();
+        }
+    } catch (const std::exception& error) {
+        LogSelectError(error, pSQL);
+    }
+}
+
+bool TMyTransaction::Exec(const QString& pSQL, bool pParamCheck)
+{
+    try {
+        std::unique_ptr<TMyQuery> query = GetNewQuery();
+        query->SetParamCheck(pParamCheck);
+        query->SetSQL(pSQL);
+        query->ExecSQL();
+        return true;
+    } catch (const std::exception& error) {
+        myDB.HandleError(error);
+        myDB.Log().make(QStringLiteral("TMyTransaction.Exec() -> Erro:") + TMyDB::ErrorText(error)
+                        + QStringLiteral("\rSQL: ") + pSQL);
+        return false;
+    }
+}
