@@ -71,6 +71,13 @@ TMyDB::~TMyDB()
 
 void TMyDB::CloseForDestroy()
 {
+    Detach(QStringLiteral("TMyDB.destroy() -> Erro: "));
+}
+
+// Ends the transactions of the connection and detaches it; a failed detach
+// still releases the handle, logged with pErrorPrefix.
+void TMyDB::Detach(const QString& pErrorPrefix)
+{
     DropLostAttachments();
     if (!attachment) {
         return;
@@ -83,7 +90,7 @@ void TMyDB::CloseForDestroy()
         attachment->detach(&status);  // releases the attachment on success
     } catch (const EFbError& error) {
         attachment->release();
-        log.make(QStringLiteral("TMyDB.destroy() -> Erro: ") + error.Message());
+        log.make(pErrorPrefix + error.Message());
     }
     attachment = nullptr;
 }
@@ -217,21 +224,7 @@ bool TMyDB::IsOK(bool pCreateIfNotExists)
 
 void TMyDB::Disconnect()
 {
-    DropLostAttachments();
-    if (!attachment) {
-        return;
-    }
-    for (TFbTransaction* transaction : transactions) {
-        transaction->ReleaseQuietly();
-    }
-    try {
-        TFbStatus status;
-        attachment->detach(&status);  // releases the attachment on success
-    } catch (const EFbError& error) {
-        attachment->release();
-        log.make(QStringLiteral("TMyDB.Disconnect() -> Erro: ") + error.Message());
-    }
-    attachment = nullptr;
+    Detach(QStringLiteral("TMyDB.Disconnect() -> Erro: "));
 }
 
 bool TMyDB::IsConnectionLost(const std::exception& pError)

@@ -81,6 +81,7 @@ private:
     void ReleaseAttachment(const QString& pLostReason);
     void DropLostAttachments();
     void CloseForDestroy();
+    void Detach(const QString& pErrorPrefix);
 
     TMyDBInfo info;
     TLog log;
