@@ -1,6 +1,7 @@
 // One message written to a log of 299 000 bytes, against the floor of any
 // newest-first log: reading the same bytes and rewriting them in place.
 #include <QByteArray>
+#include <QFileInfo>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -13,6 +14,14 @@
 namespace {
 
 constexpr int kLogSize = 299000;
+
+// Both sides run in memory where a tmpfs exists, so that the disk's write-back
+// of earlier iterations is not charged to whichever side runs next.
+QString ScratchFolder()
+{
+    return QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm/quillon-bench-XXXXXX")
+                                                              : QString();
+}
 
 QByteArray ExistingLog()
 {
@@ -37,7 +46,7 @@ void Restore(const QByteArray& pPath, const QByteArray& pBytes)
 
 void BM_TLogMake(benchmark::State& state)
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir(ScratchFolder());
     const QString path = dir.filePath(QStringLiteral("quillon.txt"));
     const QByteArray bytes = ExistingLog();
     TLog log(path, 300000);
@@ -52,7 +61,7 @@ void BM_TLogMake(benchmark::State& state)
 
 void BM_RawReadAndRewrite(benchmark::State& state)
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir(ScratchFolder());
     const QByteArray path = dir.filePath(QStringLiteral("raw.txt")).toLocal8Bit();
     const QByteArray bytes = ExistingLog();
     const QByteArray message = "15/12/2026 10:00:00\t--> <STX>2O|1|1000001||^^^GLU\\^^^CREA|R<CR><ETX>7F<CR><LF>\r\n";
