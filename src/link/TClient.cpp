@@ -179,7 +179,13 @@ void TClient::FinishTransmission()
         outputBuffer.append(pendingSessions.takeFirst());
         DoLog(QStringLiteral("Iniciando envio da proxima resposta da fila (multi-query)..."));
         context->Pause(2000);
-        StartTransmission();
+        // An analyzer without flow control never answers ENQ: it gets the
+        // queued response the way it got the first one.
+        if (transmissionMode == tmUseFlowControl) {
+            StartTransmission();
+        } else {
+            SendResponseToAnalyzer();
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "TConnectionHandler.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -24,6 +25,14 @@ bool IsFrameDigit(QChar pChar)
 bool IsControlByte(char pByte)
 {
     return pByte == '\x04' || pByte == '\x05' || pByte == '\x06' || pByte == '\x15';
+}
+
+// Under UTF-16 the analyzer still writes ENQ, ACK, NAK and EOT as one byte
+// each, and two of them may arrive together (EOT ENQ): a chunk made only of
+// those bytes is those characters, never UTF-16 text.
+bool IsControlBytes(const QByteArray& pBytes)
+{
+    return !pBytes.isEmpty() && std::all_of(pBytes.begin(), pBytes.end(), IsControlByte);
 }
 
 // Whether CleanLine(pText), trimmed, would be non-empty: every character that
@@ -97,8 +106,7 @@ bool CompletesCarry(int pEncoding, const QByteArray& pCarried, const QByteArray&
     if (pEncoding != TTextCodec::ecUtf16) {
         return false;
     }
-    // A lone control byte is always that control character.
-    if (pChunk.size() == 1 && IsControlByte(pChunk.at(0))) {
+    if (IsControlBytes(pChunk)) {
         return false;
     }
     const QByteArray joined = pCarried + pChunk.left(4);
@@ -322,8 +330,8 @@ QString TConnectionHandler::DecodeReceivedData(TClient& client, const QByteArray
             client.partialLine += TTextCodec::DecodeLatin1(carried);
         }
     }
-    if (encoding == TTextCodec::ecUtf16 && bytes.size() == 1 && IsControlByte(bytes.at(0))) {
-        return QString(QChar(char16_t(bytes.at(0))));
+    if (encoding == TTextCodec::ecUtf16 && IsControlBytes(bytes)) {
+        return TTextCodec::DecodeLatin1(bytes);
     }
     if (const int tail = IncompleteTail(encoding, bytes); tail > 0) {
         client.carriedBytes = bytes.right(tail);

@@ -38,7 +38,9 @@ void TClient::ProcessResults()
         throw EResultFileError(QStringLiteral("TClient.ProcessResults() -> Erro: falha ao gravar o arquivo %1: %2")
                                    .arg(fileName.Path(), error));
     }
-    DoLog(QStringLiteral("*** Resultado SALVO: %1 (%2 linhas)").arg(fileName.Path()).arg(mainBuffer.size()));
+    // One arg() call: a "%1" or "%2" in the analyzer's sample identifier must stay text.
+    DoLog(
+        QStringLiteral("*** Resultado SALVO: %1 (%2 linhas)").arg(fileName.Path(), QString::number(mainBuffer.size())));
     DoLog(QStringLiteral("---"));
     mainBuffer.clear();
 }

@@ -336,6 +336,21 @@ TEST_F(TClientSendTest, AQueuedResponseFollowsAfterTwoSeconds)
     EXPECT_EQ(ReadAvailable(analyzer), linktest::Frame("1H|b"));
 }
 
+TEST_F(TClientSendTest, AQueuedResponseWithoutFlowControlFollowsWithoutEnq)
+{
+    client->transmissionMode = tmDirectTransmission;
+    client->messageDelimiterMode = mdmNone;
+    client->outputBuffer = {{QStringLiteral("H|a"), QStringLiteral("L|1|N")}};
+    client->pendingSessions = {{{QStringLiteral("H|b"), QStringLiteral("L|1|N")}}, {{QStringLiteral("H|c")}}};
+    client->SendResponseToAnalyzer();
+    EXPECT_EQ(ReadAvailable(analyzer), QByteArray("H|a\rL|1|N\rH|b\rL|1|N\rH|c\r"));
+    EXPECT_EQ(context->pauses, QList<int>({2000, 2000}));
+    EXPECT_EQ(client->role, NeutralRole);
+    EXPECT_FALSE(client->HasResponse());
+    EXPECT_TRUE(client->pendingSessions.isEmpty());
+    EXPECT_EQ(log.Lines().count(QStringLiteral("Iniciando envio da proxima resposta da fila (multi-query)...")), 2);
+}
+
 TEST_F(TClientSendTest, AWriteToAClosedPeerRaises)
 {
     close(analyzer);

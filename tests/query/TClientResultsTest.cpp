@@ -72,6 +72,8 @@ TEST_F(TClientResultsTest, NamesTheFileAfterTheSample)
          kStamp + u".astm"_s},
         {"characters a file name cannot hold", {u"H|\\^&"_s, u"O|1|AB/12:3"_s, u"L|1|N"_s}, u"AB-12-3.astm"_s},
         {"quotes dropped", {u"H|\\^&"_s, u"O|1|\"QSMP7\""_s, u"L|1|N"_s}, u"QSMP7.astm"_s},
+        // Placeholders of the log line's own format stay text.
+        {"percent signs", {u"H|\\^&"_s, u"O|1|A%1B%2"_s, u"L|1|N"_s}, u"A%1B%2.astm"_s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,7 +84,7 @@ TEST_F(TClientResultsTest, NamesTheFileAfterTheSample)
         EXPECT_TRUE(client.mainBuffer.isEmpty());
         EXPECT_EQ(
             log.Take(),
-            (QStringList{u"*** Resultado SALVO: %1 (%2 linhas)"_s.arg(Directory() + c.fileName).arg(c.lines.size()),
+            (QStringList{u"*** Resultado SALVO: "_s + Directory() + c.fileName + u" (%1 linhas)"_s.arg(c.lines.size()),
                          u"---"_s}));
         EXPECT_EQ(ReadFile(Directory() + c.fileName), TResultFile::Content(c.lines));
         QFile::remove(Directory() + c.fileName);
