@@ -205,15 +205,19 @@ QString TAstmDialect::FormatRecord(QStringView pTemplate, std::initializer_list<
     return result;
 }
 
+// A stored midnight on the day daylight saving time begins (Brazil moved its
+// clocks at 00:00) is no instant of local time, so QDateTime calls it invalid;
+// it still holds the stored date and time, which are what the record carries.
+// Only a value without a date is empty.
 QString TAstmDialect::FormatDate(const QDateTime& pValue)
 {
-    const QDateTime value = pValue.isValid() ? pValue : TParamsToGetQueryResponse::ZeroDate();
+    const QDateTime value = pValue.date().isValid() ? pValue : TParamsToGetQueryResponse::ZeroDate();
     return value.date().toString(u"yyyyMMdd");
 }
 
 QString TAstmDialect::FormatDateTime(const QDateTime& pValue)
 {
-    const QDateTime value = pValue.isValid() ? pValue : TParamsToGetQueryResponse::ZeroDate();
+    const QDateTime value = pValue.date().isValid() ? pValue : TParamsToGetQueryResponse::ZeroDate();
     return value.date().toString(u"yyyyMMdd") + value.time().toString(u"HHmmss");
 }
 

@@ -54,7 +54,7 @@ public:
 protected:
     // pTemplate with each "%s" or "%d" replaced, in one pass, by the next value.
     static QString FormatRecord(QStringView pTemplate, std::initializer_list<QString> pValues);
-    // "yyyymmdd" and "yyyymmddhhmmss"; an invalid value is written as the zero date.
+    // "yyyymmdd" and "yyyymmddhhmmss"; a value without a date is written as the zero date.
     static QString FormatDate(const QDateTime& pValue);
     static QString FormatDateTime(const QDateTime& pValue);
     QDateTime Now() const;

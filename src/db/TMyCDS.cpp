@@ -7,8 +7,8 @@ void TMyCDS::CopyFields(const QList<TFieldDef>& pSource, TDataSet& pTarget, bool
     QList<TFieldDef> fields;
     fields.reserve(pSource.size());
     for (TFieldDef field : pSource) {
-        if (field.type == ftWideString && !pUseWideString) {
-            field.type = ftString;
+        if (field.type == ftString || field.type == ftWideString) {
+            field.type = pUseWideString ? ftWideString : ftString;
         }
         fields.append(field);
     }

@@ -13,8 +13,8 @@ public:
     TMyCDS() = delete;
 
     // Replaces the field definitions of a closed pTarget by those of the source:
-    // a wide-string definition becomes a string one unless pUseWideString is set;
-    // every other definition is copied unchanged.
+    // every text definition becomes a string one, or a wide-string one when
+    // pUseWideString is set; every other definition is copied unchanged.
     static void CopyFields(const QList<TFieldDef>& pSource, TDataSet& pTarget, bool pUseWideString);
     static void CopyFields(const TDataSet& pSource, TDataSet& pTarget, bool pUseWideString);
 

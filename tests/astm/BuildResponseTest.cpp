@@ -1,3 +1,4 @@
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -382,6 +383,72 @@ TEST(BuildResponseTest, InvalidDatesAreWrittenAsTheZeroDate)
     EXPECT_EQ(TString::GetValueFromSplit(answer.at(1), QStringLiteral("|"), 8), QStringLiteral("18991230000000"));
     EXPECT_EQ(TString::GetValueFromSplit(answer.at(2), QStringLiteral("|"), 7), QStringLiteral("18991230000000"));
     EXPECT_EQ(TParamsToGetQueryResponse().ped_dat, QDateTime(QDate(1899, 12, 30), QTime(0, 0)));
+}
+
+// Switches the process's local time zone for one test.
+class TScopedTimeZone
+{
+public:
+    explicit TScopedTimeZone(const char* pZone)
+        : hadZone(qEnvironmentVariableIsSet("TZ"))
+        , previous(qgetenv("TZ"))
+    {
+        qputenv("TZ", pZone);
+        tzset();
+    }
+    ~TScopedTimeZone()
+    {
+        if (hadZone) {
+            qputenv("TZ", previous);
+        } else {
+            qunsetenv("TZ");
+        }
+        tzset();
+    }
+    TScopedTimeZone(const TScopedTimeZone&) = delete;
+    TScopedTimeZone& operator=(const TScopedTimeZone&) = delete;
+
+private:
+    bool hadZone;
+    QByteArray previous;
+};
+
+TEST(BuildResponseTest, MidnightOfADaylightSavingStartKeepsItsDate)
+{
+    // Brazil moved its clocks from 00:00 to 01:00 on these days, so their stored
+    // midnight is no valid local time.
+    const TScopedTimeZone zone("America/Sao_Paulo");
+    const QDateTime birth(QDate(1985, 11, 2), QTime(0, 0));
+    const QDateTime order(QDate(2018, 11, 4), QTime(0, 0));
+    if (birth.isValid() || order.isValid()) {
+        GTEST_SKIP() << "the time zone data of America/Sao_Paulo is not installed";
+    }
+    TParamsToGetQueryResponse sample = FoundSample();
+    sample.cpf_dta_nas = birth;
+    sample.ped_dat = order;
+    const struct
+    {
+        QString key;
+        qsizetype line;
+        int field;
+        QString expected;
+    } cases[] = {
+        {u"astm"_s, 1, 8, u"19851102"_s},
+        {u"astm"_s, 2, 7, u"20181104"_s},
+        {u"astm2"_s, 1, 8, u"19851102"_s},
+        {u"astm2"_s, 2, 7, u"20181104000000"_s},
+        {u"miura"_s, 1, 8, u"19851102000000"_s},
+        {u"miura"_s, 2, 7, u"20181104000000"_s},
+        {u"astm4"_s, 1, 8, u"19851102000000"_s},
+        {u"astm4"_s, 2, 7, u"20181104"_s},
+        {u"meril"_s, 1, 8, u"19851102000000"_s},
+        {u"meril"_s, 2, 7, u"20181104"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.toStdString() + " line " + std::to_string(c.line + 1));
+        const QStringList answer = BuildAnswer(c.key, {sample});
+        EXPECT_EQ(TString::GetValueFromSplit(answer.value(c.line), QStringLiteral("|"), c.field), c.expected);
+    }
 }
 
 TEST(BuildResponseTest, BadMessagesGiveACompleteAnswer)

@@ -99,7 +99,7 @@ TEST(TDataSet, PendingChangesAndSetRowsToUnmodified)
     EXPECT_EQ(cds.ChangeCount(), 0);
 }
 
-TEST(TDataSet, CopyFieldsTurnsWideStringsIntoStrings)
+TEST(TDataSet, CopyFieldsMakesEveryTextFieldOneKindOfString)
 {
     TDataSet source;
     source.SetFieldDefs({
@@ -107,17 +107,23 @@ TEST(TDataSet, CopyFieldsTurnsWideStringsIntoStrings)
         {QStringLiteral("SIGLA"), ftString, 5, false},
         {QStringLiteral("DATA"), ftDateTime, 0, false},
     });
-    TDataSet target;
-    target.AddFieldDef({QStringLiteral("VELHO"), ftInteger, 0, false});
-    TMyCDS::CopyFields(source, target, false);
-    const QList<TFieldDef> expected = {
-        {QStringLiteral("NOME"), ftString, 40, true},
-        {QStringLiteral("SIGLA"), ftString, 5, false},
-        {QStringLiteral("DATA"), ftDateTime, 0, false},
-    };
-    EXPECT_EQ(target.FieldDefs(), expected);
-    TMyCDS::CopyFields(source, target, true);
-    EXPECT_EQ(target.FieldDefs(), source.FieldDefs());
+    const struct
+    {
+        bool useWideString;
+        TFieldType textType;
+    } cases[] = {{false, ftString}, {true, ftWideString}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.useWideString);
+        TDataSet target;
+        target.AddFieldDef({QStringLiteral("VELHO"), ftInteger, 0, false});
+        TMyCDS::CopyFields(source, target, c.useWideString);
+        const QList<TFieldDef> expected = {
+            {QStringLiteral("NOME"), c.textType, 40, true},
+            {QStringLiteral("SIGLA"), c.textType, 5, false},
+            {QStringLiteral("DATA"), ftDateTime, 0, false},
+        };
+        EXPECT_EQ(target.FieldDefs(), expected);
+    }
 }
 
 TEST(TDataSet, ConvertForFieldDecidesWhatFits)
