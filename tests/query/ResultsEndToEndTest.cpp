@@ -84,22 +84,9 @@ const TTranscript kTranscripts[] = {
 
 // The test thread is the connection's thread: it plays the analyzer and runs
 // one pass of the receive loop per chunk.
-class TResultsOverTcpFixture : public ::testing::Test
+class TResultsOverTcpFixture : public resultstest::TResultsFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(folder.isValid());
-        SetDirectory(folder.path());
-    }
-
-    void SetDirectory(const QString& pSetting)
-    {
-        TConfigValues values;
-        values.analyzer.directoryToResults = pSetting;
-        config.Publish(values);
-    }
-
     void Play(const TTranscript& pTranscript)
     {
         for (const QByteArray& chunk : pTranscript.chunks) {
@@ -110,15 +97,11 @@ protected:
         }
     }
 
-    QString Directory() const { return folder.path() + u'/'; }
-    QStringList Files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
     QString Saved(const QString& pPath, int pLines) const
     {
         return u"*** Resultado SALVO: %1 (%2 linhas)"_s.arg(pPath).arg(pLines);
     }
 
-    QTemporaryDir folder;
-    TConfigJson config;
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TConnectionHandler handler{log.Function(), config, nullptr, dbLock};

@@ -2,9 +2,15 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
+#include "config/TConfigJson.h"
 #include "query/TResultFile.h"
 
 namespace resultstest {
@@ -31,5 +37,29 @@ inline QByteArray ReadFile(const QString& pPath)
     QFile file(pPath);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
+
+// A results folder of its own, named in a configuration of its own.
+class TResultsFolderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        SetDirectory(folder.path());
+    }
+
+    void SetDirectory(const QString& pSetting)
+    {
+        TConfigValues values;
+        values.analyzer.directoryToResults = pSetting;
+        config.Publish(values);
+    }
+
+    QString Directory() const { return folder.path() + u'/'; }
+    QStringList Files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+    QTemporaryDir folder;
+    TConfigJson config;
+};
 
 }  // namespace resultstest

@@ -19,28 +19,10 @@ using namespace Qt::Literals::StringLiterals;
 using resultstest::kStamp;
 using resultstest::ReadFile;
 
-class TClientResultsTest : public ::testing::Test
+class TClientResultsTest : public resultstest::TResultsFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(folder.isValid());
-        SetDirectory(folder.path());
-    }
-
-    void SetDirectory(const QString& pSetting)
-    {
-        TConfigValues values;
-        values.analyzer.directoryToResults = pSetting;
-        config.Publish(values);
-    }
-
-    QString Directory() const { return folder.path() + u'/'; }
-    QStringList Files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
-
     resultstest::TFixedClockScope clock;
-    QTemporaryDir folder;
-    TConfigJson config;
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TClient client{config, nullptr, dbLock, log.Function()};
