@@ -15,6 +15,13 @@
 
 namespace linktest {
 
+TResultsConfig::TResultsConfig()
+{
+    TConfigValues values;
+    values.analyzer.directoryToResults = folder.path();
+    config.Publish(values);
+}
+
 TTcpPair::TTcpPair() = default;
 
 TTcpPair::TTcpPair(TTcpPair&& pOther) noexcept

@@ -9,10 +9,22 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include "config/TConfigJson.h"
 
 class TTcpContext;
 
 namespace linktest {
+
+// A configuration whose results go to a fresh temporary folder, so that no
+// test writes result files anywhere else.
+struct TResultsConfig
+{
+    TResultsConfig();
+    QTemporaryDir folder;
+    TConfigJson config;
+};
 
 // One end of a loopback TCP connection plays the analyzer; the other is a
 // server-side context. Both on 127.0.0.1 with an OS-chosen port.

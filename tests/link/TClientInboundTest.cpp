@@ -51,12 +51,10 @@ TEST_P(TClientInboundTest, AssemblesAndClassifies)
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     TTcpContext context(fds[0], QStringLiteral("10.0.0.9"), 1);
-    QTemporaryDir results;
-    ASSERT_TRUE(results.isValid());
-    TConfigJson config;
-    TConfigValues values;
-    values.analyzer.directoryToResults = results.path();
-    config.Publish(values);
+    linktest::TResultsConfig setup;
+    ASSERT_TRUE(setup.folder.isValid());
+    const QTemporaryDir& results = setup.folder;
+    TConfigJson& config = setup.config;
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TClient client(config, nullptr, dbLock, log.Function());

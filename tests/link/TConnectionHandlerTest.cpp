@@ -378,12 +378,12 @@ class TConnectionHandlerTest : public ::testing::TestWithParam<TConversation>
 TEST_P(TConnectionHandlerTest, Conversation)
 {
     const TConversation& c = GetParam();
-    QTemporaryDir results;
-    ASSERT_TRUE(results.isValid());
-    TConfigJson config;
-    TConfigValues values;
+    linktest::TResultsConfig setup;
+    ASSERT_TRUE(setup.folder.isValid());
+    const QTemporaryDir& results = setup.folder;
+    TConfigJson& config = setup.config;
+    TConfigValues values = *config.Snapshot();
     values.tcpServer.encoding = c.encoding;
-    values.analyzer.directoryToResults = results.path();
     config.Publish(values);
     std::mutex dbLock;
     linktest::TLogRecorder log;
@@ -498,12 +498,10 @@ TEST(TConnectionHandlerTranscriptTest, ReplaysAResultTransmission)
     QStringList lines = QString::fromUtf8(expected.readAll()).split(u'\n');
     lines.removeAll(QString());
 
-    QTemporaryDir results;
-    ASSERT_TRUE(results.isValid());
-    TConfigJson config;
-    TConfigValues values;
-    values.analyzer.directoryToResults = results.path();
-    config.Publish(values);
+    linktest::TResultsConfig setup;
+    ASSERT_TRUE(setup.folder.isValid());
+    const QTemporaryDir& results = setup.folder;
+    TConfigJson& config = setup.config;
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TConnectionHandler handler(log.Function(), config, nullptr, dbLock);

@@ -160,12 +160,10 @@ TEST_F(TResultsOverTcpFixture, AFailedWriteIsLoggedAndTheMessageWaits)
 // thread, all sending results for the same sample at once.
 TEST(TResultsManyConnectionsTest, SameSampleFromManyConnectionsKeepsEveryFile)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    TConfigJson config;
-    TConfigValues values;
-    values.analyzer.directoryToResults = folder.path();
-    config.Publish(values);
+    linktest::TResultsConfig setup;
+    ASSERT_TRUE(setup.folder.isValid());
+    const QTemporaryDir& folder = setup.folder;
+    TConfigJson& config = setup.config;
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
