@@ -1,5 +1,7 @@
 #include "TAstmDialect.h"
 
+#include <atomic>
+
 #include "astm/AstmRecords.h"
 #include "astm/AstmTemplates.h"
 #include "util/TString.h"
@@ -7,6 +9,8 @@
 namespace {
 
 const QString kFieldSeparator = QStringLiteral("|");
+
+std::atomic<QDateTime (*)()> gDefaultClock{nullptr};
 
 }  // namespace
 
@@ -182,7 +186,18 @@ QString TAstmDialect::CleanSampleField(const QString& pField)
 
 void TAstmDialect::SetClock(TClock pClock)
 {
-    clock = pClock ? std::move(pClock) : TClock(&QDateTime::currentDateTime);
+    clock = pClock ? std::move(pClock) : DefaultClock();
+}
+
+void TAstmDialect::SetDefaultClock(QDateTime (*pClock)())
+{
+    gDefaultClock.store(pClock);
+}
+
+TAstmDialect::TClock TAstmDialect::DefaultClock()
+{
+    QDateTime (*const chosen)() = gDefaultClock.load();
+    return TClock(chosen != nullptr ? chosen : &QDateTime::currentDateTime);
 }
 
 QString TAstmDialect::FormatRecord(QStringView pTemplate, std::initializer_list<QString> pValues)

@@ -48,8 +48,11 @@ public:
     static QString CleanSampleField(const QString& pField);
 
     // The clock read by every record that carries the current time. An empty
-    // function restores the local wall clock.
+    // function restores the default clock.
     void SetClock(TClock pClock);
+    // The clock of every dialect created afterwards; nullptr restores the local
+    // wall clock. For tests and tools that replay a conversation.
+    static void SetDefaultClock(QDateTime (*pClock)());
 
 protected:
     // pTemplate with each "%s" or "%d" replaced, in one pass, by the next value.
@@ -64,5 +67,6 @@ protected:
 
 private:
     qint32 frameNumber = 0;
-    TClock clock = &QDateTime::currentDateTime;
+    TClock clock = DefaultClock();
+    static TClock DefaultClock();
 };

@@ -329,7 +329,7 @@ void TClient::ProcessInputBuffer()
         DoLog(QStringLiteral("*** ERRO: Tipo de mensagem indefinido"));
         break;
     case mtQuery:
-        // Host query processing (ProcessQuery) answers the message from here.
+        ProcessQuery();
         break;
     case mtResults:
         if (!IsMessageComplete()) {

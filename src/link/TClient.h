@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include <QByteArray>
@@ -12,9 +13,12 @@
 
 #include "link/TLinkTypes.h"
 
+class TAstmDialect;
 class TConfigJson;
+class TDataSet;
 class TLinkConnection;
 class TMyDB;
+struct TConfigValues;
 
 // The whole link state of one analyzer connection: modes and role, the input,
 // main and output buffers, and the sending side of the ASTM E1381 protocol.
@@ -41,6 +45,19 @@ public:
 
     void ProcessInputBuffer();
     bool HasEndOfMessage() const;
+
+    // Host query processing, defined in query/. ProcessQuery answers the query
+    // message in mainBuffer with one message group appended to outputBuffer and
+    // logs every failure; it throws nothing.
+    void ProcessQuery();
+    std::unique_ptr<TAstmDialect> CreateDialect();
+    static bool IsValidSampleId(const QString& pSampleId);
+    std::unique_ptr<TDataSet> GetProtocolInfo(const QString& pSampleId);
+    // The tests to order for one order and material; a query that cannot run
+    // throws EQueryError.
+    QStringList GetTestsToSend(int pPED_COD, int pMAT_COD);
+    QStringList GetAttributesFromOrderedExams(int pPED_COD, int pMAT_COD);
+    QStringList GetLoadTestsAnalyzerFromDB(int pPED_COD, int pMAT_COD);
 
     // Result capture, defined in query/. ProcessResults throws EResultFileError
     // when the file cannot be written; the message then stays in mainBuffer.
@@ -91,6 +108,11 @@ private:
     QString Frame(const QString& pText) const;
     void WriteControl(QChar pControl);
     void FinishTransmission();
+
+    // The settings of the query message being processed: one snapshot for the
+    // whole message, so that values published meanwhile do not mix in.
+    std::shared_ptr<const TConfigValues> QuerySettings() const;
+    std::shared_ptr<const TConfigValues> querySettings;
 
     void PrepareInputBuffer();
     void MoveInputBufferToMainBuffer();

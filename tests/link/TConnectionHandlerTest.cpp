@@ -42,6 +42,9 @@ struct TConversation
 };
 
 const QString kHyphens = QStringLiteral("-----------------------------------");
+// A query reaches host query processing, which answers nothing without an
+// analyzer code and drops the message.
+const QString kNoAnalyzer = QStringLiteral("[ProcessQuery] Erro: Nenhum aparelho selecionado");
 const QStringList kBanner = {kHyphens, QStringLiteral("** Iniciando transmissão **"), kHyphens};
 const QString kIncompleteLine = QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante...");
 const QString kUndefined = QStringLiteral("*** ERRO: Tipo de mensagem indefinido");
@@ -135,10 +138,11 @@ const TConversation kConversations[] = {
        SlaveRole,
        QStringList{In("\x04\x05"),
                    QStringLiteral("<-- Sequencia EOT+ENQ detectada: \x04\x05"),
-                   QStringLiteral("Finalizando transmissão anterior com EOT...")}
+                   QStringLiteral("Finalizando transmissão anterior com EOT..."),
+                   kNoAnalyzer}
            + kBanner + QStringLiteral("Processando ENQ para nova transmissao: \x05")}},
      {},
-     {QStringLiteral("1H|\\^&"), QStringLiteral("\n2Q|1|^123"), QStringLiteral("\n3L|1|N")}},
+     {}},
     {"FramesInFrontOfEotEnqStillCount",
      20,
      {Enq(),
@@ -168,14 +172,14 @@ const TConversation kConversations[] = {
      20,
      {{"H|\\^&\r", "", NeutralRole, {In("H|\\^&\r"), kNoTerminator}},
       {"Q|1|^123\r", "", NeutralRole, {In("Q|1|^123\r"), kNoTerminator}},
-      {"L|1|N", "", NeutralRole, {In("L|1|N")}},
+      {"L|1|N", "", NeutralRole, {In("L|1|N"), kNoAnalyzer}},
       // The mode never changes: a later ENQ is no handshake and gets no ACK.
       {"\x05",
        "",
        NeutralRole,
        kBanner + QStringList{In("\x05"), QStringLiteral("*** [AVISO] Nenhuma linha válida em: \x05"), kNoTerminator}}},
      {},
-     {QStringLiteral("H|\\^&"), QStringLiteral("Q|1|^123"), QStringLiteral("L|1|N")}},
+     {}},
     {"LineFilter",
      20,
      {Enq(),
@@ -297,11 +301,12 @@ const TConversation kConversations[] = {
        SlaveRole,
        QStringList{In("\x04\x05"),
                    QStringLiteral("<-- Sequencia EOT+ENQ detectada: \x04\x05"),
-                   QStringLiteral("Finalizando transmissão anterior com EOT...")}
+                   QStringLiteral("Finalizando transmissão anterior com EOT..."),
+                   kNoAnalyzer}
            + kBanner + QStringLiteral("Processando ENQ para nova transmissao: \x05")},
       {kUtf16Frame, "\x06", SlaveRole, {In(Frame("1H|x"))}}},
      {QStringLiteral("1H|x")},
-     {QStringLiteral("1H|\\^&"), QStringLiteral("\n2Q|1|^123"), QStringLiteral("\n3L|1|N")}},
+     {}},
     {"ContentionYieldsToTheAnalyzer",
      20,
      {Enq(),
@@ -311,6 +316,7 @@ const TConversation kConversations[] = {
        MasterRole,
        {In("\x04"),
         QStringLiteral("------"),
+        kNoAnalyzer,
         QStringLiteral("Iniciando envio de resposta ao equipamento..."),
         Out("\x05")},
        [](TClient& c) {
@@ -328,8 +334,6 @@ const TConversation kConversations[] = {
        MasterRole,
        {In("\x04"),
         QStringLiteral("------"),
-        QStringLiteral(
-            "*** [AVISO] Mensagem incompleta descartada (3 linhas):\r\n1H|\\^&\r\n\n2Q|1|^123\r\n\n3L|1|N\r\n"),
         kUndefined,
         QStringLiteral("Iniciando envio de resposta ao equipamento..."),
         Out("\x05")}},
@@ -349,6 +353,7 @@ const TConversation kConversations[] = {
        MasterRole,
        {In("\x04"),
         QStringLiteral("------"),
+        kNoAnalyzer,
         QStringLiteral("Iniciando envio de resposta ao equipamento..."),
         Out("\x05")},
        [](TClient& c) { c.outputBuffer = {{QStringLiteral("1H|ç")}}; }},
