@@ -1,9 +1,12 @@
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <QFile>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -204,5 +207,127 @@ TEST_P(TQueryDialectOverTcp, AnswersInTheDialect)
 INSTANTIATE_TEST_SUITE_P(Table, TQueryDialectOverTcp, ::testing::ValuesIn(kDialectCases), [](const auto& pInfo) {
     return std::string(pInfo.param.name);
 });
+
+// Without flow control the analyzer sends plain record lines and gets the
+// answer as plain lines at once.
+TEST_F(TQueryOverTcp, DirectTransmissionAnswersWithPlainLines)
+{
+    config.Publish(AnalyzerSettings(u"auto"_s));
+    linktest::SendAll(analyzer, "H|\\^&|||Host^1|||||||P|1\rQ|1|" + kSamples + "||||ALL\rL|1|N\r");
+    QStringList answer;
+    while (!answer.contains(u"L|1|N"_s) && answer.size() < 16 && !::testing::Test::HasFailure()) {
+        answer.append(QString::fromUtf8(ReadReply(analyzer, false).chopped(1)));
+    }
+    EXPECT_EQ(answer, Fixture(u"astm.txt"_s));
+}
+
+// Every line of one conversation, from the analyzer's ENQ to the host's EOT.
+TEST_F(TQueryOverTcp, LogOfOneConversation)
+{
+    config.Publish(AnalyzerSettings(u"astm2"_s));
+    const QStringList answer = AskWithFlowControl({"1H|\\^&|||Host^2|||||||P|1", "2Q|1|^1000001||||ALL", "3L|1|N"});
+    ASSERT_EQ(answer.size(), 4);
+    ASSERT_TRUE(log.WaitFor([](const QStringList& pLines) { return pLines.contains(u"*** final de transmissão."_s); }));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(getsockname(analyzer, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const auto in = [](const QByteArray& pBytes) { return u"<-- "_s + QString::fromUtf8(pBytes); };
+    const auto out = [](const QByteArray& pBytes) { return u"--> "_s + QString::fromUtf8(pBytes); };
+    const QString hyphens(35, u'-');
+    const QStringList expected = {
+        hyphens,
+        u"Nova conexão: 127.0.0.1:%1"_s.arg(ntohs(local.sin_port)),
+        hyphens,
+        u"** Iniciando transmissão **"_s,
+        hyphens,
+        in("\x05"),
+        in(Frame("1H|\\^&|||Host^2|||||||P|1")),
+        in(Frame("2Q|1|^1000001||||ALL")),
+        in(Frame("3L|1|N")),
+        in("\x04"),
+        u"------"_s,
+        QString(),
+        u"Código do pedido para busca: (1000001)"_s,
+        u"-----"_s,
+        u"ASTM : Pedido encontrado: 1000001"_s,
+        u"ASTM : Gerando resposta..."_s,
+        u"Iniciando envio de resposta ao equipamento..."_s,
+        out("\x05"),
+        in("\x06"),
+        out(Frame("1H|\\^&|||Host^2|||||||P|1|20261215102030")),
+        in("\x06"),
+        out(Frame(
+            "2P|1|||1000001|JOAO DA SILVA SAUROS||19800517|M|||||DR. JOSE ANTONIO CAR||||||||||||Ambulat\xC3\xB3rio")),
+        in("\x06"),
+        out(Frame("3O|1|1000001||CREA^^^^GLU|R|20260310000000|||||N||||S|||M|||||||O|||||")),
+        in("\x06"),
+        out(Frame("4L|1|N")),
+        in("\x06"),
+        out("\x04"),
+        QString(),
+        u"*** final de transmissão."_s,
+    };
+    EXPECT_EQ(log.Lines(), expected);
+}
+
+// Analyzers querying at once, each on its own connection thread, share the
+// one database object under the lock; each gets its own answer.
+TEST_F(TQueryOverTcp, ManyAnalyzersAtOnceGetTheirOwnAnswers)
+{
+    config.Publish(AnalyzerSettings(u"astm2"_s));
+    struct TQuery
+    {
+        QByteArray sample;
+        QString patient;
+    };
+    const TQuery queries[] = {
+        {"1000001",
+         u"2P|1|||1000001|JOAO DA SILVA SAUROS||19800517|M|||||DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s},
+        {"1000007",
+         u"2P|1|||1000007|LUIZA MULLER D'AVILA||20190228|F|||||DR. JOSE ANTONIO CAR||||||||||||Convênio Saúde   Vid"_s},
+        {"9999999", u"2P|1"_s},
+        {"123456789012345678", u"2P|1|||123456789012345678|PEDRO ALVARES||18991230||||||||||||||||||Ambulatório"_s},
+    };
+    constexpr int kAnalyzers = 8;
+    constexpr int kRounds = 4;
+    std::vector<std::thread> analyzers;
+    std::vector<QStringList> wrong(kAnalyzers);
+    for (int a = 0; a < kAnalyzers; ++a) {
+        analyzers.emplace_back([&, a, port = server.Port()] {
+            const int fd = linktest::ConnectTo(port);
+            for (int round = 0; round < kRounds; ++round) {
+                const TQuery& query = queries[(a + round) % std::size(queries)];
+                const QList<QByteArray> records = {
+                    "1H|\\^&|||Host^2|||||||P|1", "2Q|1|" + query.sample + "||||ALL", "3L|1|N"};
+                QStringList answer;
+                linktest::SendAll(fd, "\x05");
+                ReadReply(fd, true);
+                for (const QByteArray& record : records) {
+                    linktest::SendAll(fd, Frame(record));
+                    ReadReply(fd, true);
+                }
+                linktest::SendAll(fd, "\x04");
+                if (ReadReply(fd, true) == "\x05") {
+                    linktest::SendAll(fd, "\x06");
+                    for (QByteArray reply = ReadReply(fd, true); reply.startsWith('\x02');
+                         reply = ReadReply(fd, true)) {
+                        answer.append(QString::fromUtf8(reply.mid(1, reply.indexOf("\r\x03") - 1)));
+                        linktest::SendAll(fd, "\x06");
+                    }
+                }
+                if (answer.value(1) != query.patient) {
+                    wrong[size_t(a)].append(answer.value(1));
+                }
+            }
+            close(fd);
+        });
+    }
+    for (auto& thread : analyzers) {
+        thread.join();
+    }
+    for (int a = 0; a < kAnalyzers; ++a) {
+        EXPECT_EQ(wrong[size_t(a)], QStringList{}) << "analyzer " << a;
+    }
+}
 
 }  // namespace
