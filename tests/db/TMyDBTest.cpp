@@ -15,6 +15,7 @@
 #include "TMyDBTestSupport.h"
 #include "db/EMyDBError.h"
 #include "db/TDataSet.h"
+#include "db/TFbClient.h"
 #include "db/TMyCDS.h"
 #include "db/TMyDB.h"
 #include "db/TMyTransaction.h"
@@ -744,6 +745,63 @@ TEST_F(TMyDBTest, WithoutAFolderTheLogGoesToLogsBesideTheExecutable)
     QDir().rmdir(logs);
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_TRUE(lines.first().startsWith(QStringLiteral("TMyDB.IsOK() -> Erro: "))) << lines.first().toStdString();
+}
+
+TEST_F(TMyDBTest, AFailedDetachIsLoggedByDisconnectAndDestruction)
+{
+    struct TCase
+    {
+        const char* name;
+        bool transactionLeftOpen;
+        bool destroy;
+        QString line;  // the one line logged, or empty
+    };
+    const QString openTransactions = QStringLiteral("cannot disconnect database with open transactions (1 active)");
+    const TCase cases[] = {
+        {"disconnect", false, false, {}},
+        {"destruction", false, true, {}},
+        {"disconnect with a transaction left open",
+         true,
+         false,
+         QStringLiteral("TMyDB.Disconnect() -> Erro: ") + openTransactions},
+        {"destruction with a transaction left open",
+         true,
+         true,
+         QStringLiteral("TMyDB.destroy() -> Erro: ") + openTransactions},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logFolder + u'/' + kLogName);
+        auto mine = std::make_unique<TMyDB>(TLisTestDatabase::EmbeddedInfo(path), kLogName, logFolder);
+        ASSERT_TRUE(mine->IsOK(false)) << mine->LastError().toStdString();
+        Firebird::ITransaction* beside = nullptr;
+        if (c.transactionLeftOpen) {
+            // Started on the connection behind the layer's back: the layer cannot end it.
+            TFbStatus status;
+            beside = mine->Attachment()->startTransaction(&status, 0, nullptr);
+        }
+        if (c.destroy) {
+            mine.reset();
+        } else {
+            mine->Disconnect();
+            EXPECT_FALSE(mine->Connected());
+        }
+        if (beside != nullptr) {
+            // The connection's handle went with the failed detach, and the
+            // transaction with it: only this reference is left.
+            beside->release();
+        }
+        const QStringList lines = LogLines();
+        if (c.line.isEmpty()) {
+            EXPECT_TRUE(lines.isEmpty()) << lines.join(u'\n').toStdString();
+        } else {
+            EXPECT_EQ(lines, QStringList{c.line});
+        }
+        if (mine) {
+            // The handle is dropped all the same: the next call connects anew.
+            EXPECT_TRUE(mine->IsOK(false)) << mine->LastError().toStdString();
+        }
+    }
 }
 
 }  // namespace
