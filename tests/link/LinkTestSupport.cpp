@@ -7,6 +7,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,17 +96,33 @@ TTcpPair::~TTcpPair()
     }
 }
 
-int ConnectTo(quint16 pPort)
+int ConnectTo(quint16 pPort, std::chrono::milliseconds pDeadline)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connects without blocking, so that a listener that never accepts fails
+    // the test at the deadline; the socket blocks again afterwards.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(pPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int error = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            if (!WaitReady(fd, POLLOUT, TSteadyClock::now() + pDeadline)) {
+                ADD_FAILURE() << "no connection to port " << pPort << " within " << pDeadline.count() << " ms";
+                close(fd);
+                return -1;
+            }
+            socklen_t length = sizeof error;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+    }
+    if (error != 0) {
         close(fd);
         return -1;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;

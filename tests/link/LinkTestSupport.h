@@ -42,8 +42,9 @@ TTcpPair MakeTcpPair();
 // safety net against a hang, never a measurement.
 inline constexpr std::chrono::seconds kDeadline{60};
 
-// A socket connected to 127.0.0.1:pPort, or -1.
-int ConnectTo(quint16 pPort);
+// A socket connected to 127.0.0.1:pPort, or -1 when the connection is refused
+// or, failing the test, not made by pDeadline.
+int ConnectTo(quint16 pPort, std::chrono::milliseconds pDeadline = kDeadline);
 
 // Sends every byte; a peer that takes nothing more until pDeadline fails the
 // test with the count of bytes sent.
