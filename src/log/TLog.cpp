@@ -1,5 +1,6 @@
 #include "TLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -26,6 +27,8 @@ constexpr int kWriteLockTimeoutMs = 5000;
 constexpr int kCounterLockTimeoutMs = 200;
 constexpr int kAttempts = 5;
 constexpr int kPauseStepMs = 40;
+
+std::atomic<TLog::TClock> gClock{nullptr};
 
 QString SystemError(int pErrno)
 {
@@ -229,9 +232,28 @@ TLog::TLog(const QString& filename, int maxFileSize)
     , max_file_size(maxFileSize)
 {}
 
+void TLog::SetClock(TClock pClock)
+{
+    gClock.store(pClock);
+}
+
 QString TLog::TimeStamp()
 {
-    return QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+    const TClock clock = gClock.load();
+    const QDateTime now = clock != nullptr ? clock() : QDateTime::currentDateTime();
+    return now.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+}
+
+int TLog::LastAttempts() const
+{
+    std::lock_guard guard(lockEscrita);
+    return lastAttempts;
+}
+
+int TLog::DroppedMessages() const
+{
+    std::lock_guard guard(lockEscrita);
+    return droppedMessages;
 }
 
 qint64 TLog::FileSize(const QString& fileName)
@@ -300,7 +322,9 @@ void TLog::make(const QString& txt)
 
     QString error;
     bool written = false;
+    int made = 0;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
+        ++made;
         written = DoWrite(file_name, line, max_file_size, error);
         if (written) {
             break;
@@ -321,6 +345,7 @@ void TLog::make(const QString& txt)
         } else {
             ++droppedMessages;
         }
+        lastAttempts = made;
         lastError = lastWriteError;
         lockEscrita.unlock();
     }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <QDateTime>
 #include <QString>
 
 // Serialises every access to every log file and to the counters of every TLog.
@@ -47,11 +48,21 @@ public:
     // The local time stamp that prefixes every message line.
     static QString TimeStamp();
 
+    using TClock = QDateTime (*)();
+    // Replaces the local clock of the time stamps (nullptr restores it); for tests.
+    static void SetClock(TClock pClock);
+
     const QString& fileName() const { return file_name; }
+
+    // Write attempts the most recent make(txt) of this log gave its message.
+    int LastAttempts() const;
+    // Messages given up since the last successful write.
+    int DroppedMessages() const;
 
 private:
     QString file_name;
     int max_file_size;
     int droppedMessages = 0;  // guarded by lockEscrita
     QString lastWriteError;   // guarded by lockEscrita
+    int lastAttempts = 0;     // guarded by lockEscrita
 };

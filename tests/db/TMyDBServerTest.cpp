@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,36 @@ TEST_F(TMyDBServerTest, ConnectionLostInsideATransactionReachesTheCallerOnReleas
     const std::unique_ptr<TDataSet> rows = db.Select(kQuery, true);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->RecordCount(), 5);
+}
+
+TEST_F(TMyDBServerTest, KillEndsEveryServerOfTheFolder)
+{
+    TMyDB db(info, kLogName, logFolder);
+    ASSERT_TRUE(db.IsOK(true)) << db.LastError().toStdString();
+    db.Disconnect();
+
+    // A second server of the same folder, as a broken run may leave one: it
+    // waits for the port and would take it over from the first.
+    const QString root = QFileInfo(serverDir).canonicalFilePath();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("FIREBIRD"), root);
+    environment.insert(QStringLiteral("FIREBIRD_LOCK"), root + QStringLiteral("/lock"));
+    QProcess stray;
+    stray.setProcessEnvironment(environment);
+    stray.setStandardOutputFile(QProcess::nullDevice());
+    stray.setStandardErrorFile(QProcess::nullDevice());
+    stray.start(QStringLiteral("/usr/sbin/firebird"), {});
+    ASSERT_TRUE(stray.waitForStarted());
+
+    ASSERT_TRUE(RunScript(QStringLiteral("kill")));
+    // The script returns once every server of the folder is gone.
+    stray.waitForFinished(10000);
+    EXPECT_EQ(stray.state(), QProcess::NotRunning);
+    EXPECT_FALSE(RunScript(QStringLiteral("status")));
+    EXPECT_FALSE(db.IsOK(false));
+
+    ASSERT_TRUE(RunScript(QStringLiteral("start")));
+    EXPECT_TRUE(db.IsOK(false)) << db.LastError().toStdString();
 }
 
 }  // namespace

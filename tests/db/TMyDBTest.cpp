@@ -1,9 +1,11 @@
 #include <memory>
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTime>
 
@@ -13,6 +15,7 @@
 #include "TMyDBTestSupport.h"
 #include "db/EMyDBError.h"
 #include "db/TDataSet.h"
+#include "db/TFbClient.h"
 #include "db/TMyCDS.h"
 #include "db/TMyDB.h"
 #include "db/TMyTransaction.h"
@@ -600,6 +603,205 @@ TEST_F(TMyDBTest, AMissingLogFolderDoesNotStopTheWork)
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->RecordCount(), 3);
     EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("nao-ha"))).exists());
+}
+
+TEST_F(TMyDBTest, FillingWithoutSetUnmodifiedKeepsTheRowsAsPendingChanges)
+{
+    struct TCase
+    {
+        const char* name;
+        bool setUnmodified;
+        int changes;
+        TDataSet::TUpdateStatus status;
+    };
+    const TCase cases[] = {
+        {"kept", false, 3, TDataSet::usInserted},
+        {"merged", true, 0, TDataSet::usUnmodified},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDataSet cds;
+        db->Select(kAnalyzerList, cds, c.setUnmodified);
+        ASSERT_EQ(cds.RecordCount(), 3);
+        EXPECT_EQ(cds.ChangeCount(), c.changes);
+        EXPECT_EQ(cds.RecNo(), 1);
+        EXPECT_EQ(cds.UpdateStatus(), c.status);
+
+        // Filled again: the rows and changes before are gone, the new rows are as above.
+        cds.Append();
+        cds.SetFieldValue(0, 99);
+        cds.SetFieldValue(1, QStringLiteral("Aparelho local"));
+        cds.Post();
+        db->Select(kAnalyzerList, cds, c.setUnmodified);
+        EXPECT_EQ(Column(cds, QStringLiteral("apa_cod")),
+                  QStringList({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("4")}));
+        EXPECT_EQ(cds.ChangeCount(), c.changes);
+    }
+}
+
+TEST_F(TMyDBTest, ExecChecksParametersOnlyWhenAsked)
+{
+    const QString refused =
+        QStringLiteral("TMyTransaction.Exec() -> Erro:O comando tem %1 parâmetro(s), mas a verificação de parâmetros "
+                       "está desligada");
+    struct TCase
+    {
+        const char* name;
+        int apaCod;
+        QString sql;
+        bool paramCheck;
+        bool ok;
+        QString proInt;  // apa_pro_int afterwards; "" for NULL
+        QString logged;  // the first log line, or empty
+    };
+    const TCase cases[] = {
+        {"no parameter, check off",
+         1,
+         QStringLiteral("update apa_aparelhos set apa_pro_int = 7 where apa_cod = 1"),
+         false,
+         true,
+         QStringLiteral("7"),
+         {}},
+        {"no parameter, check on",
+         2,
+         QStringLiteral("update apa_aparelhos set apa_pro_int = 8 where apa_cod = 2"),
+         true,
+         true,
+         QStringLiteral("8"),
+         {}},
+        {"a parameter goes as NULL",
+         3,
+         QStringLiteral("update apa_aparelhos set apa_pro_int = ? where apa_cod = 3"),
+         true,
+         true,
+         QString(),
+         {}},
+        {"a parameter is refused",
+         4,
+         QStringLiteral("update apa_aparelhos set apa_pro_int = ? where apa_cod = 4"),
+         false,
+         false,
+         QStringLiteral("5"),
+         refused.arg(1)},
+        {"two parameters are refused",
+         4,
+         QStringLiteral("update apa_aparelhos set apa_pro_int = ? where apa_cod = ?"),
+         false,
+         false,
+         QStringLiteral("5"),
+         refused.arg(2)},
+        {"variables of a block are no parameters",
+         5,
+         QStringLiteral("execute block as declare variable n smallint = 9; begin update apa_aparelhos set "
+                        "apa_pro_int = :n where apa_cod = 5; end"),
+         false,
+         true,
+         QStringLiteral("9"),
+         {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logFolder + u'/' + kLogName);
+        EXPECT_EQ(db->Exec(c.sql, c.paramCheck), c.ok);
+        const std::unique_ptr<TDataSet> rows =
+            db->Select(QStringLiteral("select apa_pro_int from apa_aparelhos where apa_cod = %1").arg(c.apaCod), true);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->FieldByName(u"apa_pro_int").AsString(), c.proInt);
+        EXPECT_EQ(rows->FieldByName(u"apa_pro_int").IsNull(), c.proInt.isEmpty());
+        if (c.logged.isEmpty()) {
+            EXPECT_TRUE(LogLines().isEmpty()) << LogLines().join(u'\n').toStdString();
+        } else {
+            EXPECT_EQ(LogLines(), (QStringList{c.logged, QStringLiteral("SQL: ") + c.sql}));
+        }
+    }
+}
+
+TEST_F(TMyDBTest, WithoutAFolderTheLogGoesToLogsBesideTheExecutable)
+{
+    // A name of this process's own: the folder may hold the files of other runs.
+    const QString logs = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/logs");
+    const QString name = QStringLiteral("myDB-%1.txt").arg(QCoreApplication::applicationPid());
+    const QString file = logs + u'/' + name;
+    const TMyDBInfo missing = TLisTestDatabase::EmbeddedInfo(dir.filePath(QStringLiteral("nao-existe.fdb")));
+    QFile::remove(file);
+    QDir().rmdir(logs);
+
+    // The folder is not created: the line is lost and the work goes on.
+    if (!QDir(logs).exists()) {
+        TMyDB noFolder(missing, name);
+        EXPECT_EQ(noFolder.Log().fileName(), file);
+        EXPECT_FALSE(noFolder.IsOK(false));
+        EXPECT_FALSE(QDir(logs).exists());
+    }
+
+    ASSERT_TRUE(QDir().mkpath(logs));
+    {
+        TMyDB withFolder(missing, name);
+        EXPECT_EQ(withFolder.Log().fileName(), file);
+        EXPECT_FALSE(withFolder.IsOK(false));
+    }
+    const QStringList lines = ReadLogLines(file);
+    QFile::remove(file);
+    QDir().rmdir(logs);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("TMyDB.IsOK() -> Erro: "))) << lines.first().toStdString();
+}
+
+TEST_F(TMyDBTest, AFailedDetachIsLoggedByDisconnectAndDestruction)
+{
+    struct TCase
+    {
+        const char* name;
+        bool transactionLeftOpen;
+        bool destroy;
+        QString line;  // the one line logged, or empty
+    };
+    const QString openTransactions = QStringLiteral("cannot disconnect database with open transactions (1 active)");
+    const TCase cases[] = {
+        {"disconnect", false, false, {}},
+        {"destruction", false, true, {}},
+        {"disconnect with a transaction left open",
+         true,
+         false,
+         QStringLiteral("TMyDB.Disconnect() -> Erro: ") + openTransactions},
+        {"destruction with a transaction left open",
+         true,
+         true,
+         QStringLiteral("TMyDB.destroy() -> Erro: ") + openTransactions},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logFolder + u'/' + kLogName);
+        auto mine = std::make_unique<TMyDB>(TLisTestDatabase::EmbeddedInfo(path), kLogName, logFolder);
+        ASSERT_TRUE(mine->IsOK(false)) << mine->LastError().toStdString();
+        Firebird::ITransaction* beside = nullptr;
+        if (c.transactionLeftOpen) {
+            // Started on the connection behind the layer's back: the layer cannot end it.
+            TFbStatus status;
+            beside = mine->Attachment()->startTransaction(&status, 0, nullptr);
+        }
+        if (c.destroy) {
+            mine.reset();
+        } else {
+            mine->Disconnect();
+            EXPECT_FALSE(mine->Connected());
+        }
+        if (beside != nullptr) {
+            // The connection's handle went with the failed detach, and the
+            // transaction with it: only this reference is left.
+            beside->release();
+        }
+        const QStringList lines = LogLines();
+        if (c.line.isEmpty()) {
+            EXPECT_TRUE(lines.isEmpty()) << lines.join(u'\n').toStdString();
+        } else {
+            EXPECT_EQ(lines, QStringList{c.line});
+        }
+        if (mine) {
+            // The handle is dropped all the same: the next call connects anew.
+            EXPECT_TRUE(mine->IsOK(false)) << mine->LastError().toStdString();
+        }
+    }
 }
 
 }  // namespace

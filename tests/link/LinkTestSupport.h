@@ -38,16 +38,25 @@ struct TTcpPair
 };
 TTcpPair MakeTcpPair();
 
-// A socket connected to 127.0.0.1:pPort, or -1.
-int ConnectTo(quint16 pPort);
+// How long any wait of the link tests may last before it fails the test: a
+// safety net against a hang, never a measurement.
+inline constexpr std::chrono::seconds kDeadline{60};
 
-void SendAll(int pFd, const QByteArray& pBytes);
+// A socket connected to 127.0.0.1:pPort, or -1 when the connection is refused
+// or, failing the test, not made by pDeadline.
+int ConnectTo(quint16 pPort, std::chrono::milliseconds pDeadline = kDeadline);
+
+// Sends every byte; a peer that takes nothing more until pDeadline fails the
+// test with the count of bytes sent.
+void SendAll(int pFd, const QByteArray& pBytes, std::chrono::milliseconds pDeadline = kDeadline);
 // Everything already received, without waiting.
 QByteArray ReadAvailable(int pFd);
-// Reads until pCount bytes arrived or the peer closed (waits for each byte as long as needed).
-QByteArray ReadExactly(int pFd, int pCount);
-// Reads until the peer closes; returns what came before.
-QByteArray ReadUntilClosed(int pFd);
+// Reads until pCount bytes arrived or the peer closed. When pDeadline passes
+// first, the test fails with the bytes read so far, which are returned.
+QByteArray ReadExactly(int pFd, int pCount, std::chrono::milliseconds pDeadline = kDeadline);
+// Reads until the peer closes and returns what came before. When pDeadline
+// passes first, the test fails with the bytes read so far, which are returned.
+QByteArray ReadUntilClosed(int pFd, std::chrono::milliseconds pDeadline = kDeadline);
 
 // An analyzer's frame: STX, text, CR, ETX (or the text and ETB for an
 // intermediate frame), checksum, CR LF.
@@ -62,9 +71,10 @@ public:
     // Lines logged since the last call.
     QStringList Take();
     int Count(const QString& pLine) const;
-    // Waits until pPredicate(lines) holds; false after pTimeout (a safety net, not a measurement).
+    // Waits until pPredicate(lines) holds. After pTimeout the test fails with
+    // the lines logged so far, and the result is false.
     bool WaitFor(const std::function<bool(const QStringList&)>& pPredicate,
-                 std::chrono::seconds pTimeout = std::chrono::seconds(60));
+                 std::chrono::milliseconds pTimeout = kDeadline);
 
 private:
     mutable std::mutex lock;

@@ -238,6 +238,27 @@ TEST_F(TClientSendTest, SingleFrameLayoutByTheExactAnalyzerName)
     }
 }
 
+TEST_F(TClientSendTest, ALongLineGoesOutAsOneFrame)
+{
+    // 240 characters is where ASTM E1381 would begin an intermediate frame.
+    for (const int length : {240, 241, 1000}) {
+        SCOPED_TRACE(length);
+        const QString line = QStringLiteral("1R|1|^^^GLU|") + QString(length - 12, u'9');
+        ASSERT_EQ(line.size(), length);
+        client->outputBuffer = {{line}};
+        client->StartTransmission();
+        EXPECT_EQ(ReadAvailable(analyzer), QByteArray("\x05"));
+        client->SendNextMessageToAnalyzer();
+        const QByteArray frame = ReadAvailable(analyzer);
+        EXPECT_EQ(frame, linktest::Frame(line.toLatin1()));
+        EXPECT_EQ(frame.size(), length + 7);
+        EXPECT_EQ(frame.count('\x02'), 1);
+        EXPECT_FALSE(frame.contains('\x17'));
+        client->SendNextMessageToAnalyzer();
+        EXPECT_EQ(ReadAvailable(analyzer), QByteArray("\x04"));
+    }
+}
+
 TEST_F(TClientSendTest, AGroupAlreadyFramedIsSentUnchanged)
 {
     client->transmissionMode = tmDirectTransmission;

@@ -198,6 +198,30 @@ const TConversation kConversations[] = {
        {In("S|1\r"), Rejected("S|1"), QStringLiteral("*** [AVISO] Nenhuma linha válida em: S|1\r")}}},
      {QStringLiteral("1H|x"), QStringLiteral("H|x")},
      {}},
+    {"EveryRecordLetterIsAccepted",
+     20,
+     {Enq(),
+      Data("C|1\rH|1\rL|1\rM|1\rO|1\rP|1\rQ|1\rR|1\r"),
+      Data(Frame("1M|1|ACME^QC") + Frame("2C|1")),
+      {"B|1\rN|1\rS|1\r",
+       "\x06",
+       SlaveRole,
+       {In("B|1\rN|1\rS|1\r"),
+        Rejected("B|1"),
+        Rejected("N|1"),
+        Rejected("S|1"),
+        QStringLiteral("*** [AVISO] Nenhuma linha válida em: B|1\rN|1\rS|1\r")}}},
+     {QStringLiteral("C|1"),
+      QStringLiteral("H|1"),
+      QStringLiteral("L|1"),
+      QStringLiteral("M|1"),
+      QStringLiteral("O|1"),
+      QStringLiteral("P|1"),
+      QStringLiteral("Q|1"),
+      QStringLiteral("R|1"),
+      QStringLiteral("1M|1|ACME^QC"),
+      QStringLiteral("\n2C|1")},
+     {}},
     {"IntermediateFramesAreJoined",
      20,
      {Enq(),
@@ -451,6 +475,41 @@ TEST(TConnectionHandlerModesTest, FirstChunksFixTheModesForGood)
     handler.TCPServerExecute(context);
     EXPECT_EQ(client.transmissionMode, tmUseFlowControl);
     EXPECT_EQ(client.messageDelimiterMode, mdmSTXETX);
+}
+
+TEST(TConnectionHandlerModesTest, FirstDataChunkFixesTheMessageFormat)
+{
+    struct TCase
+    {
+        const char* name;
+        std::vector<QByteArray> chunks;
+        TMessageFormat format;
+    };
+    const TCase cases[] = {
+        {"record with CR", {"H|x\r"}, mfMultiLine},
+        {"record without CR", {"H|x"}, mfSingleLine},
+        {"a later chunk with CR", {"H|x", "\rL|1\r"}, mfSingleLine},
+        {"later chunk without CR", {"H|x\r", "L|1"}, mfMultiLine},
+        {"frame after ENQ", {"\x05", Frame("1H|x")}, mfMultiLine},
+        // A chunk with ENQ, EOT or NAK in it does not count, whatever else it holds.
+        {"frame and EOT together", {"\x05", Frame("1H|x") + "\x04", "2L|1"}, mfSingleLine},
+        {"control characters only", {"\x05", "\x04"}, mfUndefined},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TConfigJson config;
+        std::mutex dbLock;
+        linktest::TLogRecorder log;
+        TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+        linktest::TTcpPair pair = linktest::MakeTcpPair();
+        TTcpContext& context = *pair.context;
+        for (const QByteArray& chunk : c.chunks) {
+            linktest::SendAll(pair.analyzer, chunk);
+            handler.TCPServerExecute(context);
+        }
+        ASSERT_NE(context.Data(), nullptr);
+        EXPECT_EQ(context.Data()->messageFormat, c.format);
+    }
 }
 
 TEST(TConnectionHandlerEventsTest, ConnectDisconnectAndErrorLines)

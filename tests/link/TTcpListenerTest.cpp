@@ -255,7 +255,9 @@ public:
             const quint64 ticket = ++posted;
             queue.push_back(pLine);
             changed.notify_all();
-            changed.wait(guard, [&] { return taken >= ticket; });
+            if (!changed.wait_for(guard, linktest::kDeadline, [&] { return taken >= ticket; })) {
+                ADD_FAILURE() << "nobody took the line " << pLine.toStdString();
+            }
         };
     }
     // Takes every waiting line; waits up to 10 ms for one when none waits.
@@ -308,9 +310,13 @@ TEST(TTcpListenerStopTest, StopsWhileConnectionsLogWithoutDeadlock)
             close(fd);
         });
     }
-    while (handOff.lines.filter(QStringLiteral("<-- \x02")).size() < 4 * kAnalyzers) {
+    const auto deadline = std::chrono::steady_clock::now() + linktest::kDeadline;
+    auto frames = [&] { return handOff.lines.filter(QStringLiteral("<-- \x02")).size(); };
+    while (frames() < 4 * kAnalyzers && std::chrono::steady_clock::now() < deadline) {
         handOff.Pump();
     }
+    // Stops in any case: the connection threads wait for the pump.
+    EXPECT_GE(frames(), 4 * kAnalyzers) << handOff.lines.join(u'\n').toStdString();
     server.Stop([&] { handOff.Pump(); });
     handOff.Pump();
     for (std::thread& analyzer : analyzers) {
@@ -318,6 +324,75 @@ TEST(TTcpListenerStopTest, StopsWhileConnectionsLogWithoutDeadlock)
     }
     EXPECT_EQ(handOff.lines.filter(QStringLiteral("Conexão encerrada: ")).size(), kAnalyzers);
     EXPECT_TRUE(server.LockList().contexts().empty());
+}
+
+// A socket of another program listening on 127.0.0.1 (pAny: on every address)
+// and pPort (0: any); -1 on failure.
+int ListeningSocket(bool pAny, quint16 pPort)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(pPort);
+    address.sin_addr.s_addr = htonl(pAny ? INADDR_ANY : INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+quint16 PortOf(int pFd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(pFd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+TEST(TTcpListenerPortTest, APortInUseIsRefusedAndTakenOnceFree)
+{
+    struct TCase
+    {
+        const char* name;
+        bool holderOnAnyAddress;
+        QString bindAddress;
+    };
+    const TCase cases[] = {
+        {"same address", false, QStringLiteral("127.0.0.1")},
+        {"held on every address", true, QStringLiteral("127.0.0.1")},
+        {"asked for every address", false, QString()},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int holder = ListeningSocket(c.holderOnAnyAddress, 0);
+        ASSERT_GE(holder, 0);
+        const quint16 port = PortOf(holder);
+
+        TConfigJson config;
+        std::mutex dbLock;
+        linktest::TLogRecorder log;
+        TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+        TTcpListener server;
+        handler.AttachTo(server);
+        QString error;
+        EXPECT_FALSE(server.Start(c.bindAddress, port, error));
+        EXPECT_EQ(error, QStringLiteral("bind/listen: Address already in use"));
+        EXPECT_FALSE(server.Active());
+        EXPECT_TRUE(log.Lines().isEmpty());
+
+        // Once the other program lets the port go, the same listener takes it and serves.
+        close(holder);
+        ASSERT_TRUE(server.Start(c.bindAddress, port, error)) << error.toStdString();
+        EXPECT_TRUE(server.Active());
+        EXPECT_EQ(server.Port(), port);
+        const int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, "\x05");
+        EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+        close(fd);
+        server.Stop();
+    }
 }
 
 TEST(TTcpListenerAddressTest, ListsTheLoopbackAddress)

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -301,6 +302,100 @@ TEST_F(TLogTest, ClassLevelMakeNeverRotates)
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(IsStamped(lines[0], QStringLiteral("line")));
     EXPECT_FALSE(QFile::exists(Path(QStringLiteral("other.anterior.txt"))));
+}
+
+// The time stamps' clock stands at pMoment while the scope lives.
+class TFixedClockScope
+{
+public:
+    explicit TFixedClockScope(const QDateTime& pMoment)
+    {
+        moment = pMoment;
+        TLog::SetClock([] { return moment; });
+    }
+    ~TFixedClockScope() { TLog::SetClock(nullptr); }
+    TFixedClockScope(const TFixedClockScope&) = delete;
+    TFixedClockScope& operator=(const TFixedClockScope&) = delete;
+
+private:
+    static inline QDateTime moment;
+};
+
+TEST_F(TLogTest, StampIsDayMonthYearAndTheHourOf24)
+{
+    struct TCase
+    {
+        QDateTime moment;
+        const char* stamp;
+    };
+    const TCase cases[] = {
+        {QDateTime(QDate(2024, 11, 3), QTime(14, 5, 9)), "03/11/2024 14:05:09"},
+        {QDateTime(QDate(2024, 3, 11), QTime(14, 5, 9)), "11/03/2024 14:05:09"},
+        {QDateTime(QDate(2025, 12, 25), QTime(23, 59, 59)), "25/12/2025 23:59:59"},
+        {QDateTime(QDate(2026, 1, 2), QTime(0, 0, 0)), "02/01/2026 00:00:00"},
+        {QDateTime(QDate(2026, 7, 9), QTime(12, 7, 6)), "09/07/2026 12:07:06"},
+    };
+    const QString path = Path(QStringLiteral("log.txt"));
+    TLog log(path, 0);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        QFile::remove(path);
+        TFixedClockScope clock(c.moment);
+        log.make(QStringLiteral("instance"));
+        TLog::make(path, QStringLiteral("class"));
+        EXPECT_EQ(Read(path), QByteArray(c.stamp) + "\tclass\r\n" + c.stamp + "\tinstance\r\n");
+    }
+}
+
+TEST_F(TLogTest, AttemptsFollowTheDroppingState)
+{
+    struct TStep
+    {
+        const char* message;
+        bool locked;
+        int attempts;
+        int dropped;
+    };
+    // Five attempts while nothing is lost; one each from the first loss on,
+    // until a message is written.
+    const TStep steps[] = {
+        {"written", false, 1, 0},
+        {"lost 1", true, 5, 1},
+        {"lost 2", true, 1, 2},
+        {"lost 3", true, 1, 3},
+        {"back", false, 1, 0},
+        {"lost 4", true, 5, 1},
+        {"again", false, 1, 0},
+    };
+    const QString path = Path(QStringLiteral("quillon.txt"));
+    TFixedClockScope clock(QDateTime(QDate(2026, 5, 17), QTime(9, 8, 7)));
+    TLog log(path, 300000);
+    EXPECT_EQ(log.LastAttempts(), 0);
+    EXPECT_EQ(log.DroppedMessages(), 0);
+    for (const TStep& step : steps) {
+        SCOPED_TRACE(step.message);
+        int other = -1;
+        if (step.locked) {
+            // Another process's writer holds the file.
+            other = ::open(path.toLocal8Bit().constData(), O_RDWR | O_CREAT, 0644);
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        }
+        log.make(QString::fromLatin1(step.message));
+        if (other >= 0) {
+            ::close(other);
+        }
+        EXPECT_EQ(log.LastAttempts(), step.attempts);
+        EXPECT_EQ(log.DroppedMessages(), step.dropped);
+    }
+    EXPECT_EQ(Read(path),
+              QByteArray("17/05/2026 09:08:07\t[LOG] 1 mensagem(ns) n\xE3o gravada(s) -- arquivo em uso por outro "
+                         "processo. \xDAltimo erro: the file is locked by another process\r\n"
+                         "17/05/2026 09:08:07\tagain\r\n"
+                         "17/05/2026 09:08:07\t[LOG] 3 mensagem(ns) n\xE3o gravada(s) -- arquivo em uso por outro "
+                         "processo. \xDAltimo erro: the file is locked by another process\r\n"
+                         "17/05/2026 09:08:07\tback\r\n"
+                         "17/05/2026 09:08:07\twritten\r\n"));
 }
 
 TEST_F(TLogTest, WriteLockNotObtainedFailsTheAttempt)

@@ -28,47 +28,53 @@ protected:
     TClient client{config, nullptr, dbLock, log.Function()};
 };
 
+// The lines of a message as the main buffer holds them, from the bytes of its
+// file: every line ends in CR LF there.
+QStringList LinesOf(const QByteArray& pFile)
+{
+    QStringList lines = QString::fromLatin1(pFile).split(u"\r\n"_s);
+    lines.removeLast();
+    return lines;
+}
+
 TEST_F(TClientResultsTest, NamesTheFileAfterTheSample)
 {
     struct TCase
     {
         const char* name;
-        QStringList lines;
+        QByteArray file;  // the message as its file holds it
         QString fileName;
     };
     const TCase cases[] = {
-        {"patient ID 3", {u"H|\\^&"_s, u"P|1|PRAC|LAB|PID3"_s, u"L|1|N"_s}, u"PID3.astm"_s},
-        {"laboratory ID", {u"H|\\^&"_s, u"P|1|PRAC|LAB4|"_s, u"L|1|N"_s}, u"LAB4.astm"_s},
+        {"patient ID 3", "H|\\^&\r\nP|1|PRAC|LAB|PID3\r\nL|1|N\r\n", u"PID3.astm"_s},
+        {"laboratory ID", "H|\\^&\r\nP|1|PRAC|LAB4|\r\nL|1|N\r\n", u"LAB4.astm"_s},
         // Three characters are short, whichever field they come from.
-        {"short laboratory ID", {u"H|\\^&"_s, u"P|1|PRAC|LAB|"_s, u"L|1|N"_s}, u"LAB_"_s + kStamp + u".astm"_s},
-        {"practice ID", {u"H|\\^&"_s, u"P|1|PRAC"_s, u"L|1|N"_s}, u"PRAC.astm"_s},
-        {"no identifier in the patient record",
-         {u"H|\\^&"_s, u"P|1"_s, u"O|1|SMP9"_s, u"L|1|N"_s},
-         kStamp + u".astm"_s},
+        {"short laboratory ID", "H|\\^&\r\nP|1|PRAC|LAB|\r\nL|1|N\r\n", u"LAB_"_s + kStamp + u".astm"_s},
+        {"practice ID", "H|\\^&\r\nP|1|PRAC\r\nL|1|N\r\n", u"PRAC.astm"_s},
+        {"no identifier in the patient record", "H|\\^&\r\nP|1\r\nO|1|SMP9\r\nL|1|N\r\n", kStamp + u".astm"_s},
         {"short framed patient ID replaced by the specimen",
-         {u"1H|\\^&"_s, u"\n2P|1|AB"_s, u"\n3O|1|SMP01^A"_s, u"\n4L|1|N"_s},
+         "1H|\\^&\r\n\n2P|1|AB\r\n\n3O|1|SMP01^A\r\n\n4L|1|N\r\n",
          u"SMP01^A.astm"_s},
-        {"short framed patient ID alone", {u"1H|\\^&"_s, u"2P|1|AB"_s, u"3L|1|N"_s}, u"AB_"_s + kStamp + u".astm"_s},
-        {"frame digit 1 is not looked at",
-         {u"0H|\\^&"_s, u"1P|1|SMP01"_s, u"1O|1|SMP02"_s, u"2L|1|N"_s},
-         kStamp + u".astm"_s},
-        {"characters a file name cannot hold", {u"H|\\^&"_s, u"O|1|AB/12:3"_s, u"L|1|N"_s}, u"AB-12-3.astm"_s},
-        {"quotes dropped", {u"H|\\^&"_s, u"O|1|\"QSMP7\""_s, u"L|1|N"_s}, u"QSMP7.astm"_s},
+        {"short framed patient ID alone", "1H|\\^&\r\n2P|1|AB\r\n3L|1|N\r\n", u"AB_"_s + kStamp + u".astm"_s},
+        {"frame digit 1 is not looked at", "0H|\\^&\r\n1P|1|SMP01\r\n1O|1|SMP02\r\n2L|1|N\r\n", kStamp + u".astm"_s},
+        {"characters a file name cannot hold", "H|\\^&\r\nO|1|AB/12:3\r\nL|1|N\r\n", u"AB-12-3.astm"_s},
+        {"quotes dropped", "H|\\^&\r\nO|1|\"QSMP7\"\r\nL|1|N\r\n", u"QSMP7.astm"_s},
         // Placeholders of the log line's own format stay text.
-        {"percent signs", {u"H|\\^&"_s, u"O|1|A%1B%2"_s, u"L|1|N"_s}, u"A%1B%2.astm"_s},
+        {"percent signs", "H|\\^&\r\nO|1|A%1B%2\r\nL|1|N\r\n", u"A%1B%2.astm"_s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        client.mainBuffer = c.lines;
+        const QStringList lines = LinesOf(c.file);
+        client.mainBuffer = lines;
         EXPECT_EQ(client.GetFileNameForResults(client.GetSampleIdFromResults()), Directory() + c.fileName);
         log.Take();
         client.ProcessResults();
         EXPECT_TRUE(client.mainBuffer.isEmpty());
         EXPECT_EQ(
             log.Take(),
-            (QStringList{u"*** Resultado SALVO: "_s + Directory() + c.fileName + u" (%1 linhas)"_s.arg(c.lines.size()),
+            (QStringList{u"*** Resultado SALVO: "_s + Directory() + c.fileName + u" (%1 linhas)"_s.arg(lines.size()),
                          u"---"_s}));
-        EXPECT_EQ(ReadFile(Directory() + c.fileName), TResultFile::Content(c.lines));
+        EXPECT_EQ(ReadFile(Directory() + c.fileName), c.file);
         QFile::remove(Directory() + c.fileName);
     }
     EXPECT_TRUE(Files().isEmpty()) << Files().join(u' ').toStdString();
@@ -93,7 +99,7 @@ TEST_F(TClientResultsTest, TakesTheNextSuffix)
     client.mainBuffer = message;
     client.ProcessResults();
     EXPECT_EQ(Files(), (QStringList{u"SMP01-01.astm"_s, u"SMP01-02.astm"_s, u"SMP01.astm"_s}));
-    EXPECT_EQ(ReadFile(Directory() + u"SMP01-02.astm"_s), TResultFile::Content(message));
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01-02.astm"_s), QByteArray("H|\\^&\r\nP|1|||SMP01\r\nL|1|N\r\n"));
 }
 
 TEST_F(TClientResultsTest, AnIdentifierOf400CharactersIsSavedUnderACutName)
