@@ -53,10 +53,16 @@ T ReadAt(const unsigned char* pData)
     return value;
 }
 
+// A negative power of ten is inexact in binary; dividing by the exact positive
+// power gives the double nearest the decimal (3 at scale -1 reads as 0.3, not
+// 0.30000000000000004).
 QVariant Scaled(qint64 pValue, int pScale)
 {
     if (pScale == 0) {
         return QVariant(static_cast<qlonglong>(pValue));
+    }
+    if (pScale < 0) {
+        return static_cast<double>(pValue) / std::pow(10.0, -pScale);
     }
     return static_cast<double>(pValue) * std::pow(10.0, pScale);
 }

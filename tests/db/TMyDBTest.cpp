@@ -460,6 +460,39 @@ TEST_F(TMyDBTest, TypedReadsOfEveryColumnType)
     }
 }
 
+TEST_F(TMyDBTest, ScaledNumbersReadAsTheNearestDouble)
+{
+    // Each value is one whose stored integer times a negative power of ten
+    // lands on the next double instead.
+    struct TCase
+    {
+        const char* type;
+        const char* literal;
+        double expected;
+    };
+    const TCase cases[] = {
+        {"numeric(4,1)", "0.3", 0.3},
+        {"numeric(4,1)", "-0.3", -0.3},
+        {"numeric(4,1)", "0.7", 0.7},
+        {"numeric(9,2)", "0.35", 0.35},
+        {"numeric(9,2)", "-0.35", -0.35},
+        {"decimal(9,2)", "0.69", 0.69},
+        {"numeric(18,3)", "0.009", 0.009},
+        {"numeric(18,4)", "0.0003", 0.0003},
+        {"numeric(18,4)", "12345678901234.5678", 12345678901234.5678},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.literal);
+        const std::unique_ptr<TDataSet> rows =
+            db->Select(QStringLiteral("select cast(%1 as %2) as v from rdb$database")
+                           .arg(QString::fromUtf8(c.literal), QString::fromUtf8(c.type)),
+                       true);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->FieldByName(u"v").DataType(), ftBCD);
+        EXPECT_EQ(rows->FieldByName(u"v").AsFloat(), c.expected);
+    }
+}
+
 TEST_F(TMyDBTest, TextTravelsInWin1252BothWays)
 {
     const QString name = QStringLiteral("ÇÃÕ Ñ ü ß € “aspas” – fim");
