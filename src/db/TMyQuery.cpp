@@ -335,7 +335,8 @@ QVariant TMyQuery::Value(int pIndex) const
         return DecodeTime(ReadAt<ISC_TIME>(data));
     case SQL_TIMESTAMP: {
         const auto stamp = ReadAt<ISC_TIMESTAMP>(data);
-        return QDateTime(DecodeDate(stamp.timestamp_date), DecodeTime(stamp.timestamp_time));
+        // In UTC: the stored wall-clock value, which no local zone may shift or find missing.
+        return QDateTime(DecodeDate(stamp.timestamp_date), DecodeTime(stamp.timestamp_time), Qt::UTC);
     }
     case SQL_BOOLEAN:
         return data[0] != 0;
