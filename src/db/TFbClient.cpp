@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <langinfo.h>
+#include <strings.h>
+
 namespace {
 
 // Codes after which the attachment cannot be used any more.
@@ -23,7 +26,48 @@ bool IsNetworkCode(intptr_t pCode)
     }
 }
 
+bool IsUtf8(const char* pCodeSet)
+{
+    return pCodeSet && (strcasecmp(pCodeSet, "UTF-8") == 0 || strcasecmp(pCodeSet, "UTF8") == 0);
+}
+
+// The process's locale with a UTF-8 character type; kept for the whole run.
+locale_t Utf8Locale()
+{
+    static const locale_t locale = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            const locale_t base = duplocale(LC_GLOBAL_LOCALE);
+            if (base == nullptr) {
+                return locale_t(nullptr);
+            }
+            if (const locale_t utf8 = newlocale(LC_CTYPE_MASK, name, base)) {
+                return utf8;
+            }
+            freelocale(base);
+        }
+        return locale_t(nullptr);
+    }();
+    return locale;
+}
+
 }  // namespace
+
+TFbClient::TUtf8FileNames::TUtf8FileNames()
+{
+    if (IsUtf8(nl_langinfo(CODESET))) {
+        return;
+    }
+    if (const locale_t utf8 = Utf8Locale()) {
+        previous = uselocale(utf8);
+    }
+}
+
+TFbClient::TUtf8FileNames::~TUtf8FileNames()
+{
+    if (previous) {
+        uselocale(previous);
+    }
+}
 
 TFbStatus::TFbStatus()
     : BaseStatusWrapper<TFbStatus>(TFbClient::Master()->getStatus())

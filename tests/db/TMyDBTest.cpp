@@ -379,6 +379,29 @@ TEST_F(TMyDBTest, IsOKWithCreationMakesAWin1252Database)
     EXPECT_EQ(collation->FieldByName(u"name").AsString(), QStringLiteral("WIN_PTBR"));
 }
 
+// Also run under the C locale, whose character set is ASCII (tests/db/CMakeLists.txt).
+TEST_F(TMyDBTest, AccentedPathsAreCreatedAndOpenedInAnyLocale)
+{
+    const QString newPath = dir.filePath(QStringLiteral("Laboratório Ação.fdb"));
+    TMyDB fresh(TLisTestDatabase::EmbeddedInfo(newPath), kLogName, logFolder);
+    EXPECT_TRUE(fresh.IsOK(true)) << fresh.LastError().toStdString();
+    // The name on disk is the UTF-8 one that every other part of the program uses.
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("Lab*")}),
+              QStringList({QStringLiteral("Laboratório Ação.fdb")}));
+    EXPECT_TRUE(fresh.Exec(QStringLiteral("create table tst_nomes (nome varchar(20))"), false));
+    fresh.Disconnect();
+    EXPECT_TRUE(fresh.IsOK(false)) << fresh.LastError().toStdString();
+    EXPECT_TRUE(fresh.Select(QStringLiteral("select nome from tst_nomes"), false));
+
+    const QString copy = dir.filePath(QStringLiteral("Cópia ñ €.fdb"));
+    ASSERT_TRUE(QFile::copy(path, copy));
+    db->SetDBInfo(TLisTestDatabase::EmbeddedInfo(copy));
+    const std::unique_ptr<TDataSet> rows = db->Select(kAnalyzerList, false);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->RecordCount(), 3);
+    EXPECT_TRUE(LogLines().isEmpty()) << LogLines().join(u'\n').toStdString();
+}
+
 TEST_F(TMyDBTest, CreationIsRefusedForAMissingFolder)
 {
     const QString newPath = dir.filePath(QStringLiteral("sem-pasta/lis.fdb"));
