@@ -233,6 +233,39 @@ TEST_F(TMyDBTest, SyntaxErrorGivesNoDatasetAndLogsTheSql)
     EXPECT_EQ(CountStartingWith(LogLines(), QStringLiteral("TMyTransaction.Select() -> Erro:")), 2);
 }
 
+TEST_F(TMyDBTest, ErrorTextsQuoteAccentedValuesAndFileNamesReadably)
+{
+    // Values from a statement come back in the connection's character set
+    // (WIN1252), file names in the system's (UTF-8).
+    struct TCase
+    {
+        const char* name;
+        QString sql;
+        QString expected;
+    };
+    const TCase cases[] = {
+        {"value that does not convert",
+         QStringLiteral("select cast('Ação' as integer) as n from rdb$database"),
+         QStringLiteral("conversion error from string \"Ação\"")},
+        {"unknown table", QStringLiteral("select * from \"Relação €\""), QStringLiteral("\n-Relação €\n")},
+        {"character outside a token",
+         QStringLiteral("select coração from rdb$database"),
+         QStringLiteral("\n-ç\nSQL: select coração")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(db->Select(c.sql, true));
+        const QString log = LogLines().join(u'\n');
+        EXPECT_TRUE(log.contains(c.expected)) << log.toStdString();
+    }
+
+    const QString missing = dir.filePath(QStringLiteral("Laboratório Ausente.fdb"));
+    TMyDB other(TLisTestDatabase::EmbeddedInfo(missing), kLogName, logFolder);
+    EXPECT_FALSE(other.IsOK(false));
+    EXPECT_TRUE(other.LastError().contains(u'"' + missing + u'"')) << other.LastError().toStdString();
+    EXPECT_TRUE(LogLines().join(u'\n').contains(u'"' + missing + u'"'));
+}
+
 TEST_F(TMyDBTest, ZeroRowsGiveAnEmptyDatasetWithTheFields)
 {
     const std::unique_ptr<TDataSet> rows =
