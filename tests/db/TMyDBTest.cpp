@@ -12,7 +12,6 @@
 
 #include "TLisTestDatabase.h"
 #include "TMyDBTestSupport.h"
-#include "TScopedTimeZone.h"
 #include "db/EMyDBError.h"
 #include "db/TDataSet.h"
 #include "db/TMyCDS.h"
@@ -524,11 +523,11 @@ TEST_F(TMyDBTest, TypedReadsOfEveryColumnType)
     }
 }
 
+// Also run in America/Sao_Paulo (tests/db/CMakeLists.txt): Brazil moved its
+// clocks from 00:00 to 01:00 on 2018-11-04, and the zone's offset before 1914
+// was not a whole number of minutes.
 TEST_F(TMyDBTest, DatesReadAsStoredInAZoneWithOffsetChangesAndGaps)
 {
-    // Brazil moved its clocks from 00:00 to 01:00 on 2018-11-04, and the zone's
-    // offset before 1914 was not a whole number of minutes.
-    const TScopedTimeZone zone("America/Sao_Paulo");
     ASSERT_TRUE(db->Exec(QStringLiteral("create table tst_datas (id integer not null, c_dat date, c_tsp timestamp, "
                                         "c_dia double precision)"),
                          false));
