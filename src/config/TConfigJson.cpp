@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QStringDecoder>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,6 +50,21 @@ QString Describe(const QJsonValue& pValue)
         break;
     }
     return QStringLiteral("um valor indefinido");
+}
+
+// The position of the first surrogate without its partner, or -1. A JSON
+// escape such as "\ud800" alone is no character: written back it would turn
+// into "?" and silently change the value.
+qsizetype LoneSurrogateAt(const QString& pText)
+{
+    for (qsizetype i = 0; i < pText.size(); ++i) {
+        if (pText.at(i).isHighSurrogate() && i + 1 < pText.size() && pText.at(i + 1).isLowSurrogate()) {
+            ++i;
+        } else if (pText.at(i).isSurrogate()) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 const QString kExpectString = QStringLiteral("um texto");
@@ -98,7 +114,16 @@ public:
         if (!pValue.isString()) {
             WrongType(pValue, pPath, kExpectString);
         }
-        return pValue.toString();
+        const QString text = pValue.toString();
+        const qsizetype lone = LoneSurrogateAt(text);
+        if (lone >= 0) {
+            Fail(QStringLiteral("a chave \"%1\" tem a metade isolada de um par UTF-16 (\\u%2, no caractere %3); "
+                                "esperado: %4.")
+                     .arg(pPath, QString::number(text.at(lone).unicode(), 16))
+                     .arg(lone + 1)
+                     .arg(kExpectString));
+        }
+        return text;
     }
 
     // toInt() would give 0 for 1.5 or 2^31 without a word: check exactly.
@@ -181,6 +206,31 @@ private:
 
     QString fileName;
 };
+
+// A file with a UTF-16 byte-order mark (what some editors save as "Unicode")
+// as UTF-8; any other file unchanged.
+QByteArray FromUtf16(const QByteArray& pBytes, const TConfigReader& pReader)
+{
+    const bool littleEndian = pBytes.startsWith("\xFF\xFE");
+    if (!littleEndian && !pBytes.startsWith("\xFE\xFF")) {
+        return pBytes;
+    }
+    if (pBytes.size() % 2 != 0) {
+        pReader.Fail(QStringLiteral("não é um texto UTF-16 válido (número ímpar de bytes)."));
+    }
+    QStringDecoder decoder(littleEndian ? QStringConverter::Utf16LE : QStringConverter::Utf16BE,
+                           QStringConverter::Flag::Stateless);
+    const QString text = decoder(QByteArrayView(pBytes).sliced(2));
+    if (decoder.hasError()) {
+        pReader.Fail(QStringLiteral("não é um texto UTF-16 válido."));
+    }
+    const qsizetype lone = LoneSurrogateAt(text);
+    if (lone >= 0) {
+        pReader.Fail(
+            QStringLiteral("não é um texto UTF-16 válido (metade isolada de um par no caractere %1).").arg(lone + 1));
+    }
+    return text.toUtf8();
+}
 
 void LoadExams(const TConfigReader& pReader, const QJsonObject& pAnalyzerJson, TAnalyzer& pAnalyzer)
 {
@@ -541,7 +591,7 @@ TConfigValues TConfigJson::Load() const
 
     // QJsonDocument skips a UTF-8 byte-order mark.
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(FromUtf16(bytes, reader), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         reader.Fail(QStringLiteral("não é um JSON válido (%1, na posição %2).")
                         .arg(parseError.errorString())

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include <langinfo.h>
+#include <strings.h>
+
+#include "util/TTextCodec.h"
 
 namespace {
 
@@ -23,7 +29,48 @@ bool IsNetworkCode(intptr_t pCode)
     }
 }
 
+bool IsUtf8(const char* pCodeSet)
+{
+    return pCodeSet && (strcasecmp(pCodeSet, "UTF-8") == 0 || strcasecmp(pCodeSet, "UTF8") == 0);
+}
+
+// The process's locale with a UTF-8 character type; kept for the whole run.
+locale_t Utf8Locale()
+{
+    static const locale_t locale = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            const locale_t base = duplocale(LC_GLOBAL_LOCALE);
+            if (base == nullptr) {
+                return locale_t(nullptr);
+            }
+            if (const locale_t utf8 = newlocale(LC_CTYPE_MASK, name, base)) {
+                return utf8;
+            }
+            freelocale(base);
+        }
+        return locale_t(nullptr);
+    }();
+    return locale;
+}
+
 }  // namespace
+
+TFbClient::TUtf8FileNames::TUtf8FileNames()
+{
+    if (IsUtf8(nl_langinfo(CODESET))) {
+        return;
+    }
+    if (const locale_t utf8 = Utf8Locale()) {
+        previous = uselocale(utf8);
+    }
+}
+
+TFbClient::TUtf8FileNames::~TUtf8FileNames()
+{
+    if (previous) {
+        uselocale(previous);
+    }
+}
 
 TFbStatus::TFbStatus()
     : BaseStatusWrapper<TFbStatus>(TFbClient::Master()->getStatus())
@@ -55,11 +102,53 @@ Firebird::IUtil* TFbClient::Util()
     return util;
 }
 
+// The texts inside a status vector come in the character set of their source:
+// values and names from a statement in the connection's (WIN1252), file names
+// and system messages in the system's (UTF-8 here; a Windows server's code page).
+// Each text is made UTF-8 on its own before the messages are put together; one
+// that is not valid UTF-8 is WIN1252.
 QString TFbClient::StatusText(Firebird::IStatus* pStatus)
 {
+    std::vector<QByteArray> texts;
+    std::vector<intptr_t> recoded;
+    const auto addText = [&](const char* pText, size_t pLength) {
+        const QByteArray bytes(pText, static_cast<qsizetype>(pLength));
+        QString text;
+        QString error;
+        texts.push_back(TTextCodec::DecodeUtf8(bytes, text, error) ? bytes : TTextCodec::DecodeAnsi(bytes).toUtf8());
+        recoded.push_back(reinterpret_cast<intptr_t>(texts.back().constData()));
+    };
+    const intptr_t* errors = pStatus->getErrors();
+    size_t count = 0;
+    for (const intptr_t* item = errors; item && *item != isc_arg_end; item += item[0] == isc_arg_cstring ? 3 : 2) {
+        ++count;
+    }
+    texts.reserve(count);
+    for (const intptr_t* item = errors; item && *item != isc_arg_end;) {
+        const intptr_t kind = item[0];
+        if (kind == isc_arg_cstring) {
+            recoded.push_back(isc_arg_string);
+            addText(reinterpret_cast<const char*>(item[2]), static_cast<size_t>(item[1]));
+            item += 3;
+            continue;
+        }
+        recoded.push_back(kind);
+        if ((kind == isc_arg_string || kind == isc_arg_interpreted || kind == isc_arg_sql_state) && item[1] != 0) {
+            const char* text = reinterpret_cast<const char*>(item[1]);
+            addText(text, std::strlen(text));
+        } else {
+            recoded.push_back(item[1]);
+        }
+        item += 2;
+    }
+    recoded.push_back(isc_arg_end);
+
+    Firebird::IStatus* status = Master()->getStatus();
+    status->setErrors(recoded.data());
     char buffer[4096];
-    const unsigned length = Util()->formatStatus(buffer, sizeof(buffer), pStatus);
-    return QString::fromLocal8Bit(buffer, static_cast<qsizetype>(std::min<size_t>(length, sizeof(buffer)))).trimmed();
+    const unsigned length = Util()->formatStatus(buffer, sizeof(buffer), status);
+    status->dispose();
+    return QString::fromUtf8(buffer, static_cast<qsizetype>(std::min<size_t>(length, sizeof(buffer)))).trimmed();
 }
 
 EFbError TFbClient::ToError(Firebird::IStatus* pStatus)

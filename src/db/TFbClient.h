@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <firebird/Interface.h>
+#include <locale.h>
 
 #include "db/EMyDBError.h"
 
@@ -60,4 +61,24 @@ public:
     // Bytes for the client library's texts that are not data: file names, user
     // names, passwords (sent with isc_dpb_utf8_filename).
     static QByteArray Utf8(const QString& pText) { return pText.toUtf8(); }
+
+    // Held around every call that names a database file (attach, create). The
+    // client library and the embedded engine convert file names between UTF-8
+    // and the character set of the calling thread's locale, which each of them
+    // takes once, at its first conversion: under an ASCII locale (C, POSIX) an
+    // accented name fails as "Invalid connection string". File names here are
+    // UTF-8 whatever the locale (as Qt writes them), so while this lives the
+    // thread's character set is UTF-8. Other threads and the process's locale
+    // are untouched.
+    class TUtf8FileNames final
+    {
+    public:
+        TUtf8FileNames();
+        ~TUtf8FileNames();
+        TUtf8FileNames(const TUtf8FileNames&) = delete;
+        TUtf8FileNames& operator=(const TUtf8FileNames&) = delete;
+
+    private:
+        locale_t previous = nullptr;
+    };
 };

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QRegularExpression>
 #include <QTime>
 
 #include "db/EDataSetError.h"
@@ -14,6 +15,14 @@
 namespace {
 
 constexpr qint64 kMsecsPerDay = 24LL * 60 * 60 * 1000;
+const QDate kZeroDate(1899, 12, 30);
+
+// Database dates and times are wall-clock values: held in UTC, where every
+// date and time exists once, so that no zone's offsets or gaps shift them.
+QDateTime WallClock(QDate pDate, QTime pTime)
+{
+    return QDateTime(pDate, pTime, Qt::UTC);
+}
 
 bool IsIntegral(const QVariant& pValue)
 {
@@ -63,30 +72,70 @@ double ParseFloat(const QString& pText, bool* pOk)
     return value;
 }
 
-QDateTime ParseDateTime(const QString& pText)
+QTime ParseTime(const QString& pText)
 {
-    const QString text = pText.trimmed();
     static const QString kFormats[] = {
-        QStringLiteral("dd/MM/yyyy HH:mm:ss.zzz"),
-        QStringLiteral("dd/MM/yyyy HH:mm:ss"),
-        QStringLiteral("dd/MM/yyyy HH:mm"),
-        QStringLiteral("dd/MM/yyyy"),
-        QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"),
-        QStringLiteral("yyyy-MM-dd HH:mm:ss"),
-        QStringLiteral("yyyy-MM-ddTHH:mm:ss"),
-        QStringLiteral("yyyy-MM-dd"),
+        QStringLiteral("HH:mm:ss.zzz"),
+        QStringLiteral("HH:mm:ss"),
+        QStringLiteral("HH:mm"),
     };
     for (const QString& format : kFormats) {
-        const QDateTime value = QDateTime::fromString(text, format);
+        const QTime value = QTime::fromString(pText, format);
         if (value.isValid()) {
             return value;
         }
     }
-    const QTime time = QTime::fromString(text, QStringLiteral("HH:mm:ss"));
-    if (time.isValid()) {
-        return QDateTime(TField::ZeroDateTime().date(), time);
+    return {};
+}
+
+QDate ParseDate(const QString& pText)
+{
+    static const QString kFormats[] = {
+        QStringLiteral("dd/MM/yyyy"),
+        QStringLiteral("yyyy-MM-dd"),
+    };
+    for (const QString& format : kFormats) {
+        const QDate value = QDate::fromString(pText, format);
+        if (value.isValid()) {
+            return value;
+        }
     }
     return {};
+}
+
+// Date and time are parsed apart: a text such as "04/11/2018 00:30" names a
+// stored wall-clock value even where the local zone skipped that hour.
+QDateTime ParseDateTime(const QString& pText)
+{
+    const QString text = pText.trimmed();
+    const qsizetype cut = text.indexOf(QRegularExpression(QStringLiteral("[ T]")));
+    if (cut < 0) {
+        const QDate date = ParseDate(text);
+        if (date.isValid()) {
+            return WallClock(date, QTime(0, 0));
+        }
+        const QTime time = ParseTime(text);
+        return time.isValid() ? WallClock(kZeroDate, time) : QDateTime();
+    }
+    const QDate date = ParseDate(text.left(cut));
+    const QTime time = ParseTime(text.mid(cut + 1));
+    return date.isValid() && time.isValid() ? WallClock(date, time) : QDateTime();
+}
+
+// Day numbers count from 30/12/1899; the fraction is the time of day, also
+// before that date (-1.25 is 29/12/1899 06:00).
+double ToDays(const QDateTime& pValue)
+{
+    const auto days = static_cast<double>(kZeroDate.daysTo(pValue.date()));
+    const double fraction = static_cast<double>(pValue.time().msecsSinceStartOfDay()) / kMsecsPerDay;
+    return days < 0 ? days - fraction : days + fraction;
+}
+
+QDateTime FromDays(double pDays)
+{
+    const double days = std::trunc(pDays);
+    const qint64 msecs = std::llround(std::fabs(pDays - days) * kMsecsPerDay);
+    return WallClock(kZeroDate.addDays(static_cast<qint64>(days)), QTime(0, 0)).addMSecs(msecs);
 }
 
 }  // namespace
@@ -157,7 +206,7 @@ QDateTime TField::AsDateTime() const
 
 QDateTime TField::ZeroDateTime()
 {
-    return QDateTime(QDate(1899, 12, 30), QTime(0, 0));
+    return WallClock(kZeroDate, QTime(0, 0));
 }
 
 qint64 TField::ToLargeInt(const QVariant& pValue, const QString& pFieldName)
@@ -208,8 +257,7 @@ double TField::ToFloat(const QVariant& pValue, const QString& pFieldName)
         return pValue.toBool() ? 1 : 0;
     }
     if (IsTemporal(pValue)) {
-        const QDateTime value = ToDateTime(pValue, pFieldName);
-        return static_cast<double>(ZeroDateTime().msecsTo(value)) / kMsecsPerDay;
+        return ToDays(ToDateTime(pValue, pFieldName));
     }
     if (pValue.typeId() == QMetaType::QString || pValue.typeId() == QMetaType::QByteArray) {
         bool ok = false;
@@ -283,12 +331,15 @@ QDateTime TField::ToDateTime(const QVariant& pValue, const QString& pFieldName)
         return ZeroDateTime();
     }
     switch (pValue.typeId()) {
-    case QMetaType::QDateTime:
-        return pValue.toDateTime();
+    case QMetaType::QDateTime: {
+        // A local date-time in a daylight-saving gap is invalid but keeps its date and time.
+        const QDateTime value = pValue.toDateTime();
+        return WallClock(value.date(), value.time());
+    }
     case QMetaType::QDate:
-        return QDateTime(pValue.toDate(), QTime(0, 0));
+        return WallClock(pValue.toDate(), QTime(0, 0));
     case QMetaType::QTime:
-        return QDateTime(ZeroDateTime().date(), pValue.toTime());
+        return WallClock(kZeroDate, pValue.toTime());
     case QMetaType::QString: {
         const QDateTime value = ParseDateTime(pValue.toString());
         if (!value.isValid()) {
@@ -302,7 +353,7 @@ QDateTime TField::ToDateTime(const QVariant& pValue, const QString& pFieldName)
     if (IsIntegral(pValue) || IsFloating(pValue)) {
         const double days = pValue.toDouble();
         if (std::isfinite(days) && std::fabs(days) < 3.0e6) {
-            return ZeroDateTime().addMSecs(static_cast<qint64>(std::llround(days * kMsecsPerDay)));
+            return FromDays(days);
         }
     }
     Invalid(pValue, pFieldName, QStringLiteral("de data e hora"));

@@ -12,6 +12,11 @@ class TDataSet;
 // reads as 0, false, the zero date (30/12/1899 00:00) or the empty text; a value
 // that cannot be read as the asked type throws EDataSetError. Valid while the
 // dataset lives and keeps its field definitions.
+//
+// Dates and times are wall-clock values: AsDateTime gives a QDateTime in UTC
+// whose date() and time() are the stored ones, and day numbers (AsFloat, and
+// numbers read as dates) count days from 30/12/1899 with the time of day as
+// the fraction, whatever the machine's time zone.
 class TField final
 {
 public:
@@ -38,7 +43,7 @@ public:
     static QString ToString(const QVariant& pValue);
     static QDateTime ToDateTime(const QVariant& pValue, const QString& pFieldName);
 
-    // 30/12/1899 00:00, the date of a null or zero date and time value.
+    // 30/12/1899 00:00 in UTC, the date of a null or zero date and time value.
     static QDateTime ZeroDateTime();
 
 private:

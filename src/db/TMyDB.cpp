@@ -155,6 +155,7 @@ void TMyDB::Connect()
         provider = TFbClient::Master()->getDispatcher();
     }
     TFbStatus status;
+    const TFbClient::TUtf8FileNames utf8FileNames;
     attachment = provider->attachDatabase(&status,
                                           databaseName.constData(),
                                           static_cast<unsigned>(dpb.size()),
@@ -184,6 +185,7 @@ void TMyDB::CreateDatabase()
     const QByteArray text = TFbClient::Utf8(statement);
     TFbStatus status;
     FB_BOOLEAN isCreateDatabase = FB_FALSE;
+    const TFbClient::TUtf8FileNames utf8FileNames;
     Firebird::IAttachment* created = TFbClient::Util()->executeCreateDatabase(
         &status, static_cast<unsigned>(text.size()), text.constData(), kSqlDialect, &isCreateDatabase);
     // The new attachment has no character set: attach again as usual.

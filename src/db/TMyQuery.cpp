@@ -53,10 +53,16 @@ T ReadAt(const unsigned char* pData)
     return value;
 }
 
+// A negative power of ten is inexact in binary; dividing by the exact positive
+// power gives the double nearest the decimal (3 at scale -1 reads as 0.3, not
+// 0.30000000000000004).
 QVariant Scaled(qint64 pValue, int pScale)
 {
     if (pScale == 0) {
         return QVariant(static_cast<qlonglong>(pValue));
+    }
+    if (pScale < 0) {
+        return static_cast<double>(pValue) / std::pow(10.0, -pScale);
     }
     return static_cast<double>(pValue) * std::pow(10.0, pScale);
 }
@@ -329,7 +335,8 @@ QVariant TMyQuery::Value(int pIndex) const
         return DecodeTime(ReadAt<ISC_TIME>(data));
     case SQL_TIMESTAMP: {
         const auto stamp = ReadAt<ISC_TIMESTAMP>(data);
-        return QDateTime(DecodeDate(stamp.timestamp_date), DecodeTime(stamp.timestamp_time));
+        // In UTC: the stored wall-clock value, which no local zone may shift or find missing.
+        return QDateTime(DecodeDate(stamp.timestamp_date), DecodeTime(stamp.timestamp_time), Qt::UTC);
     }
     case SQL_BOOLEAN:
         return data[0] != 0;

@@ -18,7 +18,8 @@ class TFbTransaction;
 // query and walk its rows, or execute a statement that returns none. The SQL
 // text goes to the server in WIN1252; text values come back as QString (CHAR
 // without its padding blanks), integers as qlonglong, scaled numerics and floats
-// as double, DATE, TIME and TIMESTAMP as QDate, QTime and QDateTime, text blobs
+// as double, DATE, TIME and TIMESTAMP as QDate, QTime and QDateTime (in UTC,
+// carrying the stored date and time unchanged), text blobs
 // as QString and other blobs as QByteArray, NULL as an invalid QVariant.
 // Failures throw EMyDBError (EFbError from the client library). Owned by its
 // caller; it must go before its transaction and its database.

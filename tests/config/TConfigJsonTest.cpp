@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -226,11 +228,115 @@ TEST_F(TConfigJsonTest, LoadRules)
     }
 }
 
+QByteArray Utf16(const QByteArray& pUtf8, QStringConverter::Encoding pEncoding)
+{
+    QStringEncoder encoder(pEncoding);
+    return encoder(QString::fromUtf8(pUtf8));
+}
+
 TEST_F(TConfigJsonTest, ByteOrderMarkIsHonoured)
 {
-    WriteBytes(Path(), "\xEF\xBB\xBF" + ReadBytes(DataFile(u"full.json"_s)));
-    const TConfigJson config(Path());
-    EXPECT_EQ(*config.Snapshot(), FullValues());
+    // UTF-16 with its mark is what some editors save as "Unicode".
+    const QByteArray full = ReadBytes(DataFile(u"full.json"_s));
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+    } rows[] = {
+        {"UTF-8", "\xEF\xBB\xBF" + full},
+        {"UTF-16 little-endian", "\xFF\xFE" + Utf16(full, QStringConverter::Utf16LE)},
+        {"UTF-16 big-endian", "\xFE\xFF" + Utf16(full, QStringConverter::Utf16BE)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteBytes(Path(), row.bytes);
+        const TConfigJson config(Path());
+        EXPECT_EQ(*config.Snapshot(), FullValues());
+    }
+}
+
+TEST_F(TConfigJsonTest, BrokenUtf16IsRefused)
+{
+    const QByteArray full = ReadBytes(DataFile(u"full.json"_s));
+    QByteArray loneInText = Utf16(full, QStringConverter::Utf16LE);
+    const QByteArray name = Utf16("Bioquímica", QStringConverter::Utf16LE);
+    loneInText.replace(name, QByteArray("\x00\xD8", 2) + name.mid(2));
+    ASSERT_NE(loneInText, Utf16(full, QStringConverter::Utf16LE));
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+        QString messagePart;
+    } rows[] = {
+        {"without a byte-order mark", Utf16(full, QStringConverter::Utf16LE), u"JSON válido"_s},
+        {"odd number of bytes", "\xFF\xFE" + Utf16(full, QStringConverter::Utf16LE) + "\n", u"UTF-16"_s},
+        {"lone surrogate", "\xFF\xFE" + loneInText, u"UTF-16"_s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteBytes(Path(), row.bytes);
+        try {
+            const TConfigJson config(Path());
+            ADD_FAILURE() << "loaded without error";
+        } catch (const EConfigError& e) {
+            EXPECT_TRUE(e.Message().contains(Path())) << e.what();
+            EXPECT_TRUE(e.Message().contains(row.messagePart)) << e.what();
+        }
+        EXPECT_EQ(ReadBytes(Path()), row.bytes);
+    }
+}
+
+TEST_F(TConfigJsonTest, EscapedSurrogatesMustComeInPairs)
+{
+    // A lone half of a pair is no character: saved again it would become "?".
+    const QByteArray full = ReadBytes(DataFile(u"full.json"_s));
+    const struct
+    {
+        const char* name;
+        const char* original;  // text of full.json that is replaced
+        const char* escaped;
+        const char* key;
+        std::optional<QString> loaded;
+    } rows[] = {
+        {"pair", "\"Glicose \xC3\xA7\"", "\"tubo \\ud83e\\uddea\"", "analyzer/exams[3]/description", u"tubo 🧪"_s},
+        {"pair in upper case",
+         "\"Glicose \xC3\xA7\"",
+         "\"\\uD83E\\uDDEA\"",
+         "analyzer/exams[3]/description",
+         u"🧪"_s},
+        {"lone high half", "\"Glicose \xC3\xA7\"", "\"tubo \\ud83e\"", "analyzer/exams[3]/description", std::nullopt},
+        {"high half before a letter",
+         "\"Glicose \xC3\xA7\"",
+         "\"\\ud800x\"",
+         "analyzer/exams[3]/description",
+         std::nullopt},
+        {"lone low half", "\"SYSDBA\"", "\"\\udc00\"", "database/user", std::nullopt},
+        {"halves in the wrong order", "\"astm2\"", "\"\\udc00\\ud800\"", "analyzer/dialect", std::nullopt},
+        {"two high halves", "\"$2y$10$abc", "\"\\ud800\\ud800$2y$10$abc", "adminPassword", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QByteArray bytes = full;
+        ASSERT_TRUE(bytes.contains(row.original));
+        bytes.replace(row.original, row.escaped);
+        WriteBytes(Path(), bytes);
+        try {
+            const TConfigJson config(Path());
+            if (row.loaded.has_value()) {
+                TConfigValues expected = FullValues();
+                expected.analyzer.exams[2].description = *row.loaded;
+                EXPECT_EQ(*config.Snapshot(), expected);
+            } else {
+                ADD_FAILURE() << "loaded without error";
+            }
+        } catch (const EConfigError& e) {
+            EXPECT_FALSE(row.loaded.has_value()) << e.what();
+            EXPECT_TRUE(e.Message().contains(Path())) << e.what();
+            EXPECT_TRUE(e.Message().contains(u'"' + QString::fromUtf8(row.key) + u'"')) << e.what();
+            EXPECT_EQ(e.Code(), 0);
+        }
+        EXPECT_EQ(ReadBytes(Path()), bytes);
+    }
 }
 
 TEST_F(TConfigJsonTest, LoadFailuresNameFileKeyAndExpectedType)

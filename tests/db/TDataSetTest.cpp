@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QtPrinters.h"
+#include "TScopedTimeZone.h"
 #include "db/EDataSetError.h"
 #include "db/TDataSet.h"
 #include "db/TMyCDS.h"
@@ -166,6 +168,113 @@ TEST(TDataSet, ConvertForFieldDecidesWhatFits)
         } else {
             EXPECT_THROW(TDataSet::ConvertForField(c.field, c.value), EDataSetError);
         }
+    }
+}
+
+TEST(TDataSet, DatesAreWallClockValuesThatNoZoneShifts)
+{
+    // The zone's 1914 change of offset and the daylight-saving gap of
+    // 2018-11-04 (clocks from 00:00 to 01:00) must not touch stored values.
+    const TScopedTimeZone zone("America/Sao_Paulo");
+    struct TCase
+    {
+        const char* name;
+        TFieldType type;
+        QVariant value;
+        QDate date;
+        QTime time;
+        double days;
+        QString text;
+    };
+    const TCase cases[] = {
+        {"date", ftDate, QDate(2026, 3, 10), QDate(2026, 3, 10), QTime(0, 0), 46091.0, QStringLiteral("10/03/2026")},
+        {"day number", ftDateTime, 46091.0, QDate(2026, 3, 10), QTime(0, 0), 46091.0, QStringLiteral("10/03/2026")},
+        {"day number and a half",
+         ftDateTime,
+         46091.5,
+         QDate(2026, 3, 10),
+         QTime(12, 0),
+         46091.5,
+         QStringLiteral("10/03/2026 12:00:00")},
+        {"last millisecond of a day",
+         ftDateTime,
+         46090.999999988424,
+         QDate(2026, 3, 9),
+         QTime(23, 59, 59, 999),
+         46090.999999988424,
+         QStringLiteral("09/03/2026 23:59:59")},
+        {"time stamp in the gap",
+         ftDateTime,
+         QDateTime(QDate(2018, 11, 4), QTime(0, 30), Qt::UTC),
+         QDate(2018, 11, 4),
+         QTime(0, 30),
+         43408.020833333336,
+         QStringLiteral("04/11/2018 00:30:00")},
+        {"local time in the gap",
+         ftDateTime,
+         QDateTime(QDate(2018, 11, 4), QTime(0, 30)),
+         QDate(2018, 11, 4),
+         QTime(0, 30),
+         43408.020833333336,
+         QStringLiteral("04/11/2018 00:30:00")},
+        {"text in the gap",
+         ftDateTime,
+         QStringLiteral("04/11/2018 00:30"),
+         QDate(2018, 11, 4),
+         QTime(0, 30),
+         43408.020833333336,
+         QStringLiteral("04/11/2018 00:30:00")},
+        {"ISO text in the gap",
+         ftDateTime,
+         QStringLiteral("2018-11-04T00:30:00"),
+         QDate(2018, 11, 4),
+         QTime(0, 30),
+         43408.020833333336,
+         QStringLiteral("04/11/2018 00:30:00")},
+        {"midnight of the gap as a date",
+         ftDate,
+         QStringLiteral("04/11/2018"),
+         QDate(2018, 11, 4),
+         QTime(0, 0),
+         43408.0,
+         QStringLiteral("04/11/2018")},
+        {"time",
+         ftTime,
+         QTime(8, 15, 30, 250),
+         QDate(1899, 12, 30),
+         QTime(8, 15, 30, 250),
+         0.34410011574074073,
+         QStringLiteral("08:15:30")},
+        {"zero", ftDateTime, 0.0, QDate(1899, 12, 30), QTime(0, 0), 0.0, QStringLiteral("30/12/1899")},
+        {"morning of the zero date",
+         ftDateTime,
+         0.25,
+         QDate(1899, 12, 30),
+         QTime(6, 0),
+         0.25,
+         QStringLiteral("30/12/1899 06:00:00")},
+        // Before the zero date the fraction is still the time of day.
+        {"morning of the day before",
+         ftDateTime,
+         -1.25,
+         QDate(1899, 12, 29),
+         QTime(6, 0),
+         -1.25,
+         QStringLiteral("29/12/1899 06:00:00")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDataSet cds;
+        cds.SetFieldDefs({{QStringLiteral("F"), c.type, 0, false}});
+        cds.CreateDataSet();
+        cds.Append();
+        cds.SetFieldValue(0, c.value);
+        cds.Post();
+        const TField field = cds.Fields(0);
+        EXPECT_EQ(field.AsDateTime().date(), c.date);
+        EXPECT_EQ(field.AsDateTime().time(), c.time);
+        EXPECT_EQ(field.AsFloat(), c.days);
+        EXPECT_EQ(field.AsString(), c.text);
     }
 }
 

@@ -1,4 +1,5 @@
 #include <memory>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDate>
@@ -234,6 +235,39 @@ TEST_F(TMyDBTest, SyntaxErrorGivesNoDatasetAndLogsTheSql)
     EXPECT_EQ(CountStartingWith(LogLines(), QStringLiteral("TMyTransaction.Select() -> Erro:")), 2);
 }
 
+TEST_F(TMyDBTest, ErrorTextsQuoteAccentedValuesAndFileNamesReadably)
+{
+    // Values from a statement come back in the connection's character set
+    // (WIN1252), file names in the system's (UTF-8).
+    struct TCase
+    {
+        const char* name;
+        QString sql;
+        QString expected;
+    };
+    const TCase cases[] = {
+        {"value that does not convert",
+         QStringLiteral("select cast('Ação' as integer) as n from rdb$database"),
+         QStringLiteral("conversion error from string \"Ação\"")},
+        {"unknown table", QStringLiteral("select * from \"Relação €\""), QStringLiteral("\n-Relação €\n")},
+        {"character outside a token",
+         QStringLiteral("select coração from rdb$database"),
+         QStringLiteral("\n-ç\nSQL: select coração")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(db->Select(c.sql, true));
+        const QString log = LogLines().join(u'\n');
+        EXPECT_TRUE(log.contains(c.expected)) << log.toStdString();
+    }
+
+    const QString missing = dir.filePath(QStringLiteral("Laboratório Ausente.fdb"));
+    TMyDB other(TLisTestDatabase::EmbeddedInfo(missing), kLogName, logFolder);
+    EXPECT_FALSE(other.IsOK(false));
+    EXPECT_TRUE(other.LastError().contains(u'"' + missing + u'"')) << other.LastError().toStdString();
+    EXPECT_TRUE(LogLines().join(u'\n').contains(u'"' + missing + u'"'));
+}
+
 TEST_F(TMyDBTest, ZeroRowsGiveAnEmptyDatasetWithTheFields)
 {
     const std::unique_ptr<TDataSet> rows =
@@ -380,6 +414,29 @@ TEST_F(TMyDBTest, IsOKWithCreationMakesAWin1252Database)
     EXPECT_EQ(collation->FieldByName(u"name").AsString(), QStringLiteral("WIN_PTBR"));
 }
 
+// Also run under the C locale, whose character set is ASCII (tests/db/CMakeLists.txt).
+TEST_F(TMyDBTest, AccentedPathsAreCreatedAndOpenedInAnyLocale)
+{
+    const QString newPath = dir.filePath(QStringLiteral("Laboratório Ação.fdb"));
+    TMyDB fresh(TLisTestDatabase::EmbeddedInfo(newPath), kLogName, logFolder);
+    EXPECT_TRUE(fresh.IsOK(true)) << fresh.LastError().toStdString();
+    // The name on disk is the UTF-8 one that every other part of the program uses.
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("Lab*")}),
+              QStringList({QStringLiteral("Laboratório Ação.fdb")}));
+    EXPECT_TRUE(fresh.Exec(QStringLiteral("create table tst_nomes (nome varchar(20))"), false));
+    fresh.Disconnect();
+    EXPECT_TRUE(fresh.IsOK(false)) << fresh.LastError().toStdString();
+    EXPECT_TRUE(fresh.Select(QStringLiteral("select nome from tst_nomes"), false));
+
+    const QString copy = dir.filePath(QStringLiteral("Cópia ñ €.fdb"));
+    ASSERT_TRUE(QFile::copy(path, copy));
+    db->SetDBInfo(TLisTestDatabase::EmbeddedInfo(copy));
+    const std::unique_ptr<TDataSet> rows = db->Select(kAnalyzerList, false);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->RecordCount(), 3);
+    EXPECT_TRUE(LogLines().isEmpty()) << LogLines().join(u'\n').toStdString();
+}
+
 TEST_F(TMyDBTest, CreationIsRefusedForAMissingFolder)
 {
     const QString newPath = dir.filePath(QStringLiteral("sem-pasta/lis.fdb"));
@@ -414,7 +471,7 @@ TEST_F(TMyDBTest, TypedReadsOfEveryColumnType)
         QString asString;
         QDateTime asDateTime;
     };
-    const QDateTime zero(QDate(1899, 12, 30), QTime(0, 0));
+    const QDateTime zero(QDate(1899, 12, 30), QTime(0, 0), Qt::UTC);
     const TCase filled[] = {
         {u"c_small", ftSmallint, -7, QStringLiteral("-7"), zero.addDays(-7)},
         {u"c_int", ftInteger, 123456, QStringLiteral("123456"), zero.addDays(123456)},
@@ -423,13 +480,17 @@ TEST_F(TMyDBTest, TypedReadsOfEveryColumnType)
         {u"c_dbl", ftFloat, 3, QStringLiteral("2.5"), zero.addDays(2).addSecs(43200)},
         {u"c_chr", ftString, -1, QStringLiteral("ÃO"), QDateTime()},
         {u"c_vch", ftString, -1, QStringLiteral("Ação € ok"), QDateTime()},
-        {u"c_dat", ftDate, -1, QStringLiteral("10/03/2026"), QDateTime(QDate(2026, 3, 10), QTime(0, 0))},
-        {u"c_tim", ftTime, -1, QStringLiteral("08:15:30"), QDateTime(QDate(1899, 12, 30), QTime(8, 15, 30, 250))},
+        {u"c_dat", ftDate, -1, QStringLiteral("10/03/2026"), QDateTime(QDate(2026, 3, 10), QTime(0, 0), Qt::UTC)},
+        {u"c_tim",
+         ftTime,
+         -1,
+         QStringLiteral("08:15:30"),
+         QDateTime(QDate(1899, 12, 30), QTime(8, 15, 30, 250), Qt::UTC)},
         {u"c_tsp",
          ftDateTime,
          -1,
          QStringLiteral("10/03/2026 08:15:30"),
-         QDateTime(QDate(2026, 3, 10), QTime(8, 15, 30, 250))},
+         QDateTime(QDate(2026, 3, 10), QTime(8, 15, 30, 250), Qt::UTC)},
         {u"c_blb", ftMemo, -1, QStringLiteral("Observação longa € çãõ"), QDateTime()},
     };
     rows->First();
@@ -444,11 +505,12 @@ TEST_F(TMyDBTest, TypedReadsOfEveryColumnType)
             EXPECT_EQ(field.AsLargeInt(), c.asInteger);
         }
         if (c.asDateTime.isValid()) {
-            EXPECT_EQ(field.AsDateTime(), c.asDateTime);
+            EXPECT_EQ(field.AsDateTime().date(), c.asDateTime.date());
+            EXPECT_EQ(field.AsDateTime().time(), c.asDateTime.time());
         }
     }
     EXPECT_EQ(rows->FieldByName(u"C_CHR").Size(), 10);
-    EXPECT_DOUBLE_EQ(rows->FieldByName(u"c_num").AsFloat(), 1234.56);
+    EXPECT_EQ(rows->FieldByName(u"c_num").AsFloat(), 1234.56);
 
     rows->Next();
     ASSERT_FALSE(rows->Eof());
@@ -459,7 +521,114 @@ TEST_F(TMyDBTest, TypedReadsOfEveryColumnType)
         EXPECT_TRUE(field.IsNull());
         EXPECT_EQ(field.AsInteger(), 0);
         EXPECT_EQ(field.AsString(), QString());
-        EXPECT_EQ(field.AsDateTime(), zero);
+        EXPECT_EQ(field.AsDateTime().date(), zero.date());
+        EXPECT_EQ(field.AsDateTime().time(), zero.time());
+    }
+}
+
+// Also run in America/Sao_Paulo (tests/db/CMakeLists.txt): Brazil moved its
+// clocks from 00:00 to 01:00 on 2018-11-04, and the zone's offset before 1914
+// was not a whole number of minutes.
+TEST_F(TMyDBTest, DatesReadAsStoredInAZoneWithOffsetChangesAndGaps)
+{
+    ASSERT_TRUE(db->Exec(QStringLiteral("create table tst_datas (id integer not null, c_dat date, c_tsp timestamp, "
+                                        "c_dia double precision)"),
+                         false));
+    ASSERT_TRUE(db->Exec(
+        QStringLiteral("insert into tst_datas values (1, '2026-03-10', '2018-11-04 00:30:00', 46091.0)"), false));
+    ASSERT_TRUE(db->Exec(
+        QStringLiteral("insert into tst_datas values (2, '2018-11-04', '2018-11-03 23:59:59', 43408.5)"), false));
+    ASSERT_TRUE(
+        db->Exec(QStringLiteral("insert into tst_datas values (3, '1899-12-30', '2018-11-04 01:00:00', 0)"), false));
+    struct TCase
+    {
+        const char16_t* field;
+        QDate date;
+        QTime time;
+        double days;
+        QString text;
+    };
+    const std::vector<std::vector<TCase>> rowsExpected = {
+        {
+            {u"c_dat", QDate(2026, 3, 10), QTime(0, 0), 46091.0, QStringLiteral("10/03/2026")},
+            {u"c_tsp", QDate(2018, 11, 4), QTime(0, 30), 43408.020833333336, QStringLiteral("04/11/2018 00:30:00")},
+            {u"c_dia", QDate(2026, 3, 10), QTime(0, 0), 46091.0, QStringLiteral("46091")},
+        },
+        {
+            {u"c_dat", QDate(2018, 11, 4), QTime(0, 0), 43408.0, QStringLiteral("04/11/2018")},
+            {u"c_tsp", QDate(2018, 11, 3), QTime(23, 59, 59), 43407.99998842592, QStringLiteral("03/11/2018 23:59:59")},
+            {u"c_dia", QDate(2018, 11, 4), QTime(12, 0), 43408.5, QStringLiteral("43408.5")},
+        },
+        {
+            {u"c_dat", QDate(1899, 12, 30), QTime(0, 0), 0.0, QStringLiteral("30/12/1899")},
+            {u"c_tsp", QDate(2018, 11, 4), QTime(1, 0), 43408.041666666664, QStringLiteral("04/11/2018 01:00:00")},
+            {u"c_dia", QDate(1899, 12, 30), QTime(0, 0), 0.0, QStringLiteral("0")},
+        },
+    };
+    // A new dataset with the query's fields, and a caller's dataset that takes
+    // every column as a date and time.
+    const std::unique_ptr<TDataSet> rows = db->Select(QStringLiteral("select * from tst_datas order by id"), true);
+    ASSERT_TRUE(rows);
+    TDataSet asDateTimes;
+    asDateTimes.SetFieldDefs({
+        {QStringLiteral("c_dat"), ftDateTime, 0, false},
+        {QStringLiteral("c_tsp"), ftDateTime, 0, false},
+        {QStringLiteral("c_dia"), ftDateTime, 0, false},
+    });
+    db->Select(QStringLiteral("select * from tst_datas order by id"), asDateTimes, true);
+    ASSERT_EQ(rows->RecordCount(), 3);
+    ASSERT_EQ(asDateTimes.RecordCount(), 3);
+    EXPECT_TRUE(LogLines().isEmpty());
+    for (const std::vector<TCase>& expected : rowsExpected) {
+        SCOPED_TRACE(rows->RecNo());
+        for (const TCase& c : expected) {
+            const QString name = QString::fromUtf16(c.field);
+            SCOPED_TRACE(name.toStdString());
+            const TField field = rows->FieldByName(name);
+            EXPECT_EQ(field.AsDateTime().date(), c.date);
+            EXPECT_EQ(field.AsDateTime().time(), c.time);
+            EXPECT_EQ(field.AsFloat(), c.days);
+            EXPECT_EQ(field.AsString(), c.text);
+            const TField copied = asDateTimes.FieldByName(name);
+            EXPECT_EQ(copied.AsDateTime().date(), c.date);
+            EXPECT_EQ(copied.AsDateTime().time(), c.time);
+            EXPECT_EQ(copied.AsFloat(), c.days);
+        }
+        rows->Next();
+        asDateTimes.Next();
+    }
+}
+
+TEST_F(TMyDBTest, ScaledNumbersReadAsTheNearestDouble)
+{
+    // Each value is one whose stored integer times a negative power of ten
+    // lands on the next double instead.
+    struct TCase
+    {
+        const char* type;
+        const char* literal;
+        double expected;
+    };
+    const TCase cases[] = {
+        {"numeric(4,1)", "0.3", 0.3},
+        {"numeric(4,1)", "-0.3", -0.3},
+        {"numeric(4,1)", "0.7", 0.7},
+        {"numeric(9,2)", "0.35", 0.35},
+        {"numeric(9,2)", "-0.35", -0.35},
+        {"decimal(9,2)", "0.69", 0.69},
+        {"numeric(18,3)", "0.009", 0.009},
+        {"numeric(18,4)", "0.0003", 0.0003},
+        {"numeric(18,4)", "12345678901234.5678", 12345678901234.5678},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.literal);
+        const std::unique_ptr<TDataSet> rows =
+            db->Select(QStringLiteral("select cast(%1 as %2) as v from rdb$database")
+                           .arg(QString::fromUtf8(c.literal), QString::fromUtf8(c.type)),
+                       true);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->FieldByName(u"v").DataType(), ftBCD);
+        EXPECT_EQ(rows->FieldByName(u"v").AsFloat(), c.expected);
     }
 }
 
@@ -493,9 +662,11 @@ TEST_F(TMyDBTest, OrderQueryOnTheSeedData)
     ASSERT_EQ(rows->RecordCount(), 2);
     EXPECT_EQ(rows->FieldByName(u"ped_cod").AsInteger(), 102);
     EXPECT_EQ(rows->FieldByName(u"ped_urg").AsString(), QStringLiteral("Y"));
-    EXPECT_EQ(rows->FieldByName(u"ped_dat").AsDateTime(), QDateTime(QDate(2026, 3, 10), QTime(9, 0)));
+    EXPECT_EQ(rows->FieldByName(u"ped_dat").AsDateTime().date(), QDate(2026, 3, 10));
+    EXPECT_EQ(rows->FieldByName(u"ped_dat").AsDateTime().time(), QTime(9, 0));
     EXPECT_EQ(rows->FieldByName(u"cli_nom").AsString(), QStringLiteral("MARIA APARECIDA"));
-    EXPECT_EQ(rows->FieldByName(u"cpf_dta_nas").AsDateTime(), QDateTime(QDate(1955, 12, 1), QTime(0, 0)));
+    EXPECT_EQ(rows->FieldByName(u"cpf_dta_nas").AsDateTime().date(), QDate(1955, 12, 1));
+    EXPECT_EQ(rows->FieldByName(u"cpf_dta_nas").AsDateTime().time(), QTime(0, 0));
     EXPECT_EQ(rows->FieldByName(u"cpf_sex").AsString(), QStringLiteral("F"));
     EXPECT_TRUE(rows->FieldByName(u"med_nom").IsNull());
     EXPECT_EQ(rows->FieldByName(u"med_nom").AsString(), QString());
