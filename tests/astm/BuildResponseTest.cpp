@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
+#include "TScopedTimeZone.h"
 #include "astm/TAstmDialect.h"
 #include "astm/TAstmDialectInfo.h"
 #include "util/TString.h"
@@ -384,34 +385,6 @@ TEST(BuildResponseTest, InvalidDatesAreWrittenAsTheZeroDate)
     EXPECT_EQ(TString::GetValueFromSplit(answer.at(2), QStringLiteral("|"), 7), QStringLiteral("18991230000000"));
     EXPECT_EQ(TParamsToGetQueryResponse().ped_dat, QDateTime(QDate(1899, 12, 30), QTime(0, 0)));
 }
-
-// Switches the process's local time zone for one test.
-class TScopedTimeZone
-{
-public:
-    explicit TScopedTimeZone(const char* pZone)
-        : hadZone(qEnvironmentVariableIsSet("TZ"))
-        , previous(qgetenv("TZ"))
-    {
-        qputenv("TZ", pZone);
-        tzset();
-    }
-    ~TScopedTimeZone()
-    {
-        if (hadZone) {
-            qputenv("TZ", previous);
-        } else {
-            qunsetenv("TZ");
-        }
-        tzset();
-    }
-    TScopedTimeZone(const TScopedTimeZone&) = delete;
-    TScopedTimeZone& operator=(const TScopedTimeZone&) = delete;
-
-private:
-    bool hadZone;
-    QByteArray previous;
-};
 
 TEST(BuildResponseTest, MidnightOfADaylightSavingStartKeepsItsDate)
 {
