@@ -34,6 +34,29 @@ QString OrderQuery(const QString& pCode)
            + u"' and   (exp.exp_tpo is null or exp.exp_tpo in (1, 2)) and exp.exa_cod in (select exa_cod from exames)"_s;
 }
 
+// The order query of an analyzer with configured exams (no report models' prefix).
+QString ConfiguredOrderQuery(const QString& pCode, const QString& pExamIds)
+{
+    return u" select distinct   ped.ped_cod,   ped.ped_dat,   ped.ped_urg,   cli.cli_cod,   cli.cli_nom,   "
+           u"cpf.cpf_dta_nas,   cpf.cpf_sex,   mat.mat_cod,   mat.mat_dsc,   med.med_nom,   grp.grp_dsc from   "
+           u"ped_pedidos ped   join cli_clientes cli on cli.cli_cod = ped.cli_cod   join cpf_clientepessoafisica cpf "
+           u"on "
+           u"cpf.cli_cod = cli.cli_cod   join exp_examespedidos exp on exp.ped_cod = ped.ped_cod   join mat_material "
+           u"mat on mat.mat_cod = exp.mat_cod   left join med_medicos med on med.med_cod = ped.med_cod   join "
+           u"grp_grupos grp on grp.grp_cod = ped.grp_cod where   ped.ped_cod_vis = '"_s
+           + pCode + u"' and   (exp.exp_tpo is null or exp.exp_tpo in (1, 2)) and exp.exa_cod in ("_s + pExamIds + u')';
+}
+
+// The tests query of the configured exams for one order and material.
+QString ConfiguredTestsQuery(int pOrder, int pMaterial, const QString& pExamIds)
+{
+    return u" select distinct   exp.exa_cod from   exp_examespedidos exp where   exp.ped_cod = %1 and   exp.mat_cod "
+           u"= %2 and   exp.exp_sta = 2 and   (exp.exp_tpo is null or exp.exp_tpo in (1, 2)) and   exp.exa_cod in (%3)"_s
+               .arg(pOrder)
+               .arg(pMaterial)
+               .arg(pExamIds);
+}
+
 // The tests query of analyzer 1's report models for one order and material.
 QString ReportModelTestsQuery(int pOrder, int pMaterial)
 {
@@ -188,6 +211,28 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Pedido encontrado: 1000001"_s,
       u"ASTM : Pedido encontrado: 123456789012345678"_s,
       u"ASTM : Gerando resposta..."_s}},
+    {"ConfiguredExamsDebugLinesAndTheIdentifiersMaterial",
+     // Order 1000001 has exams on materials 1 and 2; the identifier's material
+     // 2 wins over the material of the first row.
+     [](TConfigValues& v) {
+         v.debugMode = true;
+         v.analyzer.AddExam(10, u"Glicose"_s, u"GLU"_s);
+         v.analyzer.AddExam(30, u"Hemograma"_s, u"RBC"_s);
+     },
+     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^10000010002||||ALL"_s, u"L|1|N"_s},
+     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
+      u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
+      u"O|1|^10000010002||RBC||20260310|||||N||||||||||||||Q"_s,
+      u"L|1|N"_s},
+     {u"Dialeto: TAstmDialect (configurado: auto)"_s,
+      u""_s,
+      u"Código do material extraído do sampleId: (2)"_s,
+      u"Código do pedido para busca: (1000001)"_s,
+      u"-----"_s,
+      u"GetProtocolInfo() sql: "_s + ConfiguredOrderQuery(u"1000001"_s, u"10,30"_s),
+      u"GetAttributesFromOrderedExams() sql: "_s + ConfiguredTestsQuery(101, 2, u"10,30"_s),
+      u"ASTM : Pedido encontrado: 1000001"_s,
+      u"ASTM : Gerando resposta..."_s}},
     {"ConfiguredExamsDropRepeatedNames",
      [](TConfigValues& v) {
          v.analyzer.AddExam(10, u"Glicose"_s, u"GLU"_s);
@@ -332,6 +377,39 @@ TEST_P(TClientQueryTest, AnswersTheWholeMessage)
 
 const QStringList kQueryOf1000001 = {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^1000001||||ALL"_s, u"L|1|N"_s};
 
+TEST(TClientQueryIdentifierTest, ValidSampleIds)
+{
+    struct TRow
+    {
+        QString id;
+        bool valid;
+    };
+    const TRow rows[] = {
+        {u""_s, false},
+        {u"0"_s, true},
+        {u"123456789012345678"_s, true},
+        {u"1234567890123456789"_s, false},
+        {u"12345 6"_s, false},
+        {u" 123"_s, false},
+        {u"12a4"_s, false},
+        {u"１２３"_s, false},  // full-width digits
+        {u"١٢٣"_s, false},     // Arabic-Indic digits
+        {u"12'--"_s, false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.id.toStdString());
+        EXPECT_EQ(TClient::IsValidSampleId(row.id), row.valid);
+    }
+}
+
+TEST_F(TClientQueryTest, OrderQueryRefusesAnInvalidIdentifier)
+{
+    config.Publish(AnalyzerSettings(u"auto"_s));
+    TClient client(config, database->db.get(), dbLock, log.Function());
+    EXPECT_EQ(client.GetProtocolInfo(u"1' or '1'='1"_s), nullptr);
+    EXPECT_EQ(log.Lines(), QStringList{u"TClient.GetProtocolInfo() -> Id de amostra invalido: 1' or '1'='1"_s});
+}
+
 TEST_F(TClientQueryTest, FewerThanTwoLinesKeepTheMessage)
 {
     config.Publish(AnalyzerSettings(u"auto"_s));
@@ -459,10 +537,21 @@ TEST(TClientQueryDatabaseErrorTest, FailedOrderQueryAnswersTheSampleAsNotFound)
                            u"ASTM : Pedido 1000001 não encontrado"_s,
                            u"ASTM : Pedido 123456789012345678 não encontrado"_s,
                            u"ASTM : Gerando resposta..."_s}));
+    // Without a dataset there is no empty one to report.
+    log.Take();
+    TConfigValues debug = AnalyzerSettings(u"astm"_s);
+    debug.debugMode = true;
+    config.Publish(debug);
+    client.mainBuffer = {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|1000001"_s, u"L|1|N"_s};
+    client.ProcessQuery();
+    const QStringList debugLines = log.Take();
+    EXPECT_FALSE(debugLines.contains(u"Amostra não encontrada"_s)) << debugLines.join(u'\n').toStdString();
+    EXPECT_TRUE(debugLines.contains(u"ASTM : Pedido 1000001 não encontrado"_s));
+
     QFile databaseLog(database.LogFile());
     ASSERT_TRUE(databaseLog.open(QIODevice::ReadOnly));
     const QByteArray written = databaseLog.readAll();
-    EXPECT_EQ(written.count("TMyTransaction.Select() -> Erro:"), 2) << written.toStdString();
+    EXPECT_EQ(written.count("TMyTransaction.Select() -> Erro:"), 3) << written.toStdString();
     EXPECT_TRUE(written.contains("CPF_SEX")) << written.toStdString();
 }
 
