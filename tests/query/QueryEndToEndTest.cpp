@@ -157,35 +157,26 @@ struct TDialectCase
 
 const QByteArray kSamples = "1000001\\9999999";
 
+// One query message per header kind that detection tells apart.
+const QList<QByteArray> kPlainQuery = {"H|\\^&|||Host^1|||||||P|1", "Q|1|" + kSamples + "||||ALL", "L|1|N"};
+const QList<QByteArray> kFramedQuery = {"1H|\\^&|||Host^2|||||||P|1", "2Q|1|" + kSamples + "||||ALL", "3L|1|N"};
+const QList<QByteArray> kFramedHeader = {
+    "1H|\\^&|||Host^4|||||||P|1", "2C|1|L|comentario", "3Q|1|" + kSamples + "||||ALL", "4L|1|N"};
+const QList<QByteArray> kMerilQuery = {"1H|\\^&|||Meril|||||||P|1", "2Q|1|" + kSamples + "||||ALL", "3L|1|N"};
+const QList<QByteArray> kMiuraQuery = {"1H|\\^&|||Miura200|||||||P|1", "2Q|1|" + kSamples + "||||ALL", "3L|1|N"};
+
+// Each configured key, and "auto" with the header that detection places on it.
 const TDialectCase kDialectCases[] = {
-    {"astm", u"astm"_s, {"H|\\^&|||Host^1|||||||P|1", "Q|1|" + kSamples + "||||ALL", "L|1|N"}, u"astm.txt"_s},
-    {"autoPlainHeader",
-     u"auto"_s,
-     {"H|\\^&|||Host^1|||||||P|1", "Q|1|" + kSamples + "||||ALL", "L|1|N"},
-     u"astm.txt"_s},
-    {"astm2", u"astm2"_s, {"1H|\\^&|||Host^2|||||||P|1", "2Q|1|" + kSamples + "||||ALL", "3L|1|N"}, u"astm2.txt"_s},
-    {"autoFramedQuery",
-     u"auto"_s,
-     {"1H|\\^&|||Host^2|||||||P|1", "2Q|1|" + kSamples + "||||ALL", "3L|1|N"},
-     u"astm2.txt"_s},
-    {"astm4",
-     u"astm4"_s,
-     {"1H|\\^&|||Host^4|||||||P|1", "2C|1|L|comentario", "3Q|1|" + kSamples + "||||ALL", "4L|1|N"},
-     u"astm4.txt"_s},
-    {"autoFramedHeader",
-     u"auto"_s,
-     {"1H|\\^&|||Host^4|||||||P|1", "2C|1|L|comentario", "3Q|1|" + kSamples + "||||ALL", "4L|1|N"},
-     u"astm4.txt"_s},
-    {"meril", u"meril"_s, {"1H|\\^&|||Meril|||||||P|1", "2Q|1|" + kSamples + "||||ALL", "3L|1|N"}, u"meril.txt"_s},
-    {"autoMerilHeader",
-     u"auto"_s,
-     {"1H|\\^&|||Meril|||||||P|1", "2Q|1|" + kSamples + "||||ALL", "3L|1|N"},
-     u"meril.txt"_s},
-    {"miura", u"miura"_s, {"1H|\\^&|||Miura200|||||||P|1", "2Q|1|" + kSamples + "||||ALL", "3L|1|N"}, u"miura.txt"_s},
-    {"autoMiuraHeader",
-     u"auto"_s,
-     {"1H|\\^&|||Miura200|||||||P|1", "2Q|1|" + kSamples + "||||ALL", "3L|1|N"},
-     u"miura.txt"_s},
+    {"astm", u"astm"_s, kPlainQuery, u"astm.txt"_s},
+    {"autoPlainHeader", u"auto"_s, kPlainQuery, u"astm.txt"_s},
+    {"astm2", u"astm2"_s, kFramedQuery, u"astm2.txt"_s},
+    {"autoFramedQuery", u"auto"_s, kFramedQuery, u"astm2.txt"_s},
+    {"astm4", u"astm4"_s, kFramedHeader, u"astm4.txt"_s},
+    {"autoFramedHeader", u"auto"_s, kFramedHeader, u"astm4.txt"_s},
+    {"meril", u"meril"_s, kMerilQuery, u"meril.txt"_s},
+    {"autoMerilHeader", u"auto"_s, kMerilQuery, u"meril.txt"_s},
+    {"miura", u"miura"_s, kMiuraQuery, u"miura.txt"_s},
+    {"autoMiuraHeader", u"auto"_s, kMiuraQuery, u"miura.txt"_s},
 };
 
 void PrintTo(const TDialectCase& pCase, std::ostream* pOut)

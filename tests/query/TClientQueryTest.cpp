@@ -85,14 +85,18 @@ void PrintTo(const TQueryCase& pCase, std::ostream* pOut)
 
 const auto kAuto = [](TConfigValues&) {};
 
+// The plain header of the queries, its echo in the answer, and the patient
+// record of order 1000001 in that layout.
+const QString kHostHeader = u"H|\\^&|||Host^1|||||||P|1"_s;
+const QString kAnswerHeader = u"H|\\^&|||Host^1|||||||P|1|20261215"_s;
+const QString kPatient1000001 =
+    u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s;
+
 const TQueryCase kQueryCases[] = {
     {"FoundWithTests",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^1000001||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
-      u"O|1|^1000001||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s,
-      u"L|1|N"_s},
+     {kHostHeader, u"Q|1|^1000001||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, kPatient1000001, u"O|1|^1000001||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s, u"L|1|N"_s},
      {u""_s,
       u"Código do pedido para busca: (1000001)"_s,
       u"-----"_s,
@@ -100,11 +104,8 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"NotFound",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^9999999||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1"_s,
-      u"O|1|9999999||||20261215102030|||||||||||||||||||Y"_s,
-      u"L|1|N"_s},
+     {kHostHeader, u"Q|1|^9999999||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, u"P|1"_s, u"O|1|9999999||||20261215102030|||||||||||||||||||Y"_s, u"L|1|N"_s},
      {u""_s,
       u"Código do pedido para busca: (9999999)"_s,
       u"-----"_s,
@@ -112,9 +113,9 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"InvalidIdentifierInTheMiddle",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|1000001\\ABC\\2000002||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
+     {kHostHeader, u"Q|1|1000001\\ABC\\2000002||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader,
+      kPatient1000001,
       u"O|1|1000001\\ABC\\2000002||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s,
       u"P|2"_s,
       u"O|1|ABC||||20261215102030|||||||||||||||||||Y"_s,
@@ -134,11 +135,8 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"ElevenDigitsMaterialZero",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^10000010000||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
-      u"O|1|^10000010000||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s,
-      u"L|1|N"_s},
+     {kHostHeader, u"Q|1|^10000010000||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, kPatient1000001, u"O|1|^10000010000||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s, u"L|1|N"_s},
      {u""_s,
       u"Código do material extraído do sampleId: (0)"_s,
       u"Código do pedido para busca: (1000001)"_s,
@@ -147,11 +145,8 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"ElevenDigitsWithMaterial",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^10000010001||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
-      u"O|1|^10000010001||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s,
-      u"L|1|N"_s},
+     {kHostHeader, u"Q|1|^10000010001||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, kPatient1000001, u"O|1|^10000010001||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s, u"L|1|N"_s},
      {u""_s,
       u"Código do material extraído do sampleId: (1)"_s,
       u"Código do pedido para busca: (1000001)"_s,
@@ -160,11 +155,8 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"ElevenDigitsMaterialWithoutTests",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^10000020003||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1"_s,
-      u"O|1|1000002||||20261215102030|||||||||||||||||||Y"_s,
-      u"L|1|N"_s},
+     {kHostHeader, u"Q|1|^10000020003||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, u"P|1"_s, u"O|1|1000002||||20261215102030|||||||||||||||||||Y"_s, u"L|1|N"_s},
      {u""_s,
       u"Código do material extraído do sampleId: (3)"_s,
       u"Código do pedido para busca: (1000002)"_s,
@@ -173,8 +165,8 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"EighteenDigits",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|123456789012345678||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
+     {kHostHeader, u"Q|1|123456789012345678||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader,
       u"P|1|||123456789012345678|^PEDRO ALVARES||18991230||||||^||||||||||||Ambulatório"_s,
       u"O|1|123456789012345678||GLU||20260312|||||N||||||||||||||Q"_s,
       u"L|1|N"_s},
@@ -185,19 +177,16 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"NineteenDigits",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|1234567890123456789||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1"_s,
-      u"O|1|1234567890123456789||||20261215102030|||||||||||||||||||Y"_s,
-      u"L|1|N"_s},
+     {kHostHeader, u"Q|1|1234567890123456789||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, u"P|1"_s, u"O|1|1234567890123456789||||20261215102030|||||||||||||||||||Y"_s, u"L|1|N"_s},
      {u"[AVISO] Id de amostra invalido, ignorado: 1234567890123456789"_s,
       u"ASTM : Pedido 1234567890123456789 não encontrado"_s,
       u"ASTM : Gerando resposta..."_s}},
     {"SeveralQueryRecords",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^1000001||||ALL"_s, u"Q|2|123456789012345678||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
+     {kHostHeader, u"Q|1|^1000001||||ALL"_s, u"Q|2|123456789012345678||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader,
+      kPatient1000001,
       u"O|1|^1000001||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s,
       u"P|2|||123456789012345678|^PEDRO ALVARES||18991230||||||^||||||||||||Ambulatório"_s,
       u"O|1|^1000001||GLU||20260312|||||N||||||||||||||Q"_s,
@@ -219,11 +208,8 @@ const TQueryCase kQueryCases[] = {
          v.analyzer.AddExam(10, u"Glicose"_s, u"GLU"_s);
          v.analyzer.AddExam(30, u"Hemograma"_s, u"RBC"_s);
      },
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^10000010002||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
-      u"O|1|^10000010002||RBC||20260310|||||N||||||||||||||Q"_s,
-      u"L|1|N"_s},
+     {kHostHeader, u"Q|1|^10000010002||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, kPatient1000001, u"O|1|^10000010002||RBC||20260310|||||N||||||||||||||Q"_s, u"L|1|N"_s},
      {u"Dialeto: TAstmDialect (configurado: auto)"_s,
       u""_s,
       u"Código do material extraído do sampleId: (2)"_s,
@@ -238,11 +224,8 @@ const TQueryCase kQueryCases[] = {
          v.analyzer.AddExam(10, u"Glicose"_s, u"GLU"_s);
          v.analyzer.AddExam(20, u"Creatinina"_s, u"glu; CREA"_s);
      },
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^1000001||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
-      u"O|1|^1000001||GLU^^^^CREA||20260310|||||N||||||||||||||Q"_s,
-      u"L|1|N"_s},
+     {kHostHeader, u"Q|1|^1000001||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, kPatient1000001, u"O|1|^1000001||GLU^^^^CREA||20260310|||||N||||||||||||||Q"_s, u"L|1|N"_s},
      {u""_s,
       u"Código do pedido para busca: (1000001)"_s,
       u"-----"_s,
@@ -250,8 +233,8 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"ReleasedExamIsNotOrderedAgain",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^1000007||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
+     {kHostHeader, u"Q|1|^1000007||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader,
       u"P|1|||1000007|^LUIZA MULLER D'AVILA||20190228|F|||||^DR. JOSE ANTONIO CAR||||||||||||Convênio Saúde   Vid"_s,
       u"O|1|^1000007||CREA||20260313|||||N||||||||||||||Q"_s,
       u"L|1|N"_s},
@@ -262,11 +245,8 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"DebugModeNotFound",
      [](TConfigValues& v) { v.debugMode = true; },
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^9999999||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-      u"P|1"_s,
-      u"O|1|9999999||||20261215102030|||||||||||||||||||Y"_s,
-      u"L|1|N"_s},
+     {kHostHeader, u"Q|1|^9999999||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, u"P|1"_s, u"O|1|9999999||||20261215102030|||||||||||||||||||Y"_s, u"L|1|N"_s},
      {u"Dialeto: TAstmDialect (configurado: auto)"_s,
       u""_s,
       u"Código do pedido para busca: (9999999)"_s,
@@ -277,7 +257,7 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"NoAnalyzerCode",
      [](TConfigValues& v) { v.analyzer.corvelId = 0; },
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^1000001||||ALL"_s, u"L|1|N"_s},
+     {kHostHeader, u"Q|1|^1000001||||ALL"_s, u"L|1|N"_s},
      {},
      {u"[ProcessQuery] Erro: Nenhum aparelho selecionado"_s}},
     {"HeaderThatDetectionCannotPlace",
@@ -305,8 +285,8 @@ const TQueryCase kQueryCases[] = {
       u"ASTM : Gerando resposta..."_s}},
     {"NoIdentifierInTheQuery",
      kAuto,
-     {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|||||ALL"_s, u"L|1|N"_s},
-     {u"H|\\^&|||Host^1|||||||P|1|20261215"_s, u"P|1"_s, u"O|1|||||20261215102030|||||||||||||||||||Y"_s, u"L|1|N"_s},
+     {kHostHeader, u"Q|1|||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, u"P|1"_s, u"O|1|||||20261215102030|||||||||||||||||||Y"_s, u"L|1|N"_s},
      {u"TClient.ProcessQuery() -> Pedido não encontrado na consulta."_s,
       u"ASTM : Pedido  não encontrado"_s,
       u"ASTM : Gerando resposta..."_s}},
@@ -375,7 +355,7 @@ TEST_P(TClientQueryTest, AnswersTheWholeMessage)
     EXPECT_TRUE(client.mainBuffer.isEmpty());
 }
 
-const QStringList kQueryOf1000001 = {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|^1000001||||ALL"_s, u"L|1|N"_s};
+const QStringList kQueryOf1000001 = {kHostHeader, u"Q|1|^1000001||||ALL"_s, u"L|1|N"_s};
 
 TEST(TClientQueryIdentifierTest, ValidSampleIds)
 {
@@ -414,10 +394,10 @@ TEST_F(TClientQueryTest, FewerThanTwoLinesKeepTheMessage)
 {
     config.Publish(AnalyzerSettings(u"auto"_s));
     TClient client(config, database->db.get(), dbLock, log.Function());
-    client.mainBuffer = {u"H|\\^&|||Host^1|||||||P|1"_s};
+    client.mainBuffer = {kHostHeader};
     client.ProcessQuery();
     EXPECT_EQ(log.Lines(), QStringList{u"[ProcessQuery] Erro: mainBuffer incompleto"_s});
-    EXPECT_EQ(client.mainBuffer, QStringList{u"H|\\^&|||Host^1|||||||P|1"_s});
+    EXPECT_EQ(client.mainBuffer, QStringList{kHostHeader});
     EXPECT_TRUE(client.outputBuffer.isEmpty());
 }
 
@@ -445,7 +425,7 @@ TEST_F(TClientQueryTest, ConnectionKeptOnlyAfterTheReportModelsQuery)
         }
         config.Publish(values);
         TClient client(config, database->db.get(), dbLock, log.Function());
-        client.mainBuffer = {u"H|\\^&|||Host^1|||||||P|1"_s, row.query, u"L|1|N"_s};
+        client.mainBuffer = {kHostHeader, row.query, u"L|1|N"_s};
         ASSERT_TRUE(database->db->IsOK(false));
         client.ProcessQuery();
         EXPECT_EQ(client.outputBuffer.size(), 1);
@@ -469,7 +449,7 @@ TEST_F(TClientQueryTest, DatabaseLockIsNeverHeldWhileLogging)
         }
         dbLock.unlock();
     });
-    client.mainBuffer = {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|1000001\\9999999"_s, u"L|1|N"_s};
+    client.mainBuffer = {kHostHeader, u"Q|1|1000001\\9999999"_s, u"L|1|N"_s};
     client.ProcessQuery();
     EXPECT_EQ(heldWhileLogging, QStringList{});
     ASSERT_EQ(client.outputBuffer.size(), 1);
@@ -494,8 +474,8 @@ TEST_F(TClientQueryTest, OneSnapshotOfTheSettingsPerMessage)
     client.mainBuffer = kQueryOf1000001;
     client.ProcessQuery();
     const QList<QStringList> expected = {{
-        u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
-        u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
+        kAnswerHeader,
+        kPatient1000001,
         u"O|1|^1000001||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s,
         u"L|1|N"_s,
     }};
@@ -514,12 +494,12 @@ TEST(TClientQueryDatabaseErrorTest, FailedOrderQueryAnswersTheSampleAsNotFound)
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TClient client(config, database.db.get(), dbLock, log.Function());
-    client.mainBuffer = {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|1000001\\123456789012345678"_s, u"L|1|N"_s};
+    client.mainBuffer = {kHostHeader, u"Q|1|1000001\\123456789012345678"_s, u"L|1|N"_s};
 
     client.ProcessQuery();
 
     const QList<QStringList> expected = {{
-        u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
+        kAnswerHeader,
         u"P|1"_s,
         u"O|1|1000001||||20261215102030|||||||||||||||||||Y"_s,
         u"P|2"_s,
@@ -542,7 +522,7 @@ TEST(TClientQueryDatabaseErrorTest, FailedOrderQueryAnswersTheSampleAsNotFound)
     TConfigValues debug = AnalyzerSettings(u"astm"_s);
     debug.debugMode = true;
     config.Publish(debug);
-    client.mainBuffer = {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|1000001"_s, u"L|1|N"_s};
+    client.mainBuffer = {kHostHeader, u"Q|1|1000001"_s, u"L|1|N"_s};
     client.ProcessQuery();
     const QStringList debugLines = log.Take();
     EXPECT_FALSE(debugLines.contains(u"Amostra não encontrada"_s)) << debugLines.join(u'\n').toStdString();
@@ -566,7 +546,7 @@ TEST(TClientQueryDatabaseErrorTest, FailedTestsQueryAnswersNothing)
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TClient client(config, database.db.get(), dbLock, log.Function());
-    client.mainBuffer = {u"H|\\^&|||Host^1|||||||P|1"_s, u"Q|1|9999999\\1000001"_s, u"L|1|N"_s};
+    client.mainBuffer = {kHostHeader, u"Q|1|9999999\\1000001"_s, u"L|1|N"_s};
 
     client.ProcessQuery();
 
