@@ -6,20 +6,27 @@
 //   test database, against the bare client-library calls that the processing
 //   makes for it;
 // - the same conversation on a connection whose link pauses cost nothing, to
-//   show what the processing adds beyond the pauses the link protocol asks for;
-// - many analyzers querying at once, each answer checked, against the floor of
+//   show what the processing adds beyond the pauses the link protocol asks for
+//   (10 ms after each ACK of a frame and before the answer's ENQ);
+// - 32 analyzers querying at once, each answer checked, against the floor of
 //   the same database work serialised in one thread.
-// The ratios are printed after the table (medians over the repetitions).
+// Each runs with the benchmark alone on the database (otherUser:0: every
+// detach closes the database and the next attach opens it again) and with
+// another attachment holding it open (otherUser:1), as on a LIS server in use.
+// The ratios are printed after the table, from the medians of the
+// repetitions; the machine's noise shows in their spread. For example:
+//   bench_query --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -95,6 +102,19 @@ void FloorOfOneMessage(TBareClient& pClient)
     pClient.Detach();
     pClient.Attach();
     benchmark::DoNotOptimize(pClient.Select(database->testsSql));
+}
+
+// With the argument 1 another attachment, idle, keeps the database open, as
+// the other users of a LIS server do; with 0 the benchmark is its only user and
+// every detach closes the database, so the next attach opens it again.
+std::unique_ptr<TBareClient> OtherUser(const benchmark::State& pState)
+{
+    if (pState.range(0) == 0) {
+        return nullptr;
+    }
+    auto client = std::make_unique<TBareClient>(database->path);
+    client->Attach();
+    return client;
 }
 
 QByteArray Frame(const QByteArray& pText)
@@ -286,6 +306,7 @@ private:
 
 void BM_OneQueryEndToEnd(benchmark::State& state)
 {
+    const auto otherUser = OtherUser(state);
     TQueryServer server(AnalyzerSettings(false));
     TAnalyzer analyzer(ConnectTo(server.Port()));
     // The first message finds the database closed; the steady state does not.
@@ -303,6 +324,7 @@ void BM_OneQueryEndToEnd(benchmark::State& state)
 
 void BM_OneQueryFloor(benchmark::State& state)
 {
+    const auto otherUser = OtherUser(state);
     TBareClient client(database->path);
     FloorOfOneMessage(client);
     for (auto _ : state) {
@@ -321,6 +343,7 @@ public:
 
 void BM_OneQueryWithoutLinkPauses(benchmark::State& state)
 {
+    const auto otherUser = OtherUser(state);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -386,6 +409,7 @@ bool AllAsk(std::vector<std::unique_ptr<TAnalyzer>>& pAnalyzers, QByteArray& pFa
 
 void BM_ManyAnalyzersAtOnce(benchmark::State& state)
 {
+    const auto otherUser = OtherUser(state);
     TQueryServer server(AnalyzerSettings(false));
     std::vector<std::unique_ptr<TAnalyzer>> analyzers;
     for (int a = 0; a < kAnalyzers; ++a) {
@@ -407,6 +431,7 @@ void BM_ManyAnalyzersAtOnce(benchmark::State& state)
 
 void BM_ManyAnalyzersFloorSerialised(benchmark::State& state)
 {
+    const auto otherUser = OtherUser(state);
     TBareClient client(database->path);
     FloorOfOneMessage(client);
     for (auto _ : state) {
@@ -417,19 +442,25 @@ void BM_ManyAnalyzersFloorSerialised(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kAnalyzers);
 }
 
-BENCHMARK(BM_OneQueryEndToEnd)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneQueryWithoutLinkPauses)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(2)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneQueryFloor)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ManyAnalyzersAtOnce)->UseRealTime()->MeasureProcessCPUTime()->MinTime(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ManyAnalyzersFloorSerialised)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(4)
-    ->Unit(benchmark::kMillisecond);
+void RegisterBenchmarks()
+{
+    const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+        {"BM_OneQueryEndToEnd", BM_OneQueryEndToEnd},
+        {"BM_OneQueryWithoutLinkPauses", BM_OneQueryWithoutLinkPauses},
+        {"BM_OneQueryFloor", BM_OneQueryFloor},
+        {"BM_ManyAnalyzersAtOnce", BM_ManyAnalyzersAtOnce},
+        {"BM_ManyAnalyzersFloorSerialised", BM_ManyAnalyzersFloorSerialised},
+    };
+    for (const auto& [name, function] : benchmarks) {
+        benchmark::RegisterBenchmark(name, function)
+            ->ArgName("otherUser")
+            ->Arg(0)
+            ->Arg(1)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
 
 // The console table, then each figure as a ratio to its floor: the medians of
 // the repetitions' times per iteration, with their spread ((max - min) /
@@ -449,13 +480,13 @@ public:
                 continue;
             }
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                TTimes& times = measured[run.run_name.function_name];
+                TTimes& times = measured[run.run_name.function_name + '/' + run.run_name.args];
                 times.real.push_back(run.real_accumulated_time / double(run.iterations));
                 times.cpu.push_back(run.cpu_accumulated_time / double(run.iterations));
             } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 // With only the aggregates reported, the median stands alone.
                 const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
-                TTimes& times = medians[run.run_name.function_name];
+                TTimes& times = medians[run.run_name.function_name + '/' + run.run_name.args];
                 times.real = {run.GetAdjustedRealTime() / unit};
                 times.cpu = {run.GetAdjustedCPUTime() / unit};
             }
@@ -465,12 +496,30 @@ public:
     void Finalize() override
     {
         benchmark::ConsoleReporter::Finalize();
-        std::printf("\nRatios to the floor (medians of the repetitions; spread = (max - min) / median):\n");
-        PrintRatio("one message end to end / floor", "BM_OneQueryEndToEnd", "BM_OneQueryFloor", false);
-        PrintRatio(
-            "one message without link pauses / floor", "BM_OneQueryWithoutLinkPauses", "BM_OneQueryFloor", false);
-        PrintRatio(
-            "32 analyzers, throughput / floor", "BM_ManyAnalyzersAtOnce", "BM_ManyAnalyzersFloorSerialised", true);
+        std::ostream& out = GetOutputStream();
+        out << "\nRatios to the floor (medians of the repetitions; spread = (max - min) / median):\n";
+        const std::pair<const char*, const char*> databases[] = {
+            {"otherUser:0", "the benchmark alone on the database (each detach closes it)"},
+            {"otherUser:1", "another attachment holding the database open"},
+        };
+        for (const auto& [args, label] : databases) {
+            const std::string lines =
+                Ratio("one message end to end / floor", "BM_OneQueryEndToEnd", "BM_OneQueryFloor", args, false)
+                + Ratio("one message without link pauses / floor",
+                        "BM_OneQueryWithoutLinkPauses",
+                        "BM_OneQueryFloor",
+                        args,
+                        false)
+                + Ratio("32 analyzers, throughput / floor",
+                        "BM_ManyAnalyzersAtOnce",
+                        "BM_ManyAnalyzersFloorSerialised",
+                        args,
+                        true);
+            if (!lines.empty()) {
+                out << ' ' << label << ":\n" << lines;
+            }
+        }
+        out.flush();
     }
 
 private:
@@ -506,25 +555,34 @@ private:
         return nullptr;
     }
 
-    // A throughput ratio is the floor's time over the measured time.
-    void PrintRatio(const char* pLabel, const std::string& pMeasured, const std::string& pFloor, bool pThroughput)
+    // A line with the ratio of pMeasured to pFloor, or nothing when one of them
+    // did not run. A throughput ratio is the floor's time over the measured time.
+    std::string Ratio(const char* pLabel,
+                      const std::string& pMeasured,
+                      const std::string& pFloor,
+                      const std::string& pArgs,
+                      bool pThroughput) const
     {
-        const TTimes* measuredTimes = Find(pMeasured);
-        const TTimes* floorTimes = Find(pFloor);
+        const TTimes* measuredTimes = Find(pMeasured + '/' + pArgs);
+        const TTimes* floorTimes = Find(pFloor + '/' + pArgs);
         if (!measuredTimes || !floorTimes) {
-            return;
+            return {};
         }
         const TTimes& m = *measuredTimes;
         const TTimes& f = *floorTimes;
-        const auto ratio = [pThroughput](double pMeasured, double pFloor) {
-            return pThroughput ? pFloor / pMeasured : pMeasured / pFloor;
+        const auto ratio = [pThroughput](double pMeasuredTime, double pFloorTime) {
+            return pThroughput ? pFloorTime / pMeasuredTime : pMeasuredTime / pFloorTime;
         };
-        std::printf("  %s: real %.3fx, process CPU %.3fx (real %s against %s)\n",
-                    pLabel,
-                    ratio(Median(m.real), Median(f.real)),
-                    ratio(Median(m.cpu), Median(f.cpu)),
-                    Describe(m.real).c_str(),
-                    Describe(f.real).c_str());
+        char line[512];
+        std::snprintf(line,
+                      sizeof line,
+                      "  %s: real %.3fx, process CPU %.3fx (real %s against %s)\n",
+                      pLabel,
+                      ratio(Median(m.real), Median(f.real)),
+                      ratio(Median(m.cpu), Median(f.cpu)),
+                      Describe(m.real).c_str(),
+                      Describe(f.real).c_str());
+        return line;
     }
 
     static std::string Describe(const std::vector<double>& pTimes)
@@ -602,6 +660,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot set up: %s\n", qPrintable(error));
         return EXIT_FAILURE;
     }
+    RegisterBenchmarks();
     benchmark::Initialize(&argc, argv);
     TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
