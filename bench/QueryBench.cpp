@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,7 @@ const QList<QByteArray> kExpectedAnswer = {
     "4L|1|N",
 };
 
+const char* const kAnalyzerCpuCounter = "analyzerCpu_ms";
 const QString kOrderSqlPrefix = QStringLiteral("GetProtocolInfo() sql: ");
 const QString kTestsSqlPrefix = QStringLiteral("GetTestsOfTheProtocol() sql: ");
 
@@ -160,7 +162,28 @@ public:
     TAnalyzer(const TAnalyzer&) = delete;
     TAnalyzer& operator=(const TAnalyzer&) = delete;
 
+    // One conversation; the thread's CPU time in it adds to CpuSeconds().
     bool Ask()
+    {
+        const double start = ThreadCpuSeconds();
+        const bool ok = Converse();
+        cpuSeconds += ThreadCpuSeconds() - start;
+        return ok;
+    }
+
+    const QByteArray& Failure() const { return failure; }
+    double CpuSeconds() const { return cpuSeconds; }
+    void ResetCpuSeconds() { cpuSeconds = 0; }
+
+private:
+    static double ThreadCpuSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    }
+
+    bool Converse()
     {
         answer.clear();
         if (!Send("\x05") || !Expect("\x06")) {
@@ -196,9 +219,6 @@ public:
         return true;
     }
 
-    const QByteArray& Failure() const { return failure; }
-
-private:
     bool Send(const QByteArray& pBytes)
     {
         qsizetype done = 0;
@@ -258,7 +278,19 @@ private:
     QByteArray pending;
     QList<QByteArray> answer;
     QByteArray failure;
+    double cpuSeconds = 0;
 };
+
+// The analyzers' side of the conversations is part of the process CPU time
+// but not the service's: a counter per iteration lets the ratios leave it out.
+void ReportAnalyzerCpu(benchmark::State& pState, const std::vector<const TAnalyzer*>& pAnalyzers)
+{
+    double seconds = 0;
+    for (const TAnalyzer* analyzer : pAnalyzers) {
+        seconds += analyzer->CpuSeconds();
+    }
+    pState.counters[kAnalyzerCpuCounter] = benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
+}
 
 TConfigValues AnalyzerSettings(bool pDebugMode)
 {
@@ -314,12 +346,14 @@ void BM_OneQueryEndToEnd(benchmark::State& state)
         state.SkipWithError(analyzer.Failure().constData());
         return;
     }
+    analyzer.ResetCpuSeconds();
     for (auto _ : state) {
         if (!analyzer.Ask()) {
             state.SkipWithError(analyzer.Failure().constData());
             break;
         }
     }
+    ReportAnalyzerCpu(state, {&analyzer});
 }
 
 void BM_OneQueryFloor(benchmark::State& state)
@@ -371,12 +405,14 @@ void BM_OneQueryWithoutLinkPauses(benchmark::State& state)
         }
     });
     if (analyzer.Ask()) {
+        analyzer.ResetCpuSeconds();
         for (auto _ : state) {
             if (!analyzer.Ask()) {
                 state.SkipWithError(analyzer.Failure().constData());
                 break;
             }
         }
+        ReportAnalyzerCpu(state, {&analyzer});
     } else {
         state.SkipWithError(analyzer.Failure().constData());
     }
@@ -420,6 +456,11 @@ void BM_ManyAnalyzersAtOnce(benchmark::State& state)
         state.SkipWithError(failure.constData());
         return;
     }
+    std::vector<const TAnalyzer*> sides;
+    for (const auto& analyzer : analyzers) {
+        analyzer->ResetCpuSeconds();
+        sides.push_back(analyzer.get());
+    }
     for (auto _ : state) {
         if (!AllAsk(analyzers, failure)) {
             state.SkipWithError(failure.constData());
@@ -427,6 +468,7 @@ void BM_ManyAnalyzersAtOnce(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations() * kAnalyzers);
+    ReportAnalyzerCpu(state, sides);
 }
 
 void BM_ManyAnalyzersFloorSerialised(benchmark::State& state)
@@ -483,12 +525,14 @@ public:
                 TTimes& times = measured[run.run_name.function_name + '/' + run.run_name.args];
                 times.real.push_back(run.real_accumulated_time / double(run.iterations));
                 times.cpu.push_back(run.cpu_accumulated_time / double(run.iterations));
+                times.serviceCpu.push_back(times.cpu.back() - AnalyzerCpuSeconds(run));
             } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 // With only the aggregates reported, the median stands alone.
                 const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
                 TTimes& times = medians[run.run_name.function_name + '/' + run.run_name.args];
                 times.real = {run.GetAdjustedRealTime() / unit};
                 times.cpu = {run.GetAdjustedCPUTime() / unit};
+                times.serviceCpu = {times.cpu.back() - AnalyzerCpuSeconds(run)};
             }
         }
     }
@@ -523,11 +567,19 @@ public:
     }
 
 private:
+    // Seconds per iteration.
     struct TTimes
     {
         std::vector<double> real;
         std::vector<double> cpu;
+        std::vector<double> serviceCpu;  // the process CPU time less the analyzers' side
     };
+
+    static double AnalyzerCpuSeconds(const Run& pRun)
+    {
+        const auto counter = pRun.counters.find(kAnalyzerCpuCounter);
+        return counter == pRun.counters.end() ? 0 : counter->second.value * 1e-3;
+    }
 
     static double Median(std::vector<double> pValues)
     {
@@ -576,10 +628,11 @@ private:
         char line[512];
         std::snprintf(line,
                       sizeof line,
-                      "  %s: real %.3fx, process CPU %.3fx (real %s against %s)\n",
+                      "  %s: real %.3fx, process CPU %.3fx, without the analyzers' side %.3fx (real %s against %s)\n",
                       pLabel,
                       ratio(Median(m.real), Median(f.real)),
                       ratio(Median(m.cpu), Median(f.cpu)),
+                      ratio(Median(m.serviceCpu), Median(f.serviceCpu)),
                       Describe(m.real).c_str(),
                       Describe(f.real).c_str());
         return line;
