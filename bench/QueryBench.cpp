@@ -281,7 +281,7 @@ private:
     double cpuSeconds = 0;
 };
 
-// The analyzers' side of the conversations is part of the process CPU time
+// The analyzers' side of the conversations counts in the process CPU time
 // but not the service's: a counter per iteration lets the ratios leave it out.
 void ReportAnalyzerCpu(benchmark::State& pState, const std::vector<const TAnalyzer*>& pAnalyzers)
 {
@@ -671,7 +671,7 @@ bool SetUp(QString& pError)
     }
     database->myDB->Disconnect();
     // Without forced writes every transaction would wait for the disk, the
-    // same wait on both sides of each ratio, and the noisiest part of it.
+    // same wait on both sides of each ratio, and the noisiest one.
     {
         TBareClient asyncWrites(database->path, true);
         asyncWrites.Attach();
