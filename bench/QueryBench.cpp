@@ -1,0 +1,723 @@
+// Host query processing end to end, each figure against a floor of its database
+// work measured in the same run:
+// - one query message with one sample (order 1000001, analyzer 1 without
+//   configured exams, dialect astm2, flow control) from an analyzer over
+//   loopback through TTcpListener, TConnectionHandler and TMyDB on the LIS
+//   test database, against the bare client-library calls that the processing
+//   makes for it;
+// - the same conversation on a connection whose link pauses cost nothing, to
+//   show what the processing adds beyond the pauses the link protocol asks for
+//   (10 ms after each ACK of a frame and before the answer's ENQ);
+// - 32 analyzers querying at once, each answer checked, against the floor of
+//   the same database work serialised in one thread.
+// Each runs with the benchmark alone on the database (otherUser:0: every
+// detach closes the database and the next attach opens it again) and with
+// another attachment holding it open (otherUser:1), as on a LIS server in use.
+// The ratios are printed after the table, from the medians of the
+// repetitions; the machine's noise shows in their spread. For example:
+//   bench_query --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QList>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "TBareClient.h"
+#include "TLisTestDatabase.h"
+#include "astm/TAstmDialect.h"
+#include "config/TConfigJson.h"
+#include "db/TMyDB.h"
+#include "link/TConnectionHandler.h"
+#include "link/TTcpContext.h"
+#include "link/TTcpListener.h"
+#include "util/TTextCodec.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAnalyzers = 32;
+constexpr auto kDeadline = 20s;
+
+const QList<QByteArray> kQueryRecords = {"1H|\\^&|||Host^2|||||||P|1", "2Q|1|^1000001||||ALL", "3L|1|N"};
+// The answer's frame texts, with the dialect's clock fixed to FixedClock().
+const QList<QByteArray> kExpectedAnswer = {
+    "1H|\\^&|||Host^2|||||||P|1|20261215102030",
+    "2P|1|||1000001|JOAO DA SILVA SAUROS||19800517|M|||||DR. JOSE ANTONIO CAR||||||||||||Ambulat\xC3\xB3rio",
+    "3O|1|1000001||CREA^^^^GLU|R|20260310000000|||||N||||S|||M|||||||O|||||",
+    "4L|1|N",
+};
+
+const char* const kAnalyzerCpuCounter = "analyzerCpu_ms";
+const QString kOrderSqlPrefix = QStringLiteral("GetProtocolInfo() sql: ");
+const QString kTestsSqlPrefix = QStringLiteral("GetTestsOfTheProtocol() sql: ");
+
+QDateTime FixedClock()
+{
+    return QDateTime(QDate(2026, 12, 15), QTime(10, 20, 30));
+}
+
+// Set up by main() before any benchmark runs.
+struct TBenchDatabase
+{
+    QTemporaryDir folder;
+    QString path;
+    // The database object of the service, kept for the whole run so that the
+    // engine stays loaded; disconnected whenever a floor runs.
+    std::unique_ptr<TMyDB> myDB;
+    // The statements the processing runs for the query, as it sends them.
+    QByteArray orderSql;
+    QByteArray testsSql;
+};
+TBenchDatabase* database = nullptr;
+
+// The database work of one query message, in the processing's order: the
+// order query without keeping the connection, then the tests query keeping it.
+void FloorOfOneMessage(TBareClient& pClient)
+{
+    if (!pClient.Attached()) {
+        pClient.Attach();
+    }
+    benchmark::DoNotOptimize(pClient.Select(database->orderSql));
+    pClient.Detach();
+    pClient.Attach();
+    benchmark::DoNotOptimize(pClient.Select(database->testsSql));
+}
+
+// With the argument 1 another attachment, idle, keeps the database open, as
+// the other users of a LIS server do; with 0 the benchmark is its only user and
+// every detach closes the database, so the next attach opens it again.
+std::unique_ptr<TBareClient> OtherUser(const benchmark::State& pState)
+{
+    if (pState.range(0) == 0) {
+        return nullptr;
+    }
+    auto client = std::make_unique<TBareClient>(database->path);
+    client->Attach();
+    return client;
+}
+
+QByteArray Frame(const QByteArray& pText)
+{
+    unsigned sum = '\r' + '\x03';
+    for (const char c : pText) {
+        sum += static_cast<unsigned char>(c);
+    }
+    return '\x02' + pText + "\r\x03" + QByteArray::number(sum % 256, 16).toUpper().rightJustified(2, '0') + "\r\n";
+}
+
+int ConnectTo(quint16 pPort)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(pPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// The analyzer's side of a query conversation in flow control over one
+// connection. A reply that does not come within the deadline, or an answer
+// that is not the expected one, fails the conversation with what arrived.
+class TAnalyzer final
+{
+public:
+    explicit TAnalyzer(int pFd)
+        : fd(pFd)
+    {}
+    ~TAnalyzer()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    TAnalyzer(const TAnalyzer&) = delete;
+    TAnalyzer& operator=(const TAnalyzer&) = delete;
+
+    // One conversation; the thread's CPU time in it adds to CpuSeconds().
+    bool Ask()
+    {
+        const double start = ThreadCpuSeconds();
+        const bool ok = Converse();
+        cpuSeconds += ThreadCpuSeconds() - start;
+        return ok;
+    }
+
+    const QByteArray& Failure() const { return failure; }
+    double CpuSeconds() const { return cpuSeconds; }
+    void ResetCpuSeconds() { cpuSeconds = 0; }
+
+private:
+    static double ThreadCpuSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    }
+
+    bool Converse()
+    {
+        answer.clear();
+        if (!Send("\x05") || !Expect("\x06")) {
+            return false;
+        }
+        for (const QByteArray& record : kQueryRecords) {
+            if (!Send(Frame(record)) || !Expect("\x06")) {
+                return false;
+            }
+        }
+        if (!Send("\x04") || !Expect("\x05") || !Send("\x06")) {
+            return false;
+        }
+        for (;;) {
+            const QByteArray reply = NextReply();
+            if (reply == "\x04") {
+                break;
+            }
+            const qsizetype end = reply.indexOf("\r\x03");
+            if (!reply.startsWith('\x02') || end < 0 || reply != Frame(reply.mid(1, end - 1))) {
+                failure = "not a well-formed frame: " + reply;
+                return false;
+            }
+            answer.append(reply.mid(1, end - 1));
+            if (!Send("\x06")) {
+                return false;
+            }
+        }
+        if (answer != kExpectedAnswer) {
+            failure = "unexpected answer: " + answer.join(" / ");
+            return false;
+        }
+        return true;
+    }
+
+    bool Send(const QByteArray& pBytes)
+    {
+        qsizetype done = 0;
+        while (done < pBytes.size()) {
+            const ssize_t n = send(fd, pBytes.constData() + done, size_t(pBytes.size() - done), MSG_NOSIGNAL);
+            if (n <= 0) {
+                failure = "send failed";
+                return false;
+            }
+            done += n;
+        }
+        return true;
+    }
+
+    bool Expect(const QByteArray& pReply)
+    {
+        const QByteArray reply = NextReply();
+        if (reply != pReply) {
+            failure = "expected " + pReply.toHex() + ", received " + reply.toHex();
+            return false;
+        }
+        return true;
+    }
+
+    // One reply of the host: a control byte, or a frame up to its closing LF.
+    // The host never writes a reply before the analyzer's previous one, so
+    // what is buffered belongs to one reply. Empty on a deadline or close.
+    QByteArray NextReply()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        for (;;) {
+            if (!pending.isEmpty() && pending.at(0) != '\x02') {
+                const QByteArray reply = pending.left(1);
+                pending.remove(0, 1);
+                return reply;
+            }
+            if (const qsizetype lf = pending.indexOf('\n'); lf >= 0) {
+                const QByteArray reply = pending.left(lf + 1);
+                pending.remove(0, lf + 1);
+                return reply;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd item{fd, POLLIN, 0};
+            char buffer[4096];
+            ssize_t n = 0;
+            if (left.count() <= 0 || poll(&item, 1, int(left.count())) <= 0
+                || (n = recv(fd, buffer, sizeof buffer, 0)) <= 0) {
+                failure = "no complete reply; received: " + pending;
+                return {};
+            }
+            pending.append(buffer, n);
+        }
+    }
+
+    int fd;
+    QByteArray pending;
+    QList<QByteArray> answer;
+    QByteArray failure;
+    double cpuSeconds = 0;
+};
+
+// The analyzers' side of the conversations counts in the process CPU time
+// but not the service's: a counter per iteration lets the ratios leave it out.
+void ReportAnalyzerCpu(benchmark::State& pState, const std::vector<const TAnalyzer*>& pAnalyzers)
+{
+    double seconds = 0;
+    for (const TAnalyzer* analyzer : pAnalyzers) {
+        seconds += analyzer->CpuSeconds();
+    }
+    pState.counters[kAnalyzerCpuCounter] = benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
+}
+
+TConfigValues AnalyzerSettings(bool pDebugMode)
+{
+    TConfigValues values;
+    values.analyzer.corvelId = 1;
+    values.analyzer.dialect = QStringLiteral("astm2");
+    values.debugMode = pDebugMode;
+    return values;
+}
+
+// The service side: listener, connection handler and the shared database
+// object, on 127.0.0.1 with a port the system chooses. The log lines go to
+// pDoLog, by default nowhere.
+class TQueryServer final
+{
+public:
+    explicit TQueryServer(
+        const TConfigValues& pValues, TConnectionHandler::TLogFunction pDoLog = [](const QString&) {})
+        : handler(std::move(pDoLog), config, database->myDB.get(), dbLock)
+    {
+        config.Publish(pValues);
+        handler.AttachTo(server);
+        QString error;
+        started = server.Start(QStringLiteral("127.0.0.1"), 0, error);
+    }
+    ~TQueryServer()
+    {
+        server.Stop();
+        // The floors begin without the service's connection.
+        database->myDB->Disconnect();
+    }
+    TQueryServer(const TQueryServer&) = delete;
+    TQueryServer& operator=(const TQueryServer&) = delete;
+
+    bool Started() const { return started; }
+    quint16 Port() const { return server.Port(); }
+
+private:
+    TConfigJson config;
+    std::mutex dbLock;
+    TConnectionHandler handler;
+    TTcpListener server;
+    bool started = false;
+};
+
+void BM_OneQueryEndToEnd(benchmark::State& state)
+{
+    const auto otherUser = OtherUser(state);
+    TQueryServer server(AnalyzerSettings(false));
+    TAnalyzer analyzer(ConnectTo(server.Port()));
+    // The first message finds the database closed; the steady state does not.
+    if (!server.Started() || !analyzer.Ask()) {
+        state.SkipWithError(analyzer.Failure().constData());
+        return;
+    }
+    analyzer.ResetCpuSeconds();
+    for (auto _ : state) {
+        if (!analyzer.Ask()) {
+            state.SkipWithError(analyzer.Failure().constData());
+            break;
+        }
+    }
+    ReportAnalyzerCpu(state, {&analyzer});
+}
+
+void BM_OneQueryFloor(benchmark::State& state)
+{
+    const auto otherUser = OtherUser(state);
+    TBareClient client(database->path);
+    FloorOfOneMessage(client);
+    for (auto _ : state) {
+        FloorOfOneMessage(client);
+    }
+}
+
+// A context whose pauses cost nothing: everything else of the conversation
+// runs as on the listener's connection thread.
+class TNoPauseContext final : public TTcpContext
+{
+public:
+    using TTcpContext::TTcpContext;
+    void Pause(int) override {}
+};
+
+void BM_OneQueryWithoutLinkPauses(benchmark::State& state)
+{
+    const auto otherUser = OtherUser(state);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    TAnalyzer analyzer(ConnectTo(ntohs(address.sin_port)));
+    sockaddr_in peer{};
+    length = sizeof peer;
+    const int serverFd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    close(listener);
+    const int on = 1;
+    setsockopt(serverFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    TConfigJson config;
+    config.Publish(AnalyzerSettings(false));
+    std::mutex dbLock;
+    TConnectionHandler handler([](const QString&) {}, config, database->myDB.get(), dbLock);
+    TNoPauseContext context(serverFd, QStringLiteral("127.0.0.1"), ntohs(peer.sin_port));
+    std::thread connection([&] {
+        while (context.Connected()) {
+            handler.TCPServerExecute(context);
+        }
+    });
+    if (analyzer.Ask()) {
+        analyzer.ResetCpuSeconds();
+        for (auto _ : state) {
+            if (!analyzer.Ask()) {
+                state.SkipWithError(analyzer.Failure().constData());
+                break;
+            }
+        }
+        ReportAnalyzerCpu(state, {&analyzer});
+    } else {
+        state.SkipWithError(analyzer.Failure().constData());
+    }
+    context.Disconnect();
+    connection.join();
+    context.ReleaseData();
+    database->myDB->Disconnect();
+}
+
+// Every analyzer asks once, each on its own thread; true when every answer
+// was the expected one, else pFailure says what one of them received.
+bool AllAsk(std::vector<std::unique_ptr<TAnalyzer>>& pAnalyzers, QByteArray& pFailure)
+{
+    std::vector<std::thread> threads;
+    std::vector<char> ok(pAnalyzers.size(), 0);
+    for (size_t a = 0; a < pAnalyzers.size(); ++a) {
+        threads.emplace_back([&, a] { ok[a] = pAnalyzers[a]->Ask(); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (size_t a = 0; a < pAnalyzers.size(); ++a) {
+        if (!ok[a]) {
+            pFailure = "analyzer " + QByteArray::number(qulonglong(a)) + ": " + pAnalyzers[a]->Failure();
+            return false;
+        }
+    }
+    return true;
+}
+
+void BM_ManyAnalyzersAtOnce(benchmark::State& state)
+{
+    const auto otherUser = OtherUser(state);
+    TQueryServer server(AnalyzerSettings(false));
+    std::vector<std::unique_ptr<TAnalyzer>> analyzers;
+    for (int a = 0; a < kAnalyzers; ++a) {
+        analyzers.push_back(std::make_unique<TAnalyzer>(ConnectTo(server.Port())));
+    }
+    QByteArray failure;
+    if (!server.Started() || !AllAsk(analyzers, failure)) {
+        state.SkipWithError(failure.constData());
+        return;
+    }
+    std::vector<const TAnalyzer*> sides;
+    for (const auto& analyzer : analyzers) {
+        analyzer->ResetCpuSeconds();
+        sides.push_back(analyzer.get());
+    }
+    for (auto _ : state) {
+        if (!AllAsk(analyzers, failure)) {
+            state.SkipWithError(failure.constData());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kAnalyzers);
+    ReportAnalyzerCpu(state, sides);
+}
+
+void BM_ManyAnalyzersFloorSerialised(benchmark::State& state)
+{
+    const auto otherUser = OtherUser(state);
+    TBareClient client(database->path);
+    FloorOfOneMessage(client);
+    for (auto _ : state) {
+        for (int a = 0; a < kAnalyzers; ++a) {
+            FloorOfOneMessage(client);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kAnalyzers);
+}
+
+void RegisterBenchmarks()
+{
+    const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+        {"BM_OneQueryEndToEnd", BM_OneQueryEndToEnd},
+        {"BM_OneQueryWithoutLinkPauses", BM_OneQueryWithoutLinkPauses},
+        {"BM_OneQueryFloor", BM_OneQueryFloor},
+        {"BM_ManyAnalyzersAtOnce", BM_ManyAnalyzersAtOnce},
+        {"BM_ManyAnalyzersFloorSerialised", BM_ManyAnalyzersFloorSerialised},
+    };
+    for (const auto& [name, function] : benchmarks) {
+        benchmark::RegisterBenchmark(name, function)
+            ->ArgName("otherUser")
+            ->Arg(0)
+            ->Arg(1)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+// The console table, then each figure as a ratio to its floor: the medians of
+// the repetitions' times per iteration, with their spread ((max - min) /
+// median) so the noise of the run is visible.
+class TRatioReporter final : public benchmark::ConsoleReporter
+{
+public:
+    TRatioReporter()
+        : benchmark::ConsoleReporter(OO_None)
+    {}
+
+    void ReportRuns(const std::vector<Run>& pRuns) override
+    {
+        benchmark::ConsoleReporter::ReportRuns(pRuns);
+        for (const Run& run : pRuns) {
+            if (run.error_occurred) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                TTimes& times = measured[run.run_name.function_name + '/' + run.run_name.args];
+                times.real.push_back(run.real_accumulated_time / double(run.iterations));
+                times.cpu.push_back(run.cpu_accumulated_time / double(run.iterations));
+                times.serviceCpu.push_back(times.cpu.back() - AnalyzerCpuSeconds(run));
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                // With only the aggregates reported, the median stands alone.
+                const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+                TTimes& times = medians[run.run_name.function_name + '/' + run.run_name.args];
+                times.real = {run.GetAdjustedRealTime() / unit};
+                times.cpu = {run.GetAdjustedCPUTime() / unit};
+                times.serviceCpu = {times.cpu.back() - AnalyzerCpuSeconds(run)};
+            }
+        }
+    }
+
+    void Finalize() override
+    {
+        benchmark::ConsoleReporter::Finalize();
+        std::ostream& out = GetOutputStream();
+        out << "\nRatios to the floor (medians of the repetitions; spread = (max - min) / median):\n";
+        const std::pair<const char*, const char*> databases[] = {
+            {"otherUser:0", "the benchmark alone on the database (each detach closes it)"},
+            {"otherUser:1", "another attachment holding the database open"},
+        };
+        for (const auto& [args, label] : databases) {
+            const std::string lines =
+                Ratio("one message end to end / floor", "BM_OneQueryEndToEnd", "BM_OneQueryFloor", args, false)
+                + Ratio("one message without link pauses / floor",
+                        "BM_OneQueryWithoutLinkPauses",
+                        "BM_OneQueryFloor",
+                        args,
+                        false)
+                + Ratio("32 analyzers, throughput / floor",
+                        "BM_ManyAnalyzersAtOnce",
+                        "BM_ManyAnalyzersFloorSerialised",
+                        args,
+                        true);
+            if (!lines.empty()) {
+                out << ' ' << label << ":\n" << lines;
+            }
+        }
+        out.flush();
+    }
+
+private:
+    // Seconds per iteration.
+    struct TTimes
+    {
+        std::vector<double> real;
+        std::vector<double> cpu;
+        std::vector<double> serviceCpu;  // the process CPU time less the analyzers' side
+    };
+
+    static double AnalyzerCpuSeconds(const Run& pRun)
+    {
+        const auto counter = pRun.counters.find(kAnalyzerCpuCounter);
+        return counter == pRun.counters.end() ? 0 : counter->second.value * 1e-3;
+    }
+
+    static double Median(std::vector<double> pValues)
+    {
+        std::sort(pValues.begin(), pValues.end());
+        const size_t middle = pValues.size() / 2;
+        return pValues.size() % 2 ? pValues[middle] : (pValues[middle - 1] + pValues[middle]) / 2;
+    }
+
+    static double Spread(const std::vector<double>& pValues)
+    {
+        const auto [low, high] = std::minmax_element(pValues.begin(), pValues.end());
+        return (*high - *low) / Median(pValues);
+    }
+
+    // The times of each repetition, or the median alone when only the
+    // aggregates were reported.
+    const TTimes* Find(const std::string& pName) const
+    {
+        if (const auto entry = measured.find(pName); entry != measured.end()) {
+            return &entry->second;
+        }
+        if (const auto entry = medians.find(pName); entry != medians.end()) {
+            return &entry->second;
+        }
+        return nullptr;
+    }
+
+    // A line with the ratio of pMeasured to pFloor, or nothing when one of them
+    // did not run. A throughput ratio is the floor's time over the measured time.
+    std::string Ratio(const char* pLabel,
+                      const std::string& pMeasured,
+                      const std::string& pFloor,
+                      const std::string& pArgs,
+                      bool pThroughput) const
+    {
+        const TTimes* measuredTimes = Find(pMeasured + '/' + pArgs);
+        const TTimes* floorTimes = Find(pFloor + '/' + pArgs);
+        if (!measuredTimes || !floorTimes) {
+            return {};
+        }
+        const TTimes& m = *measuredTimes;
+        const TTimes& f = *floorTimes;
+        const auto ratio = [pThroughput](double pMeasuredTime, double pFloorTime) {
+            return pThroughput ? pFloorTime / pMeasuredTime : pMeasuredTime / pFloorTime;
+        };
+        char line[512];
+        std::snprintf(line,
+                      sizeof line,
+                      "  %s: real %.3fx, process CPU %.3fx, without the analyzers' side %.3fx (real %s against %s)\n",
+                      pLabel,
+                      ratio(Median(m.real), Median(f.real)),
+                      ratio(Median(m.cpu), Median(f.cpu)),
+                      ratio(Median(m.serviceCpu), Median(f.serviceCpu)),
+                      Describe(m.real).c_str(),
+                      Describe(f.real).c_str());
+        return line;
+    }
+
+    static std::string Describe(const std::vector<double>& pTimes)
+    {
+        char text[96];
+        if (pTimes.size() < 2) {
+            std::snprintf(text, sizeof text, "%.2f ms", Median(pTimes) * 1e3);
+        } else {
+            std::snprintf(text,
+                          sizeof text,
+                          "%.2f ms over %zu repetitions, spread %.0f%%",
+                          Median(pTimes) * 1e3,
+                          pTimes.size(),
+                          Spread(pTimes) * 100);
+        }
+        return text;
+    }
+
+    std::map<std::string, TTimes> measured;
+    std::map<std::string, TTimes> medians;
+};
+
+// Builds the LIS test database and learns the statements the processing runs
+// for the query by asking once with debugMode on, which logs them whole.
+bool SetUp(QString& pError)
+{
+    database = new TBenchDatabase();
+    database->path = database->folder.filePath(QStringLiteral("lis.fdb"));
+    database->myDB = std::make_unique<TMyDB>(
+        TLisTestDatabase::EmbeddedInfo(database->path), QStringLiteral("myDB.txt"), database->folder.path());
+    if (!TLisTestDatabase::Build(*database->myDB, pError)) {
+        return false;
+    }
+    database->myDB->Disconnect();
+    // Without forced writes every transaction would wait for the disk, the
+    // same wait on both sides of each ratio, and the noisiest one.
+    {
+        TBareClient asyncWrites(database->path, true);
+        asyncWrites.Attach();
+    }
+    std::mutex logLock;
+    QString orderSql;
+    QString testsSql;
+    TQueryServer server(AnalyzerSettings(true), [&](const QString& pLine) {
+        std::lock_guard guard(logLock);
+        if (pLine.startsWith(kOrderSqlPrefix)) {
+            orderSql = pLine.mid(kOrderSqlPrefix.size());
+        } else if (pLine.startsWith(kTestsSqlPrefix)) {
+            testsSql = pLine.mid(kTestsSqlPrefix.size());
+        }
+    });
+    TAnalyzer analyzer(ConnectTo(server.Port()));
+    if (!server.Started() || !analyzer.Ask()) {
+        pError = QStringLiteral("the first query failed: ") + QString::fromUtf8(analyzer.Failure());
+        return false;
+    }
+    std::lock_guard guard(logLock);
+    if (orderSql.isEmpty() || testsSql.isEmpty()) {
+        pError = QStringLiteral("the statements of the query were not logged");
+        return false;
+    }
+    database->orderSql = TTextCodec::EncodeAnsi(orderSql);
+    database->testsSql = TTextCodec::EncodeAnsi(testsSql);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TAstmDialect::SetDefaultClock(&FixedClock);
+    QString error;
+    if (!SetUp(error)) {
+        std::fprintf(stderr, "cannot set up: %s\n", qPrintable(error));
+        return EXIT_FAILURE;
+    }
+    RegisterBenchmarks();
+    benchmark::Initialize(&argc, argv);
+    TRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    delete database;
+    return EXIT_SUCCESS;
+}
