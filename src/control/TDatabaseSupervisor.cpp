@@ -6,6 +6,7 @@
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TMyDB.h"
+#include "util/TString.h"
 
 const QString TDatabaseSupervisor::kAnalyzersQuery =
     QStringLiteral(" select   apa_cod, apa_dsc from   apa_aparelhos where   apa_pro_int = 5 order by   apa_dsc");
@@ -71,6 +72,17 @@ TDatabaseSupervisor::TDatabaseSupervisor(TGlobal& pGlobal, TActivityLog& pActivi
     analyzers.AddFieldDef(TFieldDef{QStringLiteral("apa_cod"), ftInteger, 0, false});
     analyzers.AddFieldDef(TFieldDef{QStringLiteral("apa_dsc"), ftString, 70, false});
     analyzers.CreateDataSet();
+}
+
+TControlView::TDatabaseFields TDatabaseSupervisor::FieldsOf(const TMyDBInfo& pMyDBInfo)
+{
+    TControlView::TDatabaseFields fields;
+    fields.server = TString::GetValueFromSplit(pMyDBInfo.server, QStringLiteral("/"), 1);
+    fields.port = TString::GetValueFromSplit(pMyDBInfo.server, QStringLiteral("/"), 2);
+    fields.database = pMyDBInfo.database;
+    fields.user = pMyDBInfo.user;
+    fields.password = pMyDBInfo.password;
+    return fields;
 }
 
 bool TDatabaseSupervisor::IsDatabaseAcessible()

@@ -3,7 +3,10 @@
 #include <QString>
 #include <QTimer>
 
+#include "control/TControlView.h"
 #include "db/TDataSet.h"
+
+struct TMyDBInfo;
 
 class TActivityLog;
 class TControlView;
@@ -44,6 +47,11 @@ public:
     bool ConnectingDatabase() const { return connectingDatabase; }
     // The reason of the most recent failed attempt.
     const QString& LastError() const { return lastError; }
+
+    // The on-screen fields that show pMyDBInfo: its server split at "/" into the
+    // host (field 1) and the port (field 2), so a server without "/" is all
+    // host. IsDatabaseAcessible joins them back as "host/port".
+    static TControlView::TDatabaseFields FieldsOf(const TMyDBInfo& pMyDBInfo);
 
     // The analyzer list query, character for character.
     static const QString kAnalyzersQuery;

@@ -157,6 +157,45 @@ TEST_F(TDatabaseSupervisorTest, TheConfiguredAnalyzerIsSelectedWhenListed)
     }
 }
 
+TEST(TDatabaseSupervisorFieldsTest, TheServerSettingShowsAsHostAndPort)
+{
+    struct TRow
+    {
+        QString server;
+        QString host;
+        QString port;
+    };
+    const TRow rows[] = {
+        {u"localhost/3050"_s, u"localhost"_s, u"3050"_s},
+        {u"servidor"_s, u"servidor"_s, QString()},
+        {u"/3050"_s, QString(), u"3050"_s},
+        {u"/"_s, QString(), QString()},
+        {u"10.0.0.5/3051/x"_s, u"10.0.0.5"_s, u"3051"_s},
+        {QString(), QString(), QString()},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.server.toStdString());
+        const TFakeView::TDatabaseFields fields =
+            TDatabaseSupervisor::FieldsOf(TMyDBInfo{row.server, u"/srv/lis.fdb"_s, u"sysdba"_s, u"chave"_s});
+        EXPECT_EQ(fields.server, row.host);
+        EXPECT_EQ(fields.port, row.port);
+        EXPECT_EQ(fields.database, u"/srv/lis.fdb"_s);
+        EXPECT_EQ(fields.user, u"sysdba"_s);
+        EXPECT_EQ(fields.password, u"chave"_s);
+    }
+}
+
+TEST_F(TDatabaseSupervisorTest, AnEmptyServerSettingIsJoinedBackAsASlash)
+{
+    context.view.databaseFields = TDatabaseSupervisor::FieldsOf(
+        TMyDBInfo{QString(), context.folder.filePath(u"missing.fdb"_s), u"SYSDBA"_s, QString()});
+
+    supervisor->TryConnectDatabase();
+
+    EXPECT_EQ(context.global->myDB.DBInfo().server, u"/"_s);
+    EXPECT_FALSE(supervisor->DatabaseConnected());
+}
+
 TEST_F(TDatabaseSupervisorTest, TheAnalyzerQueryCharacterForCharacter)
 {
     EXPECT_EQ(TDatabaseSupervisor::kAnalyzersQuery,
