@@ -100,6 +100,11 @@ void TMyDB::SetDBInfo(const TMyDBInfo& pMyDBInfo)
     info = pMyDBInfo;
 }
 
+void TMyDB::SetConnectTimeout(int pSeconds)
+{
+    connectTimeout = std::max(pSeconds, 1);
+}
+
 QString TMyDB::GetServicePath()
 {
     if (QCoreApplication::instance()) {
@@ -135,6 +140,7 @@ void TMyDB::BeforeConnect()
     TXpbBuilder builder(Firebird::IXpbBuilder::DPB);
     TFbStatus status;
     builder->insertString(&status, isc_dpb_lc_ctype, "WIN1252");
+    builder->insertInt(&status, isc_dpb_connect_timeout, connectTimeout);
     // File name, user name and password travel in UTF-8.
     builder->insertTag(&status, isc_dpb_utf8_filename);
     if (!info.user.isEmpty()) {

@@ -37,6 +37,13 @@ public:
 
     // Takes effect at the next connect.
     void SetDBInfo(const TMyDBInfo& pMyDBInfo);
+    // How long a connection to a database server may take to be answered before
+    // it fails (whole seconds, at least 1); the embedded engine ignores it.
+    // Without it an unreachable server holds the caller for the system's TCP
+    // time-out or the client library's (180 s). Takes effect at the next connect.
+    void SetConnectTimeout(int pSeconds);
+    int ConnectTimeout() const { return connectTimeout; }
+    static constexpr int kDefaultConnectTimeout = 15;
     const TMyDBInfo& DBInfo() const { return info; }
 
     void Disconnect();
@@ -86,6 +93,7 @@ private:
     TMyDBInfo info;
     TLog log;
     QString lastError;
+    int connectTimeout = kDefaultConnectTimeout;
     // Held for the whole life of the object, as the engine's users are.
     Firebird::IProvider* provider = nullptr;
     Firebird::IAttachment* attachment = nullptr;

@@ -1,0 +1,176 @@
+#include "TActivityLog.h"
+
+#include <array>
+#include <cstdint>
+
+#include <QSocketNotifier>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "control/TControlView.h"
+#include "log/TLog.h"
+
+namespace {
+
+struct TTag
+{
+    char16_t character;
+    const char16_t* tag;
+};
+
+// The order matters: LF before CR shows a CR LF pair as "<CR><LF>".
+constexpr std::array<TTag, 8> kTags{{
+    {0x05, u"<ENQ>"},
+    {0x04, u"<EOT>"},
+    {0x06, u"<ACK>"},
+    {0x15, u"<NAK>"},
+    {0x02, u"<STX>"},
+    {0x03, u"<ETX>"},
+    {0x0A, u"<LF>"},
+    {0x0D, u"<CR>"},
+}};
+
+constexpr std::array<const char16_t*, 4> CONTROL_ONLY_LINES{u"--> <ACK>", u"<-- <ACK>", u"--> <NAK>", u"<-- <NAK>"};
+
+}  // namespace
+
+TActivityLog::TActivityLog(TLog& pLog, TControlView& pView)
+    : log(pLog)
+    , view(pView)
+    , mainThread(std::this_thread::get_id())
+    , wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    // The wake-up is our own descriptor rather than a queued Qt call, so that the
+    // hand-off involves no Qt object across threads.
+    if (wakeFd >= 0) {
+        wakeNotifier = std::make_unique<QSocketNotifier>(wakeFd, QSocketNotifier::Read);
+        QObject::connect(wakeNotifier.get(), &QSocketNotifier::activated, wakeNotifier.get(), [this] {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto bytes = read(wakeFd, &count, sizeof count);
+            RunPendingLines();
+        });
+    }
+}
+
+TActivityLog::~TActivityLog()
+{
+    std::unique_lock guard(lock);
+    closed = true;
+    for (TPendingLine* item : pending) {
+        item->written = true;
+    }
+    pending.clear();
+    changed.notify_all();
+    // A caller still between its hand-off and its return may use the wake-up.
+    changed.wait(guard, [this] { return callers == 0; });
+    guard.unlock();
+    wakeNotifier.reset();
+    if (wakeFd >= 0) {
+        close(wakeFd);
+    }
+}
+
+QString TActivityLog::RenderLine(const QString& pTxt)
+{
+    QString line = pTxt;
+    for (const TTag& tag : kTags) {
+        line.replace(QChar(tag.character), QString::fromUtf16(tag.tag));
+    }
+    return line;
+}
+
+bool TActivityLog::IsControlOnlyLine(const QString& pRenderedLine)
+{
+    QString bare = pRenderedLine;
+    bare.remove(QStringLiteral("<CR>"));
+    bare.remove(QStringLiteral("<LF>"));
+    for (const char16_t* controlOnly : CONTROL_ONLY_LINES) {
+        if (bare == QString::fromUtf16(controlOnly)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TActivityLog::DoLog(const QString& pTxt)
+{
+    const QString line = RenderLine(pTxt);
+    if (IsControlOnlyLine(line)) {
+        return;
+    }
+    if (std::this_thread::get_id() == mainThread) {
+        WriteLine(line);
+        return;
+    }
+    TPendingLine item{line};
+    std::unique_lock guard(lock);
+    if (closed || wakeFd < 0) {
+        return;
+    }
+    pending.push_back(&item);
+    ++callers;
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto bytes = write(wakeFd, &one, sizeof one);
+    changed.wait(guard, [&item] { return item.written; });
+    --callers;
+    if (closed) {
+        changed.notify_all();
+    }
+}
+
+std::function<void(const QString&)> TActivityLog::LogFunction()
+{
+    return [this](const QString& pTxt) { DoLog(pTxt); };
+}
+
+void TActivityLog::RunPendingLines()
+{
+    for (;;) {
+        TPendingLine* item = nullptr;
+        {
+            std::lock_guard guard(lock);
+            if (pending.empty()) {
+                return;
+            }
+            item = pending.front();
+            pending.pop_front();
+        }
+        // The caller waits on item, so it stays valid until it is marked written.
+        WriteLine(item->line);
+        {
+            std::lock_guard guard(lock);
+            item->written = true;
+        }
+        changed.notify_all();
+    }
+}
+
+int TActivityLog::PendingLines() const
+{
+    std::lock_guard guard(lock);
+    return static_cast<int>(pending.size());
+}
+
+void TActivityLog::WriteLine(const QString& pLine)
+{
+    // A line the file refuses still reaches the view (TLog never throws).
+    log.make(pLine);
+    try {
+        const int count = view.LogLineCount();
+        if (count >= kMaxViewLines) {
+            view.DeleteFirstLogLines(count - kViewLinesAfterTrim);
+        }
+        view.AppendLogLine(pLine);
+    } catch (...) {
+        // A view that fails must not keep a logging thread waiting for ever.
+    }
+}
+
+void TActivityLog::NotifyError(const QString& pContext, const QString& pMessage, const QString& pCaption)
+{
+    DoLog(QStringLiteral("[ERRO] -> %1: %2").arg(pContext, pMessage));
+    if (view.IsWindowVisible()) {
+        view.ShowMessage(TControlView::TIcon::Error, pMessage, pCaption);
+    }
+}

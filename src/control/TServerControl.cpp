@@ -1,0 +1,128 @@
+#include "TServerControl.h"
+
+#include "config/TGlobal.h"
+#include "control/TActivityLog.h"
+#include "control/TControlView.h"
+#include "db/TMyDB.h"
+
+const QString TServerControl::kActivateCaption = QStringLiteral("Ativar");
+const QString TServerControl::kDeactivateCaption = QStringLiteral("Desativar");
+
+namespace {
+
+const QString kActivationProblem = QStringLiteral("Ops! Houve um problema ao ativar o servidor.");
+
+}  // namespace
+
+TServerControl::TServerControl(TGlobal& pGlobal, TActivityLog& pActivityLog, TControlView& pView)
+    : activityLog(pActivityLog)
+    , view(pView)
+    , handler(pActivityLog.LogFunction(), pGlobal.config, &pGlobal.myDB, pGlobal.dbLock)
+{
+    handler.AttachTo(TCPServer);
+}
+
+TServerControl::~TServerControl()
+{
+    StopServer();
+}
+
+void TServerControl::btnActiveClick()
+{
+    try {
+        if (view.ActiveCaption() == kActivateCaption) {
+            ActiveSocket();
+        } else {
+            DeactiveSocket();
+        }
+        view.SetConnectivityCaption(TCPServer.Active() ? QStringLiteral("Conectividade: ATIVO")
+                                                       : QStringLiteral("Conectividade"));
+    } catch (const std::exception& error) {
+        activityLog.DoLog(QStringLiteral("[ERRO] -> btnAtivarClick(): ") + TMyDB::ErrorText(error));
+        view.SetConnectivityCaption(QStringLiteral("Conectividade"));
+    }
+}
+
+bool TServerControl::ParsePort(const QString& pText, quint16& pPort, QString& pError)
+{
+    bool isInteger = false;
+    const int port = pText.toInt(&isInteger, 10);
+    if (!isInteger) {
+        pError = QStringLiteral("'%1' não é um valor inteiro válido").arg(pText);
+        return false;
+    }
+    // Port 0 would make the system pick a port that no analyzer knows.
+    if (port < 1 || port > 65535) {
+        pError = QStringLiteral("Porta inválida: %1. Informe um número de 1 a 65535.").arg(port);
+        return false;
+    }
+    pPort = static_cast<quint16>(port);
+    return true;
+}
+
+void TServerControl::ActiveSocket()
+{
+    if (TCPServer.Active()) {
+        return;
+    }
+    try {
+        quint16 port = 0;
+        QString error;
+        if (!ParsePort(view.TcpPortText(), port, error)) {
+            activityLog.NotifyError(QStringLiteral("ActiveSocket()"), error, kActivationProblem);
+            return;
+        }
+        // No bind address: every local address, as analyzers may reach any of them.
+        if (!TCPServer.Start(QString(), port, error)) {
+            activityLog.NotifyError(
+                QStringLiteral("ActiveSocket()"),
+                QStringLiteral("Não foi possível escutar na porta %1: %2").arg(QString::number(port), error),
+                kActivationProblem);
+            return;
+        }
+        EnableComponents(true);
+        activityLog.DoLog(QStringLiteral("[OK] Servidor ativo na porta %1").arg(port));
+    } catch (const std::exception& error) {
+        activityLog.NotifyError(QStringLiteral("ActiveSocket()"), TMyDB::ErrorText(error), kActivationProblem);
+    }
+}
+
+void TServerControl::DeactiveSocket()
+{
+    try {
+        TCPServer.Stop([this] { activityLog.RunPendingLines(); });
+        EnableComponents(false);
+    } catch (const std::exception& error) {
+        activityLog.DoLog(QStringLiteral("[ERRO] -> DeactiveSocket(): ") + TMyDB::ErrorText(error));
+    }
+}
+
+void TServerControl::EnableComponents(bool pOnline)
+{
+    try {
+        TControlView::TServerState state;
+        state.portEditable = !pOnline;
+        state.activeCaption = pOnline ? kDeactivateCaption : kActivateCaption;
+        state.statusVisible = pOnline;
+        state.logsEnabled = pOnline;
+        view.ShowServerState(state);
+    } catch (const std::exception& error) {
+        activityLog.DoLog(QStringLiteral("[ERRO] -> EnableComponents(): ") + TMyDB::ErrorText(error));
+    }
+}
+
+void TServerControl::StopServer()
+{
+    {
+        const TTcpListener::TLockedList list = TCPServer.LockList();
+        const auto& contexts = list.contexts();
+        for (auto context = contexts.rbegin(); context != contexts.rend(); ++context) {
+            try {
+                (*context)->Disconnect();
+            } catch (...) {
+                // One connection that fails to close does not keep the others open.
+            }
+        }
+    }
+    TCPServer.Stop([this] { activityLog.RunPendingLines(); });
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QString>
+
+#include "link/TConnectionHandler.h"
+#include "link/TTcpListener.h"
+
+class TActivityLog;
+class TControlView;
+class TGlobal;
+
+// The TCP server switch of the window and of the headless service. Owns the
+// listening server (on every local address) with its connection events bound
+// to the connection handler, activates it on the port the view shows, stops it
+// with all its connections, and reports its state to the view. Main thread
+// only. Whenever it waits for connection threads to end it writes the lines
+// they hand to the activity log meanwhile, so a stop never waits on a thread
+// that waits on the stop. Errors become log lines and message boxes.
+class TServerControl final
+{
+public:
+    // pActivityLog and pView must outlive this object; the destructor stops the
+    // server as StopServer does.
+    TServerControl(TGlobal& pGlobal, TActivityLog& pActivityLog, TControlView& pView);
+    ~TServerControl();
+    TServerControl(const TServerControl&) = delete;
+    TServerControl& operator=(const TServerControl&) = delete;
+
+    // Activates or deactivates by btnActive's caption (not by the server state),
+    // then sets the "Conectividade" tab caption.
+    void btnActiveClick();
+    // Listens on the port of eTcpPort (1 to 65535) unless already active.
+    void ActiveSocket();
+    void DeactiveSocket();
+    // Shows the server state in the controls.
+    void EnableComponents(bool pOnline);
+    // On close: closes every connection (notifying the peer), then deactivates
+    // the server. Logs nothing and leaves the controls as they are.
+    void StopServer();
+
+    bool Active() const { return TCPServer.Active(); }
+    quint16 Port() const { return TCPServer.Port(); }
+
+    // The port of a port text: a decimal integer from 1 to 65535. On false,
+    // pError says why, for the operator.
+    static bool ParsePort(const QString& pText, quint16& pPort, QString& pError);
+
+    static const QString kActivateCaption;    // "Ativar"
+    static const QString kDeactivateCaption;  // "Desativar"
+
+private:
+    TActivityLog& activityLog;
+    TControlView& view;
+    TConnectionHandler handler;
+    TTcpListener TCPServer;
+};

@@ -1,0 +1,308 @@
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ControlTestSupport.h"
+#include "LinkTestSupport.h"
+#include "QtPrinters.h"
+#include "control/TServerControl.h"
+
+// The server switch on real sockets: the port text, the click that follows the
+// caption, the controls, the log lines and the boxes.
+
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using controltest::FreePort;
+using controltest::PortIsFree;
+using controltest::TControlContext;
+
+const QString kOnline = u"ShowServerState(portEditable=false, Desativar, statusVisible=true, logsEnabled=true)"_s;
+const QString kOffline = u"ShowServerState(portEditable=true, Ativar, statusVisible=false, logsEnabled=false)"_s;
+const QString kActivationProblem = u"Ops! Houve um problema ao ativar o servidor."_s;
+
+class TServerControlTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(context.Ok());
+        server = std::make_unique<TServerControl>(*context.global, *context.activityLog, context.view);
+    }
+    void TearDown() override { server.reset(); }
+
+    TControlContext context;
+    std::unique_ptr<TServerControl> server;
+};
+
+struct TPortRow
+{
+    const char* name;
+    QString text;
+    quint16 port;   // 0: refused
+    QString error;  // for a refused text
+};
+
+class TServerControlPortTest : public TServerControlTest, public ::testing::WithParamInterface<TPortRow>
+{};
+
+TEST_P(TServerControlPortTest, ActivatesOnlyOnAPortFrom1To65535)
+{
+    const TPortRow& row = GetParam();
+    if (row.port != 0 && !PortIsFree(row.port)) {
+        GTEST_SKIP() << "port " << row.port << " is taken on this machine";
+    }
+    context.view.tcpPortText = row.text;
+
+    server->btnActiveClick();
+
+    if (row.port != 0) {
+        EXPECT_TRUE(server->Active());
+        EXPECT_EQ(server->Port(), row.port);
+        EXPECT_EQ(context.view.TakeCalls(),
+                  (QStringList{u"ActiveCaption"_s, kOnline, u"SetConnectivityCaption(Conectividade: ATIVO)"_s}));
+        EXPECT_EQ(context.view.logLines, QStringList{u"[OK] Servidor ativo na porta %1"_s.arg(row.port)});
+        EXPECT_EQ(context.LogFile(), context.view.logLines);
+    } else {
+        EXPECT_FALSE(server->Active());
+        EXPECT_EQ(context.view.TakeCalls(),
+                  (QStringList{u"ActiveCaption"_s,
+                               u"ShowMessage(error, %1, %2)"_s.arg(row.error, kActivationProblem),
+                               u"SetConnectivityCaption(Conectividade)"_s}));
+        EXPECT_EQ(context.view.logLines, QStringList{u"[ERRO] -> ActiveSocket(): "_s + row.error});
+        EXPECT_EQ(context.view.activeCaption, u"Ativar"_s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PortTexts,
+    TServerControlPortTest,
+    ::testing::Values(
+        TPortRow{"LeadingZero", u"06000"_s, 6000, {}},
+        TPortRow{"Highest", u"65535"_s, 65535, {}},
+        TPortRow{"AboveRange", u"65536"_s, 0, u"Porta inválida: 65536. Informe um número de 1 a 65535."_s},
+        TPortRow{"Negative", u"-1"_s, 0, u"Porta inválida: -1. Informe um número de 1 a 65535."_s},
+        TPortRow{"Zero", u"0"_s, 0, u"Porta inválida: 0. Informe um número de 1 a 65535."_s},
+        TPortRow{"NotANumber", u"60a0"_s, 0, u"'60a0' não é um valor inteiro válido"_s},
+        TPortRow{"Empty", QString(), 0, u"'' não é um valor inteiro válido"_s},
+        TPortRow{"BeyondAnInteger", u"99999999999"_s, 0, u"'99999999999' não é um valor inteiro válido"_s}),
+    [](const ::testing::TestParamInfo<TPortRow>& pInfo) { return std::string(pInfo.param.name); });
+
+TEST_F(TServerControlTest, AnAnalyzerConnectsAndTheNextClickDeactivates)
+{
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    context.view.tcpPortText = QString::number(port);
+    server->btnActiveClick();
+    ASSERT_TRUE(server->Active());
+    context.view.TakeCalls();
+
+    const int analyzer = linktest::ConnectTo(port);
+    ASSERT_GE(analyzer, 0);
+    const bool connected = QTest::qWaitFor(
+        [&] {
+            return std::any_of(context.view.logLines.cbegin(), context.view.logLines.cend(), [](const QString& pLine) {
+                return pLine.startsWith(u"Nova conexão: 127.0.0.1:"_s);
+            });
+        },
+        60000);
+    EXPECT_TRUE(connected) << context.view.logLines.join(u'|').toStdString();
+
+    server->btnActiveClick();
+
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(context.view.TakeCalls(),
+              (QStringList{u"ActiveCaption"_s, kOffline, u"SetConnectivityCaption(Conectividade)"_s}));
+    EXPECT_TRUE(context.view.logLines.constLast().startsWith(u"Conexão encerrada: 127.0.0.1:"_s))
+        << context.view.logLines.join(u'|').toStdString();
+    EXPECT_EQ(linktest::ReadUntilClosed(analyzer), QByteArray());
+    close(analyzer);
+}
+
+TEST_F(TServerControlTest, APortInUseIsRefused)
+{
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    TTcpListener other;
+    QString error;
+    ASSERT_TRUE(other.Start(QString(), port, error)) << error.toStdString();
+    context.view.tcpPortText = QString::number(port);
+
+    server->btnActiveClick();
+
+    EXPECT_FALSE(server->Active());
+    ASSERT_EQ(context.view.logLines.size(), 1);
+    const QString prefix = u"[ERRO] -> ActiveSocket(): Não foi possível escutar na porta %1: bind/listen: "_s.arg(port);
+    EXPECT_TRUE(context.view.logLines.constFirst().startsWith(prefix))
+        << context.view.logLines.constFirst().toStdString();
+    const QStringList calls = context.view.TakeCalls();
+    ASSERT_EQ(calls.size(), 3);
+    EXPECT_TRUE(calls.at(1).startsWith(u"ShowMessage(error, Não foi possível escutar na porta %1: "_s.arg(port)));
+    EXPECT_TRUE(calls.at(1).endsWith(u", "_s + kActivationProblem + u')'));
+    EXPECT_EQ(calls.at(2), u"SetConnectivityCaption(Conectividade)"_s);
+}
+
+TEST_F(TServerControlTest, WhileTheWindowIsHiddenARefusedPortIsOnlyLogged)
+{
+    context.view.visible = false;
+    context.view.tcpPortText = u"65536"_s;
+
+    server->btnActiveClick();
+
+    EXPECT_EQ(context.view.TakeCalls(), (QStringList{u"ActiveCaption"_s, u"SetConnectivityCaption(Conectividade)"_s}));
+    EXPECT_EQ(context.view.logLines,
+              QStringList{u"[ERRO] -> ActiveSocket(): Porta inválida: 65536. Informe um número de 1 a 65535."_s});
+}
+
+TEST_F(TServerControlTest, TheClickFollowsTheCaptionNotTheServerState)
+{
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    context.view.tcpPortText = QString::number(port);
+    server->btnActiveClick();
+    ASSERT_TRUE(server->Active());
+    context.view.TakeCalls();
+    context.view.logLines.clear();
+
+    // "Ativar" while active: nothing but the tab caption.
+    context.view.activeCaption = u"Ativar"_s;
+    server->btnActiveClick();
+    EXPECT_TRUE(server->Active());
+    EXPECT_EQ(context.view.TakeCalls(),
+              (QStringList{u"ActiveCaption"_s, u"SetConnectivityCaption(Conectividade: ATIVO)"_s}));
+    EXPECT_TRUE(context.view.logLines.isEmpty());
+
+    // "Desativar" deactivates.
+    context.view.activeCaption = u"Desativar"_s;
+    server->btnActiveClick();
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(context.view.TakeCalls(),
+              (QStringList{u"ActiveCaption"_s, kOffline, u"SetConnectivityCaption(Conectividade)"_s}));
+
+    // "Desativar" while inactive: deactivates again, harmlessly.
+    context.view.activeCaption = u"Desativar"_s;
+    server->btnActiveClick();
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(context.view.TakeCalls(),
+              (QStringList{u"ActiveCaption"_s, kOffline, u"SetConnectivityCaption(Conectividade)"_s}));
+    EXPECT_TRUE(context.view.logLines.isEmpty());
+}
+
+TEST_F(TServerControlTest, ActiveSocketOnAnActiveServerDoesNothing)
+{
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    context.view.tcpPortText = QString::number(port);
+    server->ActiveSocket();
+    ASSERT_TRUE(server->Active());
+    context.view.TakeCalls();
+    context.view.logLines.clear();
+    context.view.tcpPortText = u"65536"_s;
+
+    server->ActiveSocket();
+
+    EXPECT_TRUE(server->Active());
+    EXPECT_EQ(server->Port(), port);
+    EXPECT_TRUE(context.view.TakeCalls().isEmpty());
+    EXPECT_TRUE(context.view.logLines.isEmpty());
+}
+
+TEST_F(TServerControlTest, ErrorsOfTheViewAreLoggedWithTheOperationsName)
+{
+    struct TRow
+    {
+        const char* name;
+        QString failingCall;
+        std::function<void(TServerControl&)> action;
+        QStringList logLines;
+    };
+    const TRow rows[] = {
+        {"the switch",
+         u"ActiveCaption"_s,
+         [](TServerControl& pServer) { pServer.btnActiveClick(); },
+         {u"[ERRO] -> btnAtivarClick(): botão indisponível"_s}},
+        {"the controls",
+         kOffline,
+         [](TServerControl& pServer) { pServer.EnableComponents(false); },
+         {u"[ERRO] -> EnableComponents(): botão indisponível"_s}},
+        {"deactivating: the controls fail inside it",
+         kOffline,
+         [](TServerControl& pServer) { pServer.DeactiveSocket(); },
+         {u"[ERRO] -> EnableComponents(): botão indisponível"_s}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        context.view.logLines.clear();
+        context.view.TakeCalls();
+        context.view.onCall = [&row](const QString& pCall) {
+            if (pCall == row.failingCall) {
+                throw std::runtime_error("botão indisponível");
+            }
+        };
+
+        row.action(*server);
+
+        context.view.onCall = nullptr;
+        EXPECT_EQ(context.view.logLines, row.logLines);
+    }
+}
+
+TEST_F(TServerControlTest, AFailedSwitchLeavesTheTabCaptionInactive)
+{
+    context.view.onCall = [](const QString& pCall) {
+        if (pCall == u"ActiveCaption"_s) {
+            throw std::runtime_error("sem botão");
+        }
+    };
+
+    server->btnActiveClick();
+
+    EXPECT_EQ(context.view.TakeCalls(), (QStringList{u"ActiveCaption"_s, u"SetConnectivityCaption(Conectividade)"_s}));
+}
+
+TEST_F(TServerControlTest, StopServerWithoutConnectionsOnlyDeactivates)
+{
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    context.view.tcpPortText = QString::number(port);
+    server->btnActiveClick();
+    ASSERT_TRUE(server->Active());
+    context.view.TakeCalls();
+    context.view.logLines.clear();
+
+    server->StopServer();
+
+    EXPECT_FALSE(server->Active());
+    EXPECT_TRUE(context.view.TakeCalls().isEmpty());
+    EXPECT_TRUE(context.view.logLines.isEmpty());
+    EXPECT_TRUE(PortIsFree(port));
+}
+
+TEST_F(TServerControlTest, StopServerClosesEveryConnection)
+{
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    context.view.tcpPortText = QString::number(port);
+    server->btnActiveClick();
+    ASSERT_TRUE(server->Active());
+    const int first = linktest::ConnectTo(port);
+    const int second = linktest::ConnectTo(port);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context.view.logLines.filter(u"Nova conexão"_s).size() == 2; }, 60000))
+        << context.view.logLines.join(u'|').toStdString();
+    context.view.TakeCalls();
+
+    server->StopServer();
+
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(linktest::ReadUntilClosed(first), QByteArray());
+    EXPECT_EQ(linktest::ReadUntilClosed(second), QByteArray());
+    EXPECT_EQ(context.view.logLines.filter(u"Conexão encerrada: 127.0.0.1:"_s).size(), 2);
+    // The program ends: the controls are left as they are.
+    EXPECT_TRUE(context.view.TakeCalls().isEmpty());
+    close(first);
+    close(second);
+}
+
+}  // namespace
