@@ -4,8 +4,11 @@
 
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,6 +275,16 @@ public:
         }
         changed.notify_all();
     }
+    // Waits until a line waits to be taken and returns it, or an empty text
+    // when none came by pTimeout.
+    QString WaitForWaitingLine(std::chrono::milliseconds pTimeout)
+    {
+        std::unique_lock guard(lock);
+        if (!changed.wait_for(guard, pTimeout, [this] { return !queue.empty(); })) {
+            return QString();
+        }
+        return queue.front();
+    }
     QStringList lines;  // only the pumping thread touches it
 
 private:
@@ -324,6 +337,46 @@ TEST(TTcpListenerStopTest, StopsWhileConnectionsLogWithoutDeadlock)
     }
     EXPECT_EQ(handOff.lines.filter(QStringLiteral("Conexão encerrada: ")).size(), kAnalyzers);
     EXPECT_TRUE(server.LockList().contexts().empty());
+}
+
+// The process runs out of descriptors: accept fails, and the listening thread
+// logs it through a hand-off that waits for the thread that is stopping the
+// server. The stop serves the hand-off while it waits for the listening thread.
+TEST(TTcpListenerStopTest, StopsWhileTheListeningThreadLogs)
+{
+    TConfigJson config;
+    std::mutex dbLock;
+    TLineHandOff handOff;
+    TConnectionHandler handler(handOff.Function(), config, nullptr, dbLock);
+    TTcpListener server;
+    handler.AttachTo(server);
+    QString error;
+    ASSERT_TRUE(server.Start(QStringLiteral("127.0.0.1"), 0, error));
+
+    const int analyzer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(analyzer, 0);
+    const int lowestFree = fcntl(analyzer, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(analyzer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const QString waiting = handOff.WaitForWaitingLine(linktest::kDeadline);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(waiting, QStringLiteral("*** TCPServerListenException: accept: Too many open files"));
+
+    server.Stop([&] { handOff.Pump(); });
+    EXPECT_FALSE(server.Active());
+    EXPECT_TRUE(handOff.lines.contains(QStringLiteral("*** TCPServerListenException: accept: Too many open files")))
+        << handOff.lines.join(u'\n').toStdString();
+    close(analyzer);
 }
 
 // A socket of another program listening on 127.0.0.1 (pAny: on every address)
