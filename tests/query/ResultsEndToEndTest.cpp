@@ -43,7 +43,7 @@ struct TTranscript
 {
     const char* name;
     bool flowControl;
-    std::vector<QByteArray> chunks;  // in flow control every chunk but EOT gets an ACK
+    std::vector<QByteArray> chunks;  // in flow control every frame gets an ACK, and an ENQ
     const char* fixture;
 };
 
@@ -92,8 +92,11 @@ protected:
         for (const QByteArray& chunk : pTranscript.chunks) {
             linktest::SendAll(pair.analyzer, chunk);
             handler.TCPServerExecute(*pair.context);
-            const bool acknowledged = pTranscript.flowControl && chunk != "\x04";
-            EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), acknowledged ? QByteArray("\x06") : QByteArray());
+            const qsizetype frames = chunk.count('\x02');
+            const QByteArray acknowledgements = !pTranscript.flowControl || chunk == "\x04"
+                                                    ? QByteArray()
+                                                    : QByteArray(frames > 0 ? frames : 1, '\x06');
+            EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), acknowledgements);
         }
     }
 
