@@ -180,7 +180,8 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             client = created.get();
             AContext.SetData(std::move(created));
         }
-        CheckTimers(AContext, *client);
+        // The timers run out only while the line is quiet: bytes waiting to be
+        // read may be the very reply or frame they wait for.
         if (AContext.BytesBuffered() == 0 && !AContext.WaitForBytes(WaitLimit(*client))) {
             CheckTimers(AContext, *client);
             return;
@@ -501,7 +502,9 @@ QString TConnectionHandler::UnitsOf(TClient& client, int pEncoding, const QByteA
 
 QString TConnectionHandler::DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn)
 {
-    if (pEncoding == TTextCodec::ecUtf16) {
+    // Every encoding of the setting but UTF-16 reads bytes below 0x80 as ASCII.
+    if (pEncoding == TTextCodec::ecUtf16
+        || std::all_of(pUnits.begin(), pUnits.end(), [](QChar pUnit) { return pUnit.unicode() < 0x80; })) {
         return pUnits.toString();
     }
     const QByteArray bytes = pUnits.toLatin1();

@@ -22,53 +22,66 @@ void TInboundFramer::StartTransmission()
 
 void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog)
 {
-    for (const QChar unit : pUnits) {
+    qsizetype at = 0;
+    while (at < pUnits.size()) {
+        const QChar unit = pUnits.at(at);
         switch (state) {
-        case TState::Outside:
+        case TState::Outside: {
             // The CR LF that closes a frame belongs to it; handed on, it cuts
             // the line there as it always did.
-            if (trailer == TTrailer::ExpectCR && (unit == CR || unit == LF)) {
-                trailer = unit == CR ? TTrailer::ExpectLF : TTrailer::None;
+            if ((trailer == TTrailer::ExpectCR && (unit == CR || unit == LF))
+                || (trailer == TTrailer::ExpectLF && unit == LF)) {
+                trailer = trailer == TTrailer::ExpectCR && unit == CR ? TTrailer::ExpectLF : TTrailer::None;
                 if (!swallowTrailer) {
                     pOutput.lineUnits += unit;
                 }
-                continue;
-            }
-            if (trailer == TTrailer::ExpectLF && unit == LF) {
-                trailer = TTrailer::None;
-                if (!swallowTrailer) {
-                    pOutput.lineUnits += unit;
-                }
+                ++at;
                 continue;
             }
             trailer = TTrailer::None;
             if (unit == STX) {
                 state = TState::Text;
-                frame.clear();
+                frame.resize(0);
                 pOutput.frameData = true;
+                ++at;
                 continue;
             }
-            pOutput.lineUnits += unit;
+            qsizetype end = pUnits.indexOf(STX, at);
+            if (end < 0) {
+                end = pUnits.size();
+            }
+            pOutput.lineUnits += pUnits.sliced(at, end - at);
             pOutput.plainData = true;
+            at = end;
             break;
-        case TState::Text:
+        }
+        case TState::Text: {
             pOutput.frameData = true;
             if (unit == STX) {
                 // A frame without an end, followed by the next one.
                 CloseOpenFrame(pOutput);
                 state = TState::Text;
-                frame.clear();
+                frame.resize(0);
+                ++at;
                 continue;
             }
-            frame += unit;
-            if (unit == ETX || unit == ETB) {
-                state = TState::Checksum;
-                checksum.clear();
+            qsizetype end = at;
+            while (end < pUnits.size() && pUnits.at(end) != ETX && pUnits.at(end) != ETB && pUnits.at(end) != STX) {
+                ++end;
             }
+            if (end < pUnits.size() && pUnits.at(end) != STX) {
+                ++end;  // the ETX or ETB belongs to the frame
+                state = TState::Checksum;
+                checksum.resize(0);
+            }
+            frame += pUnits.sliced(at, end - at);
+            at = end;
             break;
+        }
         case TState::Checksum:
             pOutput.frameData = true;
             checksum += unit;
+            ++at;
             if (checksum.size() == 2) {
                 CompleteFrame(pOutput, pShow, pLog);
             }
@@ -85,12 +98,12 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
     const QChar end = frame.back();
     const QStringView text = QStringView(frame).chopped(1);
     const int number = FrameNumber(text);
-    const QString shown = STX + pShow(frame) + checksum;
+    auto shown = [&] { return STX + pShow(frame) + checksum; };
 
     // ASTM E1381: a sender that missed our acknowledgement sends the same frame
     // again, with the same number.
     if (number >= 0 && number == lastNumber && !lastFrame.isEmpty() && frame == lastFrame) {
-        pLog(QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: %1").arg(shown));
+        pLog(QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: %1").arg(shown()));
         swallowTrailer = true;
         return;
     }
@@ -98,7 +111,7 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
     if (number != expected) {
         const QString received = text.isEmpty() ? QStringLiteral("nenhum") : QString(text.front());
         pLog(QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado %1, recebido %2): %3")
-                 .arg(QString::number(expected), received, shown));
+                 .arg(QString::number(expected), received, shown()));
     }
     // The sum of the units from the frame number through ETX or ETB; some
     // analyzers write the digits in lower case.
@@ -109,7 +122,7 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
     const QString computed = QStringLiteral("%1").arg(sum % 256, 2, 16, QLatin1Char('0')).toUpper();
     if (checksum.compare(computed, Qt::CaseInsensitive) != 0) {
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
-                 .arg(checksum, computed, shown));
+                 .arg(checksum, computed, shown()));
     }
     lastNumber = number >= 0 ? number : expected;
     lastFrame = frame;
