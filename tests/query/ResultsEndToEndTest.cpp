@@ -282,7 +282,7 @@ TEST_P(TResultsDeliveryTest, OneAckPerFrameAndTheMessageSavedOnce)
     TConfigValues values = *config.Snapshot();
     values.tcpServer.encoding = d.encoding;
     config.Publish(values);
-    handler.timers.openFrameMs = 50;
+    handler.timers.openFrameMs = 100;
     for (std::size_t i = 0; i < d.chunks.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "chunk " << i);
         const auto& [chunk, reply] = d.chunks[i];
