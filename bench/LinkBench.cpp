@@ -208,13 +208,23 @@ void BM_ReceivePassCuttingLines(benchmark::State& state)
     send(analyzer, "\x05", 1, MSG_NOSIGNAL);
     handler.TCPServerExecute(context);
     char ack = 0;
+    recv(analyzer, &ack, 1, 0);
+    // One ACK comes back for every frame of the chunk.
+    const qsizetype frames = chunk.count('\x02');
+    QByteArray acks(frames, Qt::Uninitialized);
     for (auto _ : state) {
         SendChunk(analyzer, chunk);
         while (context.BytesBuffered() < chunk.size()) {
         }
         handler.TCPServerExecute(context);
-        recv(analyzer, &ack, 1, 0);
         state.PauseTiming();
+        for (qsizetype got = 0; got < frames;) {
+            const ssize_t n = recv(analyzer, acks.data() + got, size_t(frames - got), 0);
+            if (n <= 0) {
+                break;
+            }
+            got += n;
+        }
         context.Data()->inputBuffer.clear();
         state.ResumeTiming();
     }

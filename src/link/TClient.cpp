@@ -75,7 +75,12 @@ void TClient::WriteControl(QChar pControl)
 void TClient::PrepareOutputBufferToSend()
 {
     const auto values = config.Snapshot();
-    transmissionEncoding = values->tcpServer.encoding;
+    // Frames prepared before yielding to the analyzer keep their checksum: the
+    // whole transmission goes out in the encoding it was first prepared in.
+    if (!transmissionPrepared) {
+        transmissionEncoding = values->tcpServer.encoding;
+        transmissionPrepared = true;
+    }
     const bool singleFrame = values->analyzer.name == u"Meril";
     for (TMessageGroup& group : outputBuffer) {
         if (group.isEmpty() || group.first().startsWith(STX)) {
@@ -135,6 +140,7 @@ void TClient::SendNextMessageToAnalyzer()
         lastBytesToResend = TTextCodec::EncodeBySetting(transmissionEncoding, line);
         context->Write(lastBytesToResend);
         if (transmissionMode == tmUseFlowControl) {
+            ArmReplyTimer();
             return;
         }
     }
@@ -152,7 +158,26 @@ void TClient::StartTransmission()
     lastBytesToResend.clear();
     retransmissionCount = 0;
     WriteControl(ENQ);
+    ArmReplyTimer();
     DoLog(QStringLiteral("--> %1").arg(ENQ));
+}
+
+void TClient::ArmReplyTimer()
+{
+    if (transmissionMode == tmUseFlowControl && role == MasterRole) {
+        replyDeadline = TClock::now() + std::chrono::milliseconds(timers.senderMs);
+    }
+}
+
+void TClient::AbortTransmission(const QString& pReason)
+{
+    DoLog(pReason);
+    retransmissionCount = 0;
+    lastMessageToResend.clear();
+    lastBytesToResend.clear();
+    pendingSessions.clear();
+    outputBuffer.clear();
+    FinishTransmission();
 }
 
 void TClient::SendResponseToAnalyzer()
@@ -169,6 +194,8 @@ void TClient::SendResponseToAnalyzer()
 void TClient::FinishTransmission()
 {
     role = NeutralRole;
+    replyDeadline = {};
+    transmissionPrepared = false;
     if (transmissionMode == tmUseFlowControl) {
         WriteControl(EOT);
         DoLog(QStringLiteral("--> %1").arg(EOT));
@@ -199,6 +226,7 @@ void TClient::HandleNAK()
                           .arg(QString::number(retransmissionCount), lastMessageToResend));
                 context->Pause(200);
                 context->Write(lastBytesToResend);
+                ArmReplyTimer();
             } else if (role == MasterRole) {
                 // A NAK to our ENQ: the analyzer is busy; ASTM E1381 asks for a
                 // new ENQ after at least 10 s.
@@ -206,6 +234,7 @@ void TClient::HandleNAK()
                           .arg(QString::number(retransmissionCount), QString(ENQ)));
                 context->Pause(10000);
                 WriteControl(ENQ);
+                ArmReplyTimer();
             } else {
                 DoLog(QStringLiteral("*** NAK recebido mas nenhuma mensagem anterior para retransmitir."));
                 WriteControl(ACK);
@@ -303,6 +332,56 @@ bool TClient::IsMessageComplete() const
 void TClient::ProcessInputBuffer()
 {
     PrepareInputBuffer();
+    // Each terminator record ends a message of its own: two messages in one
+    // transmission, or a query followed by results, are processed one by one.
+    QList<QStringList> messages;
+    QStringList rest;
+    for (const QString& line : std::as_const(inputBuffer)) {
+        rest.append(line);
+        if (GetRecordType(line) == u'L') {
+            messages.append(std::exchange(rest, QStringList()));
+        }
+    }
+    inputBuffer.clear();
+    if (messages.isEmpty()) {
+        inputBuffer = rest;
+        ProcessMessage();
+        return;
+    }
+    bool answered = false;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        inputBuffer = messages.at(i);
+        const qsizetype groupsBefore = outputBuffer.size();
+        if (i + 1 == messages.size() && rest.isEmpty()) {
+            ProcessMessage();
+        } else {
+            // A message that fails does not keep the later ones from their turn.
+            try {
+                ProcessMessage();
+            } catch (const std::exception& e) {
+                DoLog(QStringLiteral("[ERRO] Exception - (%1): %2").arg(ID, QString::fromLocal8Bit(e.what())));
+            }
+        }
+        // The first answer goes out in this transmission, each further one in
+        // a transmission of its own.
+        if (outputBuffer.size() > groupsBefore) {
+            if (answered) {
+                pendingSessions.append(outputBuffer.mid(groupsBefore));
+                outputBuffer.resize(groupsBefore);
+            }
+            answered = true;
+        }
+    }
+    // Lines after the last terminator wait for the rest of their message.
+    if (!rest.isEmpty()) {
+        inputBuffer = rest;
+        DiscardIncompleteMessage();
+        MoveInputBufferToMainBuffer();
+    }
+}
+
+void TClient::DiscardIncompleteMessage()
+{
     if (!mainBuffer.isEmpty() && !inputBuffer.isEmpty() && GetRecordType(inputBuffer.first()) == u'H') {
         QString text;
         for (const QString& line : std::as_const(mainBuffer)) {
@@ -312,6 +391,11 @@ void TClient::ProcessInputBuffer()
                   .arg(QString::number(mainBuffer.size()), QString(CRLF), text));
         mainBuffer.clear();
     }
+}
+
+void TClient::ProcessMessage()
+{
+    DiscardIncompleteMessage();
     MoveInputBufferToMainBuffer();
     if (!pendingMessage.isEmpty()) {
         mainBuffer = pendingMessage + mainBuffer;

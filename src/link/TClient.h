@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "link/TInboundFramer.h"
 #include "link/TLinkTypes.h"
 
 class TAstmDialect;
@@ -92,14 +94,30 @@ public:
     TLogFunction DoLog;
     QDateTime lastActivityTime;
 
-    // A record split over intermediate (ETB) frames, kept beside partialLine
-    // until its last frame arrives.
-    bool hasOpenRecord = false;
-    QString openRecord;
-    int openRecordFrame = -1;  // frame digit of the last piece, -1 when unknown
-    int lastFrameDigit = -1;   // digit after the most recent STX
-    // An incomplete trailing character of the last chunk (UTF-8 or UTF-16).
+    // Inbound side of the link, kept by the connection handler. partialLine
+    // holds units (bytes, or UTF-16 code units under that setting), decoded
+    // only when a line is whole.
+    TInboundFramer framer;
+    // The odd byte of a UTF-16 code unit cut by the end of a chunk.
+    QByteArray carriedUnitByte;
+    // An incomplete trailing character of the last chunk, for its log line only.
     QByteArray carriedBytes;
+    // Something arrived since the analyzer's ENQ was acknowledged.
+    bool receivedInTransmission = false;
+    // The receiver timer ended the analyzer's transmission: a frame that still
+    // comes begins a new one.
+    bool lateFramesExpected = false;
+    using TClock = std::chrono::steady_clock;
+    TLinkTimers timers;
+    TClock::time_point lastByteTime;
+    // When the analyzer's next frame or EOT is due (SlaveRole), and when its
+    // reply to our ENQ or frame is due (MasterRole); zero when not running.
+    TClock::time_point receiveDeadline;
+    TClock::time_point replyDeadline;
+
+    // Ends the transmission in MasterRole for pReason (logged): the answer and
+    // every queued one are dropped, EOT is sent, and the role becomes NeutralRole.
+    void AbortTransmission(const QString& pReason);
 
 private:
     void PrepareOutputBufferToSend();
@@ -115,6 +133,8 @@ private:
     std::shared_ptr<const TConfigValues> querySettings;
 
     void PrepareInputBuffer();
+    void ProcessMessage();
+    void DiscardIncompleteMessage();
     void MoveInputBufferToMainBuffer();
     TMessageType GetMessageTypeOnMainBuffer();
     bool IsMessageComplete() const;
@@ -122,6 +142,9 @@ private:
     // The bytes of the last frame exactly as written, for a resend.
     QByteArray lastBytesToResend;
     // Encoding read when the output buffer was prepared; used for every frame,
-    // checksum and resend of that transmission.
+    // checksum and resend of that transmission, also when it starts again
+    // after yielding to the analyzer.
     int transmissionEncoding;
+    bool transmissionPrepared = false;
+    void ArmReplyTimer();
 };

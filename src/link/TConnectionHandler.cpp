@@ -7,6 +7,7 @@
 #include "astm/AstmRecords.h"
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
+#include "link/TInboundFramer.h"
 #include "link/TLinkTypes.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
@@ -16,6 +17,7 @@
 namespace {
 
 const QString kHyphens = QStringLiteral("-----------------------------------");
+using TClock = std::chrono::steady_clock;
 
 bool IsFrameDigit(QChar pChar)
 {
@@ -65,56 +67,24 @@ int Utf8SequenceLength(unsigned char pLead)
     return 1;
 }
 
-char16_t Utf16Unit(char pLow, char pHigh)
+// Whether the first bytes of pChunk complete the UTF-8 character begun by pCarried.
+bool CompletesCarry(const QByteArray& pCarried, const QByteArray& pChunk)
 {
-    return char16_t(static_cast<unsigned char>(pLow) | (static_cast<unsigned char>(pHigh) << 8));
-}
-
-// Bytes at the end of pBytes that begin a character without completing it.
-int IncompleteTail(int pEncoding, const QByteArray& pBytes)
-{
-    if (pEncoding == TTextCodec::ecUtf8) {
-        return TTextCodec::IncompleteUtf8Tail(pBytes);
+    const int needed = Utf8SequenceLength(static_cast<unsigned char>(pCarried.at(0))) - int(pCarried.size());
+    if (needed <= 0 || pChunk.size() < needed) {
+        return false;
     }
-    if (pEncoding != TTextCodec::ecUtf16) {
-        return 0;
-    }
-    const qsizetype size = pBytes.size();
-    const int odd = int(size % 2);
-    const qsizetype lastUnit = size - odd - 2;
-    if (lastUnit >= 0 && QChar::isHighSurrogate(Utf16Unit(pBytes.at(lastUnit), pBytes.at(lastUnit + 1)))) {
-        return 2 + odd;
-    }
-    return odd;
-}
-
-// Whether the first bytes of pChunk complete the character begun by pCarried.
-bool CompletesCarry(int pEncoding, const QByteArray& pCarried, const QByteArray& pChunk)
-{
-    if (pEncoding == TTextCodec::ecUtf8) {
-        const int needed = Utf8SequenceLength(static_cast<unsigned char>(pCarried.at(0))) - int(pCarried.size());
-        if (needed <= 0 || pChunk.size() < needed) {
+    for (int i = 0; i < needed; ++i) {
+        if ((static_cast<unsigned char>(pChunk.at(i)) & 0xC0) != 0x80) {
             return false;
         }
-        for (int i = 0; i < needed; ++i) {
-            if ((static_cast<unsigned char>(pChunk.at(i)) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        return true;
     }
-    if (pEncoding != TTextCodec::ecUtf16) {
-        return false;
-    }
-    if (IsControlBytes(pChunk)) {
-        return false;
-    }
-    const QByteArray joined = pCarried + pChunk.left(4);
-    if (pCarried.size() == 1) {
-        return !pChunk.isEmpty();
-    }
-    // A high surrogate (and maybe one byte more) waits for its low surrogate.
-    return joined.size() >= 4 && QChar::isLowSurrogate(Utf16Unit(joined.at(2), joined.at(3)));
+    return true;
+}
+
+QString Hex(const QByteArray& pBytes)
+{
+    return QString::fromLatin1(pBytes.toHex(' '));
 }
 
 }  // namespace
@@ -150,13 +120,18 @@ void TConnectionHandler::TCPServerConnect(TTcpContext& AContext)
 void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
 {
     if (TClient* client = AContext.Data()) {
-        if (client->hasOpenRecord) {
-            CloseOpenRecord(*client);
+        if (client->framer.RecordOpen()) {
+            const int encoding = config.Snapshot()->tcpServer.encoding;
+            DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
+                      .arg(DecodeUnits(encoding, client->partialLine, false)));
+            client->framer.ForgetOpenRecord();
         }
-        if (!client->carriedBytes.isEmpty()) {
-            LogEncodingWarning(QStringLiteral("incomplete character %1 at disconnection, discarded")
-                                   .arg(QString::fromLatin1(client->carriedBytes.toHex(' '))));
-            client->carriedBytes.clear();
+        for (QByteArray* carried : {&client->carriedBytes, &client->carriedUnitByte}) {
+            if (!carried->isEmpty()) {
+                LogEncodingWarning(
+                    QStringLiteral("incomplete character %1 at disconnection, discarded").arg(Hex(*carried)));
+                carried->clear();
+            }
         }
     }
     DoLog(QStringLiteral("Conexão encerrada: %1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort()));
@@ -200,106 +175,135 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             auto created = std::make_unique<TClient>(config, myDB, dbLock, DoLog);
             created->ID = uniqueIdentifier;
             created->context = &AContext;
+            created->timers = timers;
+            created->lastByteTime = TClock::now();
             client = created.get();
             AContext.SetData(std::move(created));
         }
-        if (AContext.BytesBuffered() == 0 && !AContext.WaitForBytes(250)) {
+        // The timers run out only while the line is quiet: bytes waiting to be
+        // read may be the very reply or frame they wait for.
+        if (AContext.BytesBuffered() == 0 && !AContext.WaitForBytes(WaitLimit(*client))) {
+            CheckTimers(AContext, *client);
             return;
         }
         const QByteArray chunk = AContext.ReadBytes(AContext.BytesBuffered());
-        QString receivedMessage = DecodeReceivedData(*client, chunk);
+        client->lastByteTime = TClock::now();
+        const int encoding = config.Snapshot()->tcpServer.encoding;
+        // The units go to the frames and lines and are decoded a whole line at a
+        // time; the decoded chunk is only for the log.
+        QString units = UnitsOf(*client, encoding, chunk);
+        units.remove(NUL);
+        QString displayError;
+        QString receivedMessage =
+            encoding == TTextCodec::ecUtf16 ? units : DecodeReceivedData(*client, encoding, chunk, displayError);
         receivedMessage.remove(NUL);
-        if (receivedMessage.isEmpty()) {
+        if (units.isEmpty()) {
             return;
         }
-        if (client->role == NeutralRole && receivedMessage.startsWith(ENQ)) {
+        if (client->role == NeutralRole && units.startsWith(ENQ)) {
             LogBanner();
         }
-        DoLog(QStringLiteral("<-- %1").arg(receivedMessage));
+        if (!receivedMessage.isEmpty()) {
+            DoLog(QStringLiteral("<-- %1").arg(receivedMessage));
+        }
 
-        if (IsEOTENQSequence(receivedMessage)) {
+        bool linesCut = false;
+        if (IsEOTENQSequence(units)) {
             DoLog(QStringLiteral("<-- Sequencia EOT+ENQ detectada: %1").arg(receivedMessage));
             if (client->role == SlaveRole) {
-                // Frames in front of the EOT belong to the transmission being ended.
-                const qsizetype at = receivedMessage.indexOf(QString(EOT) + ENQ);
+                // Frames in front of the EOT belong to the transmission being
+                // ended. The analyzer did not wait for their acknowledgement, and
+                // one now would be taken for the answer to its new ENQ.
+                const qsizetype at = units.indexOf(QString(EOT) + ENQ);
                 if (at > 0) {
-                    ProcessReceivedLines(*client, receivedMessage.left(at));
+                    ReceiveData(AContext, *client, encoding, units.left(at), false);
                 }
                 DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
                 client->role = NeutralRole;
-                FlushPartialLine(*client);
+                client->receiveDeadline = {};
+                FlushPartialLine(*client, encoding);
                 client->ProcessInputBuffer();
+                linesCut = true;
             }
             LogBanner();
-            receivedMessage = QString(ENQ);
-            DoLog(QStringLiteral("Processando ENQ para nova transmissao: %1").arg(receivedMessage));
+            units = QString(ENQ);
+            DoLog(QStringLiteral("Processando ENQ para nova transmissao: %1").arg(units));
         }
 
         if (client->transmissionMode == tmUndefined) {
-            client->transmissionMode = receivedMessage.startsWith(ENQ) ? tmUseFlowControl : tmDirectTransmission;
+            client->transmissionMode = units.startsWith(ENQ) ? tmUseFlowControl : tmDirectTransmission;
         }
-        if (client->messageDelimiterMode == mdmNone && receivedMessage.contains(STX)) {
+        if (client->messageDelimiterMode == mdmNone && units.contains(STX)) {
             client->messageDelimiterMode = mdmSTXETX;
         }
-        if (!IsControlMessage(receivedMessage) && client->messageFormat == mfUndefined) {
-            client->messageFormat = receivedMessage.contains(CR) ? mfMultiLine : mfSingleLine;
+        if (!IsControlMessage(units) && client->messageFormat == mfUndefined) {
+            client->messageFormat = units.contains(CR) ? mfMultiLine : mfSingleLine;
         }
 
         if (client->transmissionMode == tmUseFlowControl) {
             switch (client->role) {
             case NeutralRole:
-                if (receivedMessage.startsWith(ENQ)) {
+                if (units.startsWith(ENQ)) {
                     AcknowledgeEnq(AContext, *client);
+                    // Data in the same chunk as the ENQ is the transmission's start.
+                    if (units.size() > 1) {
+                        ReceiveInSlaveRole(AContext, *client, encoding, units.sliced(1));
+                        linesCut = true;
+                    }
+                } else if (client->lateFramesExpected && units.startsWith(STX)) {
+                    DoLog(QStringLiteral("*** Quadro recebido após o tempo de espera: início de nova transmissão."));
+                    client->lateFramesExpected = false;
+                    client->role = SlaveRole;
+                    client->receivedInTransmission = false;
+                    ReceiveInSlaveRole(AContext, *client, encoding, units);
+                    linesCut = true;
                 }
                 break;
             case SlaveRole:
-                if (receivedMessage.startsWith(EOT)) {
-                    client->role = NeutralRole;
-                    DoLog(QStringLiteral("------"));
-                    FlushPartialLine(*client);
-                    client->ProcessInputBuffer();
-                    client->role = NeutralRole;
-                    if (client->HasResponse()) {
-                        DoLog(QStringLiteral("Iniciando envio de resposta ao equipamento..."));
-                        AContext.Pause(10);
-                        client->StartTransmission();
-                    } else {
-                        DoLog(QStringLiteral("Finalizando recebimento de dados."));
-                    }
-                } else {
-                    ProcessReceivedLines(*client, receivedMessage);
-                    AContext.Write(QByteArrayView("\x06", 1));
-                    AContext.Pause(10);
-                }
+                ReceiveInSlaveRole(AContext, *client, encoding, units);
+                linesCut = true;
                 break;
             case MasterRole:
-                if (receivedMessage.startsWith(ACK)) {
+                if (units.startsWith(ACK)) {
                     client->SendNextMessageToAnalyzer();
-                } else if (receivedMessage.startsWith(NAK)) {
+                } else if (units.startsWith(NAK)) {
                     client->HandleNAK();
-                } else if (receivedMessage.startsWith(ENQ) && !client->FrameWrittenInTransmission()) {
+                } else if (units.startsWith(ENQ) && !client->FrameWrittenInTransmission()) {
                     // Contention (ASTM E1381): both sides sent ENQ; the analyzer
                     // goes first and our answer waits for its EOT.
                     DoLog(QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: "
                                          "cedendo a vez ao equipamento."));
                     client->role = NeutralRole;
+                    client->replyDeadline = {};
                     AcknowledgeEnq(AContext, *client);
+                    if (units.size() > 1) {
+                        ReceiveInSlaveRole(AContext, *client, encoding, units.sliced(1));
+                        linesCut = true;
+                    }
                 }
                 break;
             case WaitingACKRole:
                 break;
             }
         } else {
-            ProcessReceivedLines(*client, receivedMessage);
-            if (client->HasEndOfMessage()) {
-                client->ProcessInputBuffer();
-                if (client->HasResponse()) {
-                    client->SendResponseToAnalyzer();
-                }
-            } else {
-                DoLog(QStringLiteral("[AVISO] Mensagem recebida do cliente %1 não contém delimitador de fim de "
-                                     "mensagem. Aguardando mais dados.")
-                          .arg(client->ID));
+            ReceiveData(AContext, *client, encoding, units, false);
+            linesCut = true;
+            ServeDirectTransmission(*client);
+        }
+
+        // Bytes of a chunk that is not cut into lines are nobody's data: an
+        // incomplete character at its end is not kept for the next one.
+        if (!linesCut) {
+            if (!displayError.isEmpty()) {
+                LogEncodingWarning(displayError);
+            }
+            if (!client->carriedBytes.isEmpty()) {
+                LogEncodingWarning(QStringLiteral("incomplete character %1, discarded")
+                                       .arg(Hex(std::exchange(client->carriedBytes, {}))));
+            }
+            if (!client->carriedUnitByte.isEmpty()) {
+                LogEncodingWarning(QStringLiteral("incomplete character %1, discarded")
+                                       .arg(Hex(std::exchange(client->carriedUnitByte, {}))));
             }
         }
     } catch (const std::exception& e) {
@@ -312,37 +316,230 @@ void TConnectionHandler::AcknowledgeEnq(TTcpContext& AContext, TClient& client)
 {
     AContext.Write(QByteArrayView("\x06", 1));
     client.role = SlaveRole;
+    client.receivedInTransmission = false;
+    client.lateFramesExpected = false;
+    client.framer.StartTransmission();
+    client.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
 }
 
-QString TConnectionHandler::DecodeReceivedData(TClient& client, const QByteArray& pData)
+void TConnectionHandler::WriteAcks(TTcpContext& AContext, TClient& client, int pCount)
 {
-    const int encoding = config.Snapshot()->tcpServer.encoding;
-    QByteArray bytes = pData;
-    if (!client.carriedBytes.isEmpty()) {
-        const QByteArray carried = std::exchange(client.carriedBytes, QByteArray());
-        if (CompletesCarry(encoding, carried, pData)) {
-            bytes.prepend(carried);
-        } else if (!pData.isEmpty() && pData.at(0) == '\x04') {
-            LogEncodingWarning(QStringLiteral("incomplete character %1 at end of transmission, discarded")
-                                   .arg(QString::fromLatin1(carried.toHex(' '))));
-        } else {
-            LogEncodingWarning(QStringLiteral("incomplete character %1").arg(QString::fromLatin1(carried.toHex(' '))));
-            client.partialLine += TTextCodec::DecodeLatin1(carried);
+    if (pCount <= 0) {
+        return;
+    }
+    AContext.Write(QByteArray(pCount, '\x06'));
+    client.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    AContext.Pause(10);
+}
+
+void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
+                                            TClient& client,
+                                            int pEncoding,
+                                            const QString& pUnits)
+{
+    if (pUnits.startsWith(EOT)) {
+        EndOfReception(AContext, client, pEncoding);
+        return;
+    }
+    if (pUnits.startsWith(ENQ) && !client.receivedInTransmission) {
+        // ASTM E1381: after a contention the analyzer sends its ENQ again, at
+        // least a second later; it is the start of its transmission.
+        DoLog(QStringLiteral("*** ENQ repetido pelo equipamento: confirmado de novo."));
+        AcknowledgeEnq(AContext, client);
+        if (pUnits.size() > 1) {
+            ReceiveInSlaveRole(AContext, client, pEncoding, pUnits.sliced(1));
+        }
+        return;
+    }
+    ReceiveData(AContext, client, pEncoding, pUnits, true);
+}
+
+void TConnectionHandler::ReceiveData(
+    TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge)
+{
+    client.receivedInTransmission = true;
+    TInboundFramer::TOutput output;
+    client.framer.Feed(
+        pUnits, output, [&](QStringView pShown) { return DecodeUnits(pEncoding, pShown, false); }, DoLog);
+    if (!output.lineUnits.isEmpty()) {
+        ProcessReceivedLines(client, pEncoding, output.lineUnits, output.plainData || output.completedFrames > 0);
+    } else if (client.framer.FrameOpen()) {
+        DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
+    }
+    if (pAcknowledge && client.transmissionMode == tmUseFlowControl) {
+        // One acknowledgement per complete frame; a chunk of plain lines gets
+        // one of its own, as it always did.
+        const bool plainChunk = output.plainData && !output.frameData;
+        WriteAcks(AContext, client, plainChunk ? 1 : output.completedFrames);
+    }
+}
+
+void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding)
+{
+    client.role = NeutralRole;
+    client.receiveDeadline = {};
+    DoLog(QStringLiteral("------"));
+    FlushPartialLine(client, pEncoding);
+    client.ProcessInputBuffer();
+    client.role = NeutralRole;
+    if (client.HasResponse()) {
+        DoLog(QStringLiteral("Iniciando envio de resposta ao equipamento..."));
+        AContext.Pause(10);
+        client.StartTransmission();
+    } else {
+        DoLog(QStringLiteral("Finalizando recebimento de dados."));
+    }
+}
+
+void TConnectionHandler::ServeDirectTransmission(TClient& client)
+{
+    if (client.HasEndOfMessage()) {
+        client.ProcessInputBuffer();
+        if (client.HasResponse()) {
+            client.SendResponseToAnalyzer();
+        }
+    } else {
+        DoLog(QStringLiteral("[AVISO] Mensagem recebida do cliente %1 não contém delimitador de fim de "
+                             "mensagem. Aguardando mais dados.")
+                  .arg(client.ID));
+    }
+}
+
+void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
+{
+    const TClock::time_point now = TClock::now();
+    const bool flowControl = client.transmissionMode == tmUseFlowControl;
+    if (client.framer.FrameOpen()
+        && now - client.lastByteTime >= std::chrono::milliseconds(client.timers.openFrameMs)) {
+        // An analyzer that frames without ETX or ETB waits for our reply to
+        // what it sent: the frame is taken as it stands.
+        const int encoding = config.Snapshot()->tcpServer.encoding;
+        DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
+                  .arg(client.timers.openFrameMs));
+        TInboundFramer::TOutput output;
+        client.framer.CloseOpenFrame(output);
+        if (!output.lineUnits.isEmpty()) {
+            ProcessReceivedLines(client, encoding, output.lineUnits, true);
+        }
+        if (!flowControl) {
+            ServeDirectTransmission(client);
+        } else if (client.role == SlaveRole) {
+            WriteAcks(AContext, client, 1);
         }
     }
-    if (encoding == TTextCodec::ecUtf16 && IsControlBytes(bytes)) {
-        return TTextCodec::DecodeLatin1(bytes);
+    if (flowControl && client.role == SlaveRole && client.receiveDeadline != TClock::time_point()
+        && now >= client.receiveDeadline) {
+        DoLog(QStringLiteral("*** [AVISO] Nenhum quadro nem EOT do equipamento em %1 ms: recepção encerrada como "
+                             "se o EOT tivesse chegado.")
+                  .arg(client.timers.receiverMs));
+        EndOfReception(AContext, client, config.Snapshot()->tcpServer.encoding);
+        client.lateFramesExpected = true;
     }
-    if (const int tail = IncompleteTail(encoding, bytes); tail > 0) {
-        client.carriedBytes = bytes.right(tail);
-        bytes.chop(tail);
+    if (flowControl && client.role == MasterRole && client.replyDeadline != TClock::time_point()
+        && now >= client.replyDeadline) {
+        client.AbortTransmission(
+            QStringLiteral("*** ERRO: Nenhuma resposta do equipamento em %1 ms. Abortando transmissão.")
+                .arg(client.timers.senderMs));
     }
+}
+
+int TConnectionHandler::WaitLimit(const TClient& client) const
+{
+    const TClock::time_point now = TClock::now();
+    std::chrono::milliseconds limit(250);
+    auto consider = [&](TClock::time_point pDeadline) {
+        if (pDeadline != TClock::time_point()) {
+            limit = std::clamp(
+                std::chrono::ceil<std::chrono::milliseconds>(pDeadline - now), std::chrono::milliseconds(0), limit);
+        }
+    };
+    if (client.framer.FrameOpen()) {
+        consider(client.lastByteTime + std::chrono::milliseconds(client.timers.openFrameMs));
+    }
+    if (client.transmissionMode == tmUseFlowControl && client.role == SlaveRole) {
+        consider(client.receiveDeadline);
+    }
+    if (client.transmissionMode == tmUseFlowControl && client.role == MasterRole) {
+        consider(client.replyDeadline);
+    }
+    return int(limit.count());
+}
+
+QString TConnectionHandler::UnitsOf(TClient& client, int pEncoding, const QByteArray& pData)
+{
+    if (pEncoding != TTextCodec::ecUtf16) {
+        client.carriedUnitByte.clear();
+        return QString::fromLatin1(pData);
+    }
+    // Under UTF-16 the analyzer still writes ENQ, ACK, NAK and EOT as one byte
+    // each, and two of them may arrive together (EOT ENQ): a chunk made only of
+    // those bytes is those characters, never UTF-16 text.
+    if (IsControlBytes(pData)) {
+        if (!client.carriedUnitByte.isEmpty()) {
+            LogEncodingWarning(
+                QStringLiteral("incomplete character %1%2, discarded")
+                    .arg(Hex(std::exchange(client.carriedUnitByte, {})),
+                         pData.startsWith('\x04') ? QStringLiteral(" at end of transmission") : QString()));
+        }
+        return QString::fromLatin1(pData);
+    }
+    QString units;
+    QByteArray bytes = pData;
+    if (!client.carriedUnitByte.isEmpty()) {
+        bytes.prepend(std::exchange(client.carriedUnitByte, {}));
+    } else if (bytes.size() % 2 == 1 && IsControlByte(bytes.at(0)) && client.role != SlaveRole
+               && client.transmissionMode != tmDirectTransmission) {
+        // ENQ, one byte, and the UTF-16 text that follows it in the same chunk.
+        units += QChar(char16_t(static_cast<unsigned char>(bytes.at(0))));
+        bytes.remove(0, 1);
+    }
+    if (bytes.size() % 2 == 1) {
+        client.carriedUnitByte = bytes.right(1);
+        bytes.chop(1);
+    }
+    return units + TTextCodec::DecodeUtf16LE(bytes);
+}
+
+QString TConnectionHandler::DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn)
+{
+    // Every encoding of the setting but UTF-16 reads bytes below 0x80 as ASCII.
+    if (pEncoding == TTextCodec::ecUtf16
+        || std::all_of(pUnits.begin(), pUnits.end(), [](QChar pUnit) { return pUnit.unicode() < 0x80; })) {
+        return pUnits.toString();
+    }
+    const QByteArray bytes = pUnits.toLatin1();
     QString text;
     QString error;
-    if (TTextCodec::DecodeBySetting(encoding, bytes, text, error)) {
+    if (TTextCodec::DecodeBySetting(pEncoding, bytes, text, error)) {
         return text;
     }
-    LogEncodingWarning(error);
+    if (pWarn) {
+        LogEncodingWarning(error);
+    }
+    return TTextCodec::DecodeLatin1(bytes);
+}
+
+QString TConnectionHandler::DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError)
+{
+    QByteArray bytes = pData;
+    if (!client.carriedBytes.isEmpty()) {
+        // A character begun by the last chunk and not completed by this one is
+        // left out of the log line; its line still holds it.
+        const QByteArray carried = std::exchange(client.carriedBytes, QByteArray());
+        if (pEncoding == TTextCodec::ecUtf8 && CompletesCarry(carried, pData)) {
+            bytes.prepend(carried);
+        }
+    }
+    if (pEncoding == TTextCodec::ecUtf8) {
+        if (const int tail = TTextCodec::IncompleteUtf8Tail(bytes); tail > 0) {
+            client.carriedBytes = bytes.right(tail);
+            bytes.chop(tail);
+        }
+    }
+    QString text;
+    if (TTextCodec::DecodeBySetting(pEncoding, bytes, text, pError)) {
+        return text;
+    }
     return TTextCodec::DecodeLatin1(bytes);
 }
 
@@ -386,60 +583,26 @@ bool TConnectionHandler::IsValidASTMPrefix(const QString& pLine)
     return isRecordLetter(t.at(0)) && t.at(1) == u'|';
 }
 
-bool TConnectionHandler::AcceptLine(TClient& client, const QString& pLine)
+bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, const QString& pLine)
 {
     if (TString::Trim(QStringView(pLine)).isEmpty()) {
         return false;
     }
-    if (IsValidASTMPrefix(pLine)) {
-        client.inputBuffer.append(pLine);
+    // The line's units are decoded only now that it is whole, so a character
+    // cut by a chunk or by an intermediate frame arrives whole.
+    const QString line = DecodeUnits(pEncoding, pLine, true);
+    if (IsValidASTMPrefix(line)) {
+        client.inputBuffer.append(line);
         return true;
     }
-    DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(pLine));
+    DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(line));
     return false;
 }
 
-void TConnectionHandler::ContinueOpenRecord(TClient& client, QString pPiece)
-{
-    if (pPiece.startsWith(LF)) {
-        pPiece.remove(0, 1);
-    }
-    const qsizetype stx = pPiece.indexOf(STX);
-    if (stx >= 0 && stx + 1 < pPiece.size() && IsFrameDigit(pPiece.at(stx + 1))) {
-        client.lastFrameDigit = pPiece.at(stx + 1).digitValue();
-    }
-    QString text = CleanLine(pPiece);
-    if (text.isEmpty()) {
-        return;  // the LF of the last frame's CR LF; the continuation is still to come
-    }
-    if (client.openRecordFrame >= 0) {
-        const int expected = (client.openRecordFrame + 1) % 8;
-        if (text.at(0).digitValue() == expected) {
-            text.remove(0, 1);
-            client.openRecordFrame = expected;
-        }
-    }
-    const qsizetype etb = text.indexOf(ETB);
-    if (etb >= 0) {
-        client.openRecord += QStringView(text).first(etb);
-        return;
-    }
-    const QString joined = std::exchange(client.openRecord, QString()) + text;
-    client.hasOpenRecord = false;
-    client.openRecordFrame = -1;
-    AcceptLine(client, joined);
-}
-
-void TConnectionHandler::CloseOpenRecord(TClient& client)
-{
-    const QString record = std::exchange(client.openRecord, QString());
-    client.hasOpenRecord = false;
-    client.openRecordFrame = -1;
-    DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1").arg(record));
-    AcceptLine(client, record);
-}
-
-void TConnectionHandler::ProcessReceivedLines(TClient& client, const QString& pReceivedMessage)
+void TConnectionHandler::ProcessReceivedLines(TClient& client,
+                                              int pEncoding,
+                                              const QString& pReceivedMessage,
+                                              bool pReportEmpty)
 {
     QString data = std::exchange(client.partialLine, QString());
     data += pReceivedMessage;
@@ -459,39 +622,39 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client, const QString& pR
     int taken = 0;
     const QStringList pieces = data.split(CR);
     for (const QString& piece : pieces) {
-        if (client.hasOpenRecord) {
-            ContinueOpenRecord(client, piece);
-            ++taken;
-            continue;
-        }
-        const qsizetype stx = piece.indexOf(STX);
-        if (stx >= 0 && stx + 1 < piece.size() && IsFrameDigit(piece.at(stx + 1))) {
-            client.lastFrameDigit = piece.at(stx + 1).digitValue();
-        }
-        const QString line = CleanLine(piece);
-        // An intermediate frame: the record goes on in the next frame.
-        if (const qsizetype etb = line.indexOf(ETB); etb >= 0) {
-            client.hasOpenRecord = true;
-            client.openRecord = line.first(etb);
-            client.openRecordFrame = client.lastFrameDigit;
-            ++taken;
-            continue;
-        }
-        if (AcceptLine(client, line)) {
+        if (AcceptLine(client, pEncoding, CleanLine(piece))) {
             ++taken;
         }
     }
-    if (taken == 0) {
-        DoLog(QStringLiteral("*** [AVISO] Nenhuma linha válida em: %1").arg(data));
+    // The closing CR LF of a frame, handed on alone, is no data that went missing.
+    if (taken == 0 && pReportEmpty) {
+        DoLog(QStringLiteral("*** [AVISO] Nenhuma linha válida em: %1").arg(DecodeUnits(pEncoding, data, false)));
     }
 }
 
-void TConnectionHandler::FlushPartialLine(TClient& client)
+void TConnectionHandler::FlushPartialLine(TClient& client, int pEncoding)
 {
-    if (!client.partialLine.isEmpty()) {
-        ProcessReceivedLines(client, QString(CR));
+    TInboundFramer::TOutput output;
+    client.framer.CloseOpenFrame(output);
+    client.partialLine += output.lineUnits;
+    if (client.framer.RecordOpen()) {
+        DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
+                  .arg(DecodeUnits(pEncoding, client.partialLine, false)));
+        client.framer.ForgetOpenRecord();
     }
-    if (client.hasOpenRecord) {
-        CloseOpenRecord(client);
+    // A character still incomplete when the transmission ends is dropped.
+    if (pEncoding == TTextCodec::ecUtf8) {
+        const QByteArray bytes = client.partialLine.toLatin1();
+        if (const int tail = TTextCodec::IncompleteUtf8Tail(bytes); tail > 0) {
+            LogEncodingWarning(QStringLiteral("incomplete character %1 at end of transmission, discarded")
+                                   .arg(Hex(bytes.right(tail))));
+            client.partialLine.chop(tail);
+        }
+    } else if (pEncoding == TTextCodec::ecUtf16 && !client.carriedUnitByte.isEmpty()) {
+        LogEncodingWarning(QStringLiteral("incomplete character %1 at end of transmission, discarded")
+                               .arg(Hex(std::exchange(client.carriedUnitByte, {}))));
+    }
+    if (!client.partialLine.isEmpty()) {
+        ProcessReceivedLines(client, pEncoding, QString(CR), true);
     }
 }

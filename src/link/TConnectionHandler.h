@@ -5,6 +5,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
+
+#include "link/TLinkTypes.h"
 
 class TClient;
 class TConfigJson;
@@ -13,9 +16,10 @@ class TTcpContext;
 class TTcpListener;
 
 // The receive loop of the ASTM link and the other connection events of the TCP
-// server: decodes what an analyzer sends, answers its ENQ and data with ACK,
-// cuts the data into record lines for the inbound assembly and starts the
-// answer when the analyzer ends its transmission. Every operation runs on the
+// server: follows the frames of what an analyzer sends, answers its ENQ and
+// each of its frames with ACK, cuts the data into record lines for the inbound
+// assembly, starts the answer when the analyzer ends its transmission, and
+// runs the E1381 timers so that no state waits for an analyzer forever. Every operation runs on the
 // thread of the connection concerned (the listen event on the listening
 // thread) and writes what happens through the log function, which must accept
 // lines from several threads. Errors inside a pass are logged, never thrown.
@@ -39,21 +43,32 @@ public:
     void TCPServerException(TTcpContext& AContext, const QString& AException);
     void TCPServerListenException(const QString& AException);
 
+    // The E1381 timers given to every new connection's client. Set before the
+    // server starts.
+    TLinkTimers timers;
+
 private:
-    QString DecodeReceivedData(TClient& client, const QByteArray& pData);
+    QString DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError);
     static bool IsEOTENQSequence(const QString& pMessage);
     static bool IsControlMessage(const QString& pReceivedMessage);
-    void ProcessReceivedLines(TClient& client, const QString& pReceivedMessage);
+    void ProcessReceivedLines(TClient& client, int pEncoding, const QString& pReceivedMessage, bool pReportEmpty);
     static QString CleanLine(const QString& pLine);
     static bool IsValidASTMPrefix(const QString& pLine);
-    void FlushPartialLine(TClient& client);
+    void FlushPartialLine(TClient& client, int pEncoding);
 
     void LogBanner();
     void LogEncodingWarning(const QString& pError);
-    bool AcceptLine(TClient& client, const QString& pLine);
-    void ContinueOpenRecord(TClient& client, QString pPiece);
-    void CloseOpenRecord(TClient& client);
+    QString UnitsOf(TClient& client, int pEncoding, const QByteArray& pData);
+    QString DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn);
+    bool AcceptLine(TClient& client, int pEncoding, const QString& pLine);
     void AcknowledgeEnq(TTcpContext& AContext, TClient& client);
+    void WriteAcks(TTcpContext& AContext, TClient& client, int pCount);
+    void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);
+    void ReceiveData(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge);
+    void EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding);
+    void ServeDirectTransmission(TClient& client);
+    void CheckTimers(TTcpContext& AContext, TClient& client);
+    int WaitLimit(const TClient& client) const;
 
     TLogFunction DoLog;
     TConfigJson& config;

@@ -57,3 +57,15 @@ enum TMessageType : std::uint8_t
     mtNAK,
     mtNAKError,
 };
+
+// The timers of ASTM E1381, in milliseconds. Tests shorten them.
+struct TLinkTimers
+{
+    // A sender waits this long for the reply to its ENQ or to a frame.
+    int senderMs = 15000;
+    // A receiver waits this long for the next frame or EOT.
+    int receiverMs = 30000;
+    // A frame still open after this long without a byte (an analyzer that frames
+    // without ETX or ETB) is acknowledged as it stands.
+    int openFrameMs = 1000;
+};

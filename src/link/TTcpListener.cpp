@@ -69,12 +69,23 @@ bool TTcpListener::Start(const QString& pBindAddress, quint16 pPort, QString& pE
     }
     listenFd = fd;
     wakeFd = wake;
+    listenEnded = false;
     port = ntohs(address.sin_port);
     listening = std::thread([this] { ListenLoop(); });
     return true;
 }
 
 void TTcpListener::ListenLoop()
+{
+    ListenPasses();
+    {
+        std::lock_guard guard(listLock);
+        listenEnded = true;
+    }
+    connectionEnded.notify_all();
+}
+
+void TTcpListener::ListenPasses()
 {
     for (;;) {
         pollfd entries[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -195,6 +206,19 @@ void TTcpListener::Stop(const std::function<void()>& pWhileWaiting)
     if (listening.joinable()) {
         const uint64_t one = 1;
         [[maybe_unused]] const auto written = write(wakeFd, &one, sizeof one);
+        // The listening thread may be inside its exception event, waiting for
+        // this very thread to take a log line: serve it until the thread ends.
+        for (;;) {
+            {
+                std::unique_lock guard(listLock);
+                if (connectionEnded.wait_for(guard, std::chrono::milliseconds(10), [this] { return listenEnded; })) {
+                    break;
+                }
+            }
+            if (pWhileWaiting) {
+                pWhileWaiting();
+            }
+        }
         listening.join();
     }
     if (listenFd >= 0) {

@@ -62,10 +62,11 @@ public:
     bool Active() const { return listening.joinable(); }
     quint16 Port() const { return port; }
 
-    // Closes every connection and the listening socket and waits for every
-    // connection thread to end. While waiting it calls pWhileWaiting about
-    // every 10 ms: a caller whose log function makes connection threads wait
-    // for the caller's own thread passes what runs those waiting calls.
+    // Closes the listening socket and every connection and waits for the
+    // listening thread and every connection thread to end. While waiting for
+    // any of them it calls pWhileWaiting about every 10 ms: a caller whose log
+    // function makes those threads wait for the caller's own thread passes
+    // what runs those waiting calls.
     void Stop(const std::function<void()>& pWhileWaiting = {});
 
     // Asks every open connection to close, without waiting.
@@ -78,6 +79,7 @@ public:
 
 private:
     void ListenLoop();
+    void ListenPasses();
     void RunConnection(std::shared_ptr<TTcpContext> pContext);
     void ReapFinished();
     void NotifyListenException(const QString& pText);
@@ -89,7 +91,8 @@ private:
     std::thread listening;
 
     std::mutex listLock;
-    std::condition_variable connectionEnded;
+    std::condition_variable connectionEnded;             // also told when the listening thread ends
+    bool listenEnded = false;                            // guarded by listLock
     std::vector<std::shared_ptr<TTcpContext>> open;      // guarded by listLock
     std::vector<std::shared_ptr<TTcpContext>> finished;  // guarded by listLock
 };

@@ -87,9 +87,10 @@ TStep Enq()
     return {"\x05", "\x06", SlaveRole, kBanner + In("\x05")};
 }
 
-TStep Data(const QByteArray& pBytes)
+// Data in SlaveRole: pReply holds one ACK per complete frame (one for a chunk of plain lines).
+TStep Data(const QByteArray& pBytes, const QByteArray& pReply = "\x06")
 {
-    return {pBytes, "\x06", SlaveRole, {In(pBytes)}};
+    return {pBytes, pReply, SlaveRole, {In(pBytes)}};
 }
 
 TStep EndOfReception(const QStringList& pProcessing)
@@ -107,32 +108,29 @@ QByteArray Utf16(const QString& pText)
 
 const QByteArray kQuery = Frame("1H|\\^&") + Frame("2Q|1|^123") + Frame("3L|1|N");
 const QByteArray kUtf16Frame = Utf16(QString::fromLatin1(Frame("1H|x")));
+const QByteArray kSplitFrame = Frame("1H|\\^&|||LIS");
+const QByteArray kJoao = Frame("1P|1||Jo\xC3\xA3o");
+const QByteArray kNotCompleted = Frame("2C|1|\xC3X");
 
 const TConversation kConversations[] = {
     {"LoneEnq", 20, {Enq()}, {}, {}},
+    // The frame is acknowledged once, when its end has come.
     {"FrameSplitOverTwoChunks",
      20,
      {Enq(),
-      {"\x02"
-       "1H|\\^&|||LIS",
-       "\x06",
-       SlaveRole,
-       {In("\x02"
-           "1H|\\^&|||LIS"),
-        kIncompleteLine}},
-      Data("\r\x03"
-           "XX\r\n")},
+      {kSplitFrame.left(13), "", SlaveRole, {In(kSplitFrame.left(13)), kIncompleteLine}},
+      Data(kSplitFrame.mid(13))},
      {QStringLiteral("1H|\\^&|||LIS")},
      {}},
     {"LastFrameAndEotInOneChunk",
      20,
-     {Enq(), Data(Frame("1H|\\^&") + Frame("2L|1|N") + "\x04"), EndOfReception({kUndefined})},
+     {Enq(), Data(Frame("1H|\\^&") + Frame("2L|1|N") + "\x04", "\x06\x06"), EndOfReception({kUndefined})},
      {},
      {QStringLiteral("1H|\\^&"), QStringLiteral("\n2L|1|N")}},
     {"EotEnqDuringATransmission",
      20,
      {Enq(),
-      Data(kQuery),
+      Data(kQuery, "\x06\x06\x06"),
       {"\x04\x05",
        "\x06",
        SlaveRole,
@@ -146,7 +144,7 @@ const TConversation kConversations[] = {
     {"FramesInFrontOfEotEnqStillCount",
      20,
      {Enq(),
-      Data(Frame("1H|x") + Frame("2P|1|SMP01")),
+      Data(Frame("1H|x") + Frame("2P|1|SMP01"), "\x06\x06"),
       {Frame("3L|1|N") + "\x04\x05",
        "\x06",
        SlaveRole,
@@ -202,7 +200,7 @@ const TConversation kConversations[] = {
      20,
      {Enq(),
       Data("C|1\rH|1\rL|1\rM|1\rO|1\rP|1\rQ|1\rR|1\r"),
-      Data(Frame("1M|1|ACME^QC") + Frame("2C|1")),
+      Data(Frame("1M|1|ACME^QC") + Frame("2C|1"), "\x06\x06"),
       {"B|1\rN|1\rS|1\r",
        "\x06",
        SlaveRole,
@@ -225,69 +223,67 @@ const TConversation kConversations[] = {
     {"IntermediateFramesAreJoined",
      20,
      {Enq(),
-      Data(Frame("1R|1|^^^GLU|", true)),
+      {Frame("1R|1|^^^GLU|", true), "\x06", SlaveRole, {In(Frame("1R|1|^^^GLU|", true)), kIncompleteLine}},
       Data(Frame("2123|mg/dL")),
-      Data(Frame("3O|1|S1|", true) + Frame("4A", true) + Frame("5B")),
-      // The record ended exactly at the end of an intermediate frame.
+      Data(Frame("3O|1|S1|", true) + Frame("4A", true) + Frame("5B"), "\x06\x06\x06"),
+      // The record ended exactly at the end of an intermediate frame: the next
+      // frame begins a new record and keeps its digit.
       Data(Frame("6P|1\r", true)),
       Data(Frame("7C|1")),
-      // The digit is not the expected one: it stays.
-      Data(Frame("0C|2|", true)),
-      Data(Frame("3x"))},
+      {Frame("0C|2|", true), "\x06", SlaveRole, {In(Frame("0C|2|", true)), kIncompleteLine}},
+      // The digit is not the expected one: it stays, and the number is reported.
+      {Frame("3x"),
+       "\x06",
+       SlaveRole,
+       {In(Frame("3x")),
+        QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado 1, recebido 3): \x02"
+                       "3x\r\x03"
+                       "BB")}}},
      {QStringLiteral("1R|1|^^^GLU|123|mg/dL"),
       QStringLiteral("3O|1|S1|AB"),
       QStringLiteral("6P|1"),
-      QStringLiteral("C|1"),
+      QStringLiteral("7C|1"),
       QStringLiteral("0C|2|3x")},
      {}},
     {"IntermediateFrameWithoutContinuationAtEot",
      20,
      {Enq(),
-      Data(Frame("1H|x") + Frame("2R|1|^^^NA|", true)),
+      Data(Frame("1H|x") + Frame("2R|1|^^^NA|", true), "\x06\x06"),
       EndOfReception(
           {QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: \n2R|1|^^^NA|"), kIncompleteResults})},
      {},
      {QStringLiteral("1H|x"), QStringLiteral("\n2R|1|^^^NA|")}},
+    // A character cut by the end of a chunk is whole in its line; its log line
+    // shows it whole when the next chunk completes it. Bytes that are no UTF-8
+    // are read as ISO-8859-1 a line at a time, with the warning.
     {"Utf8CharacterSplitOverTwoChunks",
      20,
      {Enq(),
-      {"\x02"
-       "1P|1||Jo\xC3",
-       "\x06",
+      {kJoao.left(10),
+       "",
        SlaveRole,
        {In("\x02"
            "1P|1||Jo"),
         kIncompleteLine}},
-      {"\xA3o\r\x03"
-       "XX\r\n",
-       "\x06",
-       SlaveRole,
-       {QStringLiteral("<-- ão\r\x03XX\r\n")}},
-      // A carried byte that the next chunk does not complete is read on its own.
-      {"\x02"
-       "2C|1|\xC3",
-       "\x06",
+      {kJoao.mid(10), "\x06", SlaveRole, {QStringLiteral("<-- ") + QString::fromUtf8(kJoao.mid(9))}},
+      {kNotCompleted.left(7),
+       "",
        SlaveRole,
        {In("\x02"
            "2C|1|"),
         kIncompleteLine}},
-      {"X\r\x03"
-       "XX\r\n",
+      {kNotCompleted.mid(7),
        "\x06",
        SlaveRole,
-       {EncodingWarning("incomplete character c3"), In("X\r\x03XX\r\n")}},
-      {"\x02"
-       "3C|1|\xE7X\r\x03"
-       "XX\r\n",
+       {In(kNotCompleted.mid(7)), EncodingWarning("invalid UTF-8 continuation byte 0x58 at offset 6")}},
+      {Frame("3C|1|\xE7X"),
        "\x06",
        SlaveRole,
-       {EncodingWarning("invalid UTF-8 continuation byte 0x58 at offset 7"),
-        QStringLiteral("<-- \x02"
-                       "3C|1|çX\r\x03XX\r\n")}},
-      // Bytes still carried at the end of the transmission are dropped.
+       {In(Frame("3C|1|\xE7X")), EncodingWarning("truncated UTF-8 sequence at offset 5")}},
+      // A character still incomplete at the end of the transmission is dropped.
       {"\x02"
        "4C|1|\xE2\x82",
-       "\x06",
+       "",
        SlaveRole,
        {In("\x02"
            "4C|1|"),
@@ -295,9 +291,9 @@ const TConversation kConversations[] = {
       {"\x04",
        "",
        NeutralRole,
-       {EncodingWarning("incomplete character e2 82 at end of transmission, discarded"),
-        In("\x04"),
+       {In("\x04"),
         QStringLiteral("------"),
+        EncodingWarning("incomplete character e2 82 at end of transmission, discarded"),
         kIncompleteResults,
         kEndOfReception}}},
      {},
@@ -306,7 +302,7 @@ const TConversation kConversations[] = {
      30,
      {Enq(),
       {kUtf16Frame.left(7),
-       "\x06",
+       "",
        SlaveRole,
        {In("\x02"
            "1H"),
@@ -319,7 +315,7 @@ const TConversation kConversations[] = {
     {"Utf16EotEnqDuringATransmission",
      30,
      {Enq(),
-      {Utf16(QString::fromLatin1(kQuery)), "\x06", SlaveRole, {In(kQuery)}},
+      {Utf16(QString::fromLatin1(kQuery)), "\x06\x06\x06", SlaveRole, {In(kQuery)}},
       {"\x04\x05",
        "\x06",
        SlaveRole,
@@ -334,7 +330,7 @@ const TConversation kConversations[] = {
     {"ContentionYieldsToTheAnalyzer",
      20,
      {Enq(),
-      Data(kQuery),
+      Data(kQuery, "\x06\x06\x06"),
       {"\x04",
        "\x05",
        MasterRole,
@@ -352,7 +348,7 @@ const TConversation kConversations[] = {
        {In("\x05"),
         QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: cedendo a vez ao "
                        "equipamento.")}},
-      Data(Frame("1H|y") + Frame("2L|1|N")),
+      Data(Frame("1H|y") + Frame("2L|1|N"), "\x06\x06"),
       {"\x04",
        "\x05",
        MasterRole,
@@ -371,7 +367,7 @@ const TConversation kConversations[] = {
     {"NakInMasterRoleResendsTheFrame",
      20,
      {Enq(),
-      Data(kQuery),
+      Data(kQuery, "\x06\x06\x06"),
       {"\x04",
        "\x05",
        MasterRole,
@@ -393,6 +389,172 @@ const TConversation kConversations[] = {
       {"\x06", "\x04", NeutralRole, {In("\x06"), Out("\x04"), QString(), QStringLiteral("*** final de transmissão.")}}},
      {},
      {}},  // a NAK clears the main buffer
+    // The analyzer's ENQ and its first frame in one chunk: the ENQ is
+    // acknowledged, then the frame.
+    {"EnqAndAFrameInOneChunk",
+     20,
+     {{"\x05" + Frame("1H|x"), "\x06\x06", SlaveRole, kBanner + In("\x05" + Frame("1H|x"))},
+      Data(Frame("2L|1|N")),
+      EndOfReception({kUndefined})},
+     {},
+     {QStringLiteral("1H|x"), QStringLiteral("2L|1|N")}},
+    {"Utf16EnqAndAFrameInOneChunk",
+     30,
+     {{"\x05" + kUtf16Frame, "\x06\x06", SlaveRole, kBanner + In("\x05" + Frame("1H|x"))},
+      EndOfReception({kUndefined})},
+     {},
+     {QStringLiteral("1H|x")}},
+    // Frames are never refused, but a checksum or a number that does not match
+    // is reported with the frame. Lower-case checksum digits match.
+    {"ChecksumAndNumberMismatchesAreReported",
+     20,
+     {Enq(),
+      {"\x02"
+       "1H|x\r\x03"
+       "00\r\n",
+       "\x06",
+       SlaveRole,
+       {In("\x02"
+           "1H|x\r\x03"
+           "00\r\n"),
+        QStringLiteral("*** [AVISO] Checksum divergente (recebido 00, calculado 7D): \x02"
+                       "1H|x\r\x03"
+                       "00")}},
+      {Frame("3P|1"),
+       "\x06",
+       SlaveRole,
+       {In(Frame("3P|1")),
+        QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado 2, recebido 3): \x02"
+                       "3P|1\r\x03"
+                       "40")}},
+      {"\x02"
+       "4C|1|Ara\xC3\xBAjo\r\x03"
+       "1a\r\n",
+       "\x06",
+       SlaveRole,
+       {QStringLiteral("<-- \x02"
+                       "4C|1|Araújo\r\x03"
+                       "1a\r\n")}}},
+     {QStringLiteral("1H|x"), QStringLiteral("3P|1"), QStringLiteral("4C|1|Araújo")},
+     {}},
+    // The analyzer missed our ACK and sends the frame again: acknowledged, kept once.
+    {"RepeatedFrameIsKeptOnce",
+     20,
+     {Enq(),
+      Data(Frame("1H|x")),
+      Data(Frame("2P|1|SMP01")),
+      {Frame("2P|1|SMP01"),
+       "\x06",
+       SlaveRole,
+       {In(Frame("2P|1|SMP01")),
+        QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: ")
+            + QString::fromLatin1(Frame("2P|1|SMP01").chopped(2))}},
+      Data(Frame("3L|1|N"))},
+     {QStringLiteral("1H|x"), QStringLiteral("2P|1|SMP01"), QStringLiteral("3L|1|N")},
+     {}},
+    // A lead byte with nothing after it, in a chunk that is not cut into lines,
+    // is dropped at once and cannot swallow the next header.
+    {"StrayLeadByteInNeutralRole",
+     20,
+     {Enq(),
+      EndOfReception({QStringLiteral("Erro em ProcessInputBuffer: buffer principal vazio")}),
+      {"\xC3", "", NeutralRole, {EncodingWarning("incomplete character c3, discarded")}},
+      Enq(),
+      Data(Frame("1H|y"))},
+     {QStringLiteral("1H|y")},
+     {}},
+    {"StrayLeadByteInMasterRole",
+     20,
+     {Enq(),
+      Data(kQuery, "\x06\x06\x06"),
+      {"\x04",
+       "\x05",
+       MasterRole,
+       {In("\x04"),
+        QStringLiteral("------"),
+        kNoAnalyzer,
+        QStringLiteral("Iniciando envio de resposta ao equipamento..."),
+        Out("\x05")},
+       [](TClient& c) { c.outputBuffer = {{QStringLiteral("1H|\\^&|||LIS")}}; }},
+      {"\x06\xC3",
+       Frame("1H|\\^&|||LIS"),
+       MasterRole,
+       {In("\x06"), Out(Frame("1H|\\^&|||LIS")), EncodingWarning("incomplete character c3, discarded")}},
+      {"\x06", "\x04", NeutralRole, {In("\x06"), Out("\x04"), QString(), QStringLiteral("*** final de transmissão.")}},
+      Enq(),
+      Data(Frame("1H|y"))},
+     {QStringLiteral("1H|y")},
+     {}},
+    // The answer was prepared before yielding to the analyzer; an encoding saved
+    // meanwhile changes neither its bytes nor its checksum.
+    {"ContentionWithAnEncodingChangeInBetween",
+     20,
+     {Enq(),
+      Data(kQuery, "\x06\x06\x06"),
+      {"\x04",
+       "\x05",
+       MasterRole,
+       {In("\x04"),
+        QStringLiteral("------"),
+        kNoAnalyzer,
+        QStringLiteral("Iniciando envio de resposta ao equipamento..."),
+        Out("\x05")},
+       [](TClient& c) { c.outputBuffer = {{QStringLiteral("1H|ç")}}; }},
+      {"\x05",
+       "\x06",
+       SlaveRole,
+       {In("\x05"),
+        QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: cedendo a vez ao "
+                       "equipamento.")},
+       [](TClient& c) {
+           TConfigValues values = *c.config.Snapshot();
+           values.tcpServer.encoding = 40;
+           c.config.Publish(values);
+       }},
+      Data(Frame("1H|y") + Frame("2L|1|N"), "\x06\x06"),
+      {"\x04",
+       "\x05",
+       MasterRole,
+       {In("\x04"),
+        QStringLiteral("------"),
+        kUndefined,
+        QStringLiteral("Iniciando envio de resposta ao equipamento..."),
+        Out("\x05")}},
+      {"\x06",
+       Frame("1H|\xC3\xA7"),
+       MasterRole,
+       {In("\x06"), QStringLiteral("--> ") + QString::fromUtf8(Frame("1H|\xC3\xA7"))}},
+      {"\x06", "\x04", NeutralRole, {In("\x06"), Out("\x04"), QString(), QStringLiteral("*** final de transmissão.")}}},
+     {},
+     {QStringLiteral("1H|y"), QStringLiteral("\n2L|1|N")}},
+    // After a contention the analyzer sends its ENQ again: the start of its transmission.
+    {"RepeatedContentionEnq",
+     20,
+     {Enq(),
+      Data(kQuery, "\x06\x06\x06"),
+      {"\x04",
+       "\x05",
+       MasterRole,
+       {In("\x04"),
+        QStringLiteral("------"),
+        kNoAnalyzer,
+        QStringLiteral("Iniciando envio de resposta ao equipamento..."),
+        Out("\x05")},
+       [](TClient& c) { c.outputBuffer = {{QStringLiteral("1H|\\^&|||LIS")}}; }},
+      {"\x05",
+       "\x06",
+       SlaveRole,
+       {In("\x05"),
+        QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: cedendo a vez ao "
+                       "equipamento.")}},
+      {"\x05",
+       "\x06",
+       SlaveRole,
+       {In("\x05"), QStringLiteral("*** ENQ repetido pelo equipamento: confirmado de novo.")}},
+      Data(Frame("1H|y")),
+      Data(Frame("2L|1|N"))},
+     {QStringLiteral("1H|y"), QStringLiteral("2L|1|N")},
+     {}},
     {"NulFloodIsIgnored", 20, {{QByteArray(4096, '\0'), "", NeutralRole, {}}, Enq()}, {}, {}},
 };
 

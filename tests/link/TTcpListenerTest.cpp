@@ -4,8 +4,11 @@
 
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +50,8 @@ protected:
         TConfigValues values;
         values.analyzer.directoryToResults = results.path();
         config.Publish(values);
+        // A frame left open is acknowledged as it stands after this long.
+        handler.timers.openFrameMs = 100;
         handler.AttachTo(server);
         QString error;
         ASSERT_TRUE(server.Start(QStringLiteral("127.0.0.1"), 0, error)) << error.toStdString();
@@ -79,7 +84,7 @@ TEST_F(TTcpListenerTest, ServesAScriptedAnalyzer)
     SendAll(fd, "\x05");
     EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
     SendAll(fd, Frame("1H|\\^&") + Frame("2P|1") + Frame("3L|1|N"));
-    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+    EXPECT_EQ(ReadExactly(fd, 3), QByteArray("\x06\x06\x06"));
     SendAll(fd, "\x04");
     ASSERT_TRUE(log.WaitFor(HasLine(QStringLiteral("Finalizando recebimento de dados."))));
     {
@@ -115,6 +120,7 @@ TEST_F(TTcpListenerTest, APeerVanishingMidFrameLeavesTheOthersServed)
     SendAll(gone,
             "\x02"
             "1H|\\^&|||half a fra");
+    // No end comes: the open frame is acknowledged when no byte follows it.
     EXPECT_EQ(ReadExactly(gone, 1), QByteArray("\x06"));
     const linger abort{1, 0};
     setsockopt(gone, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -154,12 +160,15 @@ TEST_F(TTcpListenerTest, SixtyFourConnectionsAtOnce)
         fds.push_back(ConnectTo(server.Port()));
         ASSERT_GE(fds.back(), 0);
     }
-    for (const QByteArray& message : {QByteArray("\x05"), Frame("1H|\\^&") + Frame("2L|1|N")}) {
+    // One ACK for the ENQ, then one for each frame.
+    const std::pair<QByteArray, QByteArray> exchanges[] = {{"\x05", "\x06"},
+                                                           {Frame("1H|\\^&") + Frame("2L|1|N"), "\x06\x06"}};
+    for (const auto& [message, reply] : exchanges) {
         for (const int fd : fds) {
             SendAll(fd, message);
         }
         for (const int fd : fds) {
-            EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
+            EXPECT_EQ(ReadExactly(fd, int(reply.size())), reply);
         }
     }
     for (const int fd : fds) {
@@ -190,7 +199,7 @@ TEST_F(TTcpListenerTest, BadInputNeitherCrashesNorStopsTheServer)
         {"InvalidUtf8",
          QByteArray("\x05\x02"
                     "1C|\xFF\xFE|\r\x03XX\r\n\x04"),
-         QStringLiteral("[AVISO] Dados fora do encoding configurado (invalid UTF-8 lead byte 0xff at offset 5); "
+         QStringLiteral("[AVISO] Dados fora do encoding configurado (invalid UTF-8 lead byte 0xff at offset 3); "
                         "lidos como ISO-8859-1.")},
     };
     for (const TCase& c : cases) {
@@ -217,15 +226,10 @@ TEST_F(TTcpListenerTest, ATenMegabyteLineArrivesWhole)
     SendAll(fd, "\x05");
     EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
     const QByteArray field(10 * 1024 * 1024, 'A');
-    SendAll(fd,
-            "\x02"
-            "1R|1|"
-                + field + "\r\x03XX\r\n");
-    // The analyzer sends EOT only after the ACK of its last chunk, so that
-    // EOT begins a chunk of its own.
-    ASSERT_TRUE(log.WaitFor([](const QStringList& pLines) {
-        return !pLines.isEmpty() && pLines.last().endsWith(QStringLiteral("\r\x03XX\r\n"));
-    }));
+    SendAll(fd, Frame("1R|1|" + field));
+    // The analyzer sends EOT only after the ACK of its frame, so that EOT
+    // begins a chunk of its own.
+    EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
     SendAll(fd, "\x04");
     ASSERT_TRUE(log.WaitFor(HasLine(QStringLiteral("Finalizando recebimento de dados."))));
     while (!linktest::ReadAvailable(fd).isEmpty()) {
@@ -271,6 +275,16 @@ public:
             ++taken;
         }
         changed.notify_all();
+    }
+    // Waits until a line waits to be taken and returns it, or an empty text
+    // when none came by pTimeout.
+    QString WaitForWaitingLine(std::chrono::milliseconds pTimeout)
+    {
+        std::unique_lock guard(lock);
+        if (!changed.wait_for(guard, pTimeout, [this] { return !queue.empty(); })) {
+            return QString();
+        }
+        return queue.front();
     }
     QStringList lines;  // only the pumping thread touches it
 
@@ -324,6 +338,46 @@ TEST(TTcpListenerStopTest, StopsWhileConnectionsLogWithoutDeadlock)
     }
     EXPECT_EQ(handOff.lines.filter(QStringLiteral("Conexão encerrada: ")).size(), kAnalyzers);
     EXPECT_TRUE(server.LockList().contexts().empty());
+}
+
+// The process runs out of descriptors: accept fails, and the listening thread
+// logs it through a hand-off that waits for the thread that is stopping the
+// server. The stop serves the hand-off while it waits for the listening thread.
+TEST(TTcpListenerStopTest, StopsWhileTheListeningThreadLogs)
+{
+    TConfigJson config;
+    std::mutex dbLock;
+    TLineHandOff handOff;
+    TConnectionHandler handler(handOff.Function(), config, nullptr, dbLock);
+    TTcpListener server;
+    handler.AttachTo(server);
+    QString error;
+    ASSERT_TRUE(server.Start(QStringLiteral("127.0.0.1"), 0, error));
+
+    const int analyzer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(analyzer, 0);
+    const int lowestFree = fcntl(analyzer, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(analyzer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const QString waiting = handOff.WaitForWaitingLine(linktest::kDeadline);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(waiting, QStringLiteral("*** TCPServerListenException: accept: Too many open files"));
+
+    server.Stop([&] { handOff.Pump(); });
+    EXPECT_FALSE(server.Active());
+    EXPECT_TRUE(handOff.lines.contains(QStringLiteral("*** TCPServerListenException: accept: Too many open files")))
+        << handOff.lines.join(u'\n').toStdString();
+    close(analyzer);
 }
 
 // A socket of another program listening on 127.0.0.1 (pAny: on every address)

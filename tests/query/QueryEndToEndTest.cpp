@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -105,13 +106,25 @@ protected:
     // CR, ETX, checksum, CR LF) fails the test.
     QStringList AskWithFlowControl(const QList<QByteArray>& pRecords)
     {
+        Transmit(pRecords);
+        linktest::SendAll(analyzer, "\x04");
+        return ReceiveAnswer();
+    }
+
+    // ENQ and one frame per record, each acknowledged; no EOT.
+    void Transmit(const QList<QByteArray>& pRecords)
+    {
         linktest::SendAll(analyzer, "\x05");
         EXPECT_EQ(ReadReply(analyzer, true), "\x06");
         for (const QByteArray& record : pRecords) {
             linktest::SendAll(analyzer, Frame(record));
             EXPECT_EQ(ReadReply(analyzer, true), "\x06") << record.toStdString();
         }
-        linktest::SendAll(analyzer, "\x04");
+    }
+
+    // The host's ENQ, then the text of every frame up to its EOT.
+    QStringList ReceiveAnswer()
+    {
         if (ReadReply(analyzer, true) != "\x05") {
             ADD_FAILURE() << "no ENQ from the host";
             return {};
@@ -319,6 +332,130 @@ TEST_F(TQueryOverTcp, ManyAnalyzersAtOnceGetTheirOwnAnswers)
     for (int a = 0; a < kAnalyzers; ++a) {
         EXPECT_EQ(wrong[size_t(a)], QStringList{}) << "analyzer " << a;
     }
+}
+
+// Settings of analyzer 1 answering in astm2, with results saved in pFolder.
+TConfigValues Astm2WithResultsIn(const QTemporaryDir& pFolder)
+{
+    TConfigValues values = AnalyzerSettings(u"astm2"_s);
+    values.analyzer.directoryToResults = pFolder.path();
+    return values;
+}
+
+const QList<QByteArray> kQueryOf1000001 = {"1H|\\^&|||Host^2|||||||P|1", "2Q|1|^1000001||||ALL", "3L|1|N"};
+const QList<QByteArray> kResultsOfSmp01 = {
+    "1H|\\^&|||Host^2|||||||P|1", "2P|1||SMP01", "3O|1|SMP01||^^^GLU", "4R|1|^^^GLU|98|mg/dL", "5L|1|N"};
+const QByteArray kSmp01File = "1H|\\^&|||Host^2|||||||P|1\r\n2P|1||SMP01\r\n3O|1|SMP01||^^^GLU\r\n4R|1|^^^GLU|98|"
+                              "mg/dL\r\n5L|1|N\r\n";
+const QString kFirstAnswerFrame = u"1H|\\^&|||Host^2|||||||P|1|20261215102030"_s;
+
+QByteArray ReadFile(const QString& pPath)
+{
+    QFile file(pPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// The E1381 timers shortened, so that a silent analyzer is given up on soon.
+class TQueryTimersOverTcp : public TQueryOverTcp
+{
+protected:
+    TQueryTimersOverTcp()
+    {
+        handler.timers.senderMs = 400;
+        handler.timers.receiverMs = 400;
+    }
+
+    bool WaitForLine(const QString& pLine)
+    {
+        return log.WaitFor([&](const QStringList& pLines) { return pLines.contains(pLine); });
+    }
+
+    QTemporaryDir results;
+};
+
+// The analyzer takes our ENQ and the first frame of the answer, then answers
+// nothing: the sender timer ends our transmission, and the analyzer's own
+// transmission that follows is served on the same connection.
+TEST_F(TQueryTimersOverTcp, SenderTimerThenTheAnalyzersOwnTransmission)
+{
+    ASSERT_TRUE(results.isValid());
+    config.Publish(Astm2WithResultsIn(results));
+    Transmit(kQueryOf1000001);
+    linktest::SendAll(analyzer, "\x04");
+    ASSERT_EQ(ReadReply(analyzer, true), "\x05");
+    linktest::SendAll(analyzer, "\x06");
+    EXPECT_EQ(ReadReply(analyzer, true), Frame(kFirstAnswerFrame.toUtf8()));
+    EXPECT_EQ(ReadReply(analyzer, true), "\x04");
+    EXPECT_TRUE(WaitForLine(u"*** ERRO: Nenhuma resposta do equipamento em 400 ms. Abortando transmissão."_s));
+
+    Transmit(kResultsOfSmp01);
+    linktest::SendAll(analyzer, "\x04");
+    EXPECT_TRUE(WaitForLine(u"*** Resultado SALVO: %1/SMP01.astm (5 linhas)"_s.arg(results.path())));
+    EXPECT_EQ(ReadFile(results.path() + u"/SMP01.astm"_s), kSmp01File);
+}
+
+// The analyzer sends its query and goes silent without EOT: the receiver
+// timer takes the complete lines as if EOT had come, and the query is answered.
+TEST_F(TQueryTimersOverTcp, ReceiverTimerAnswersTheLinesReceived)
+{
+    ASSERT_TRUE(results.isValid());
+    config.Publish(Astm2WithResultsIn(results));
+    Transmit(kQueryOf1000001);
+    const QStringList answer = ReceiveAnswer();
+    ASSERT_EQ(answer.size(), 4);
+    EXPECT_EQ(answer.first(), kFirstAnswerFrame);
+    EXPECT_TRUE(log.Lines().contains(u"*** [AVISO] Nenhum quadro nem EOT do equipamento em 400 ms: recepção encerrada "
+                                     u"como se o EOT tivesse chegado."_s))
+        << log.Lines().join(u'\n').toStdString();
+}
+
+// A query followed by results in one transmission: the query is answered and
+// the results are saved. The query has eight frames, so the numbers of the
+// results wrap round to the 2P that the naming rule reads.
+TEST_F(TQueryOverTcp, QueryAndResultsInOneTransmission)
+{
+    QTemporaryDir results;
+    ASSERT_TRUE(results.isValid());
+    config.Publish(Astm2WithResultsIn(results));
+    const QStringList answer = AskWithFlowControl({"1H|\\^&|||Host^2|||||||P|1",
+                                                   "2C|1",
+                                                   "3C|2",
+                                                   "4C|3",
+                                                   "5C|4",
+                                                   "6Q|1|^1000001||||ALL",
+                                                   "7C|5",
+                                                   "0L|1|N",
+                                                   "1H|\\^&|||Host^2|||||||P|1",
+                                                   "2P|1||SMP01",
+                                                   "3O|1|SMP01||^^^GLU",
+                                                   "4R|1|^^^GLU|98|mg/dL",
+                                                   "5L|1|N"});
+    ASSERT_EQ(answer.size(), 4);
+    EXPECT_EQ(answer.first(), kFirstAnswerFrame);
+    EXPECT_EQ(ReadFile(results.path() + u"/SMP01.astm"_s), kSmp01File);
+}
+
+// Two queries in one transmission: the second answer follows in a transmission
+// of its own.
+TEST_F(TQueryOverTcp, TwoQueriesInOneTransmission)
+{
+    config.Publish(AnalyzerSettings(u"astm2"_s));
+    const QStringList first = AskWithFlowControl({"1H|\\^&|||Host^2|||||||P|1",
+                                                  "2Q|1|^1000001||||ALL",
+                                                  "3L|1|N",
+                                                  "4H|\\^&|||Host^2|||||||P|1",
+                                                  "5Q|1|^9999999||||ALL",
+                                                  "6L|1|N"});
+    EXPECT_EQ(first,
+              (QStringList{kFirstAnswerFrame,
+                           u"2P|1|||1000001|JOAO DA SILVA SAUROS||19800517|M|||||DR. JOSE ANTONIO CAR||||||||||||"
+                           u"Ambulatório"_s,
+                           u"3O|1|1000001||CREA^^^^GLU|R|20260310000000|||||N||||S|||M|||||||O|||||"_s,
+                           u"4L|1|N"_s}));
+    const QStringList second = ReceiveAnswer();
+    EXPECT_EQ(second,
+              (QStringList{
+                  kFirstAnswerFrame, u"2P|1"_s, u"3O|1|9999999||||20261215102030|||||||||||||||||||Y"_s, u"4L|1|N"_s}));
 }
 
 }  // namespace

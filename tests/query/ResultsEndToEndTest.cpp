@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "link/TConnectionHandler.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
+#include "util/TTextCodec.h"
 
 // Result messages from an analyzer over a real loopback connection to the file
 // in the results folder, compared byte for byte with the files in
@@ -43,7 +46,7 @@ struct TTranscript
 {
     const char* name;
     bool flowControl;
-    std::vector<QByteArray> chunks;  // in flow control every chunk but EOT gets an ACK
+    std::vector<QByteArray> chunks;  // in flow control every frame gets an ACK, and an ENQ
     const char* fixture;
 };
 
@@ -92,8 +95,11 @@ protected:
         for (const QByteArray& chunk : pTranscript.chunks) {
             linktest::SendAll(pair.analyzer, chunk);
             handler.TCPServerExecute(*pair.context);
-            const bool acknowledged = pTranscript.flowControl && chunk != "\x04";
-            EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), acknowledged ? QByteArray("\x06") : QByteArray());
+            const qsizetype frames = chunk.count('\x02');
+            const QByteArray acknowledgements = !pTranscript.flowControl || chunk == "\x04"
+                                                    ? QByteArray()
+                                                    : QByteArray(frames > 0 ? frames : 1, '\x06');
+            EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), acknowledgements);
         }
     }
 
@@ -104,7 +110,16 @@ protected:
 
     std::mutex dbLock;
     linktest::TLogRecorder log;
-    TConnectionHandler handler{log.Function(), config, nullptr, dbLock};
+    std::function<void(const QString&)> onLine;  // sees every line after the recorder
+    TConnectionHandler handler{[this, record = log.Function()](const QString& pLine) {
+                                   record(pLine);
+                                   if (onLine) {
+                                       onLine(pLine);
+                                   }
+                               },
+                               config,
+                               nullptr,
+                               dbLock};
     linktest::TTcpPair pair = linktest::MakeTcpPair();
 };
 
@@ -127,6 +142,253 @@ TEST_P(TResultsOverTcpTest, SavesTheWholeMessage)
 INSTANTIATE_TEST_SUITE_P(Table, TResultsOverTcpTest, ::testing::ValuesIn(kTranscripts), [](const auto& pInfo) {
     return std::string(pInfo.param.name);
 });
+
+// A transmission as the analyzer's link delivers it: each chunk is one read
+// of the host, and the reply is what the analyzer must get for it.
+struct TDelivery
+{
+    const char* name;
+    int encoding;
+    std::vector<std::pair<QByteArray, QByteArray>> chunks;  // an empty chunk: a pass with nothing to read
+    QByteArray file;                                        // SMP01.astm, byte for byte
+};
+
+void PrintTo(const TDelivery& pDelivery, std::ostream* pOut)
+{
+    *pOut << pDelivery.name;
+}
+
+// ENQ, the frames cut into chunks by pCut (a list of chunk lengths over the
+// frames' bytes, the last chunk taking the rest), and EOT. A frame is
+// acknowledged in the reply to the chunk that brings its last checksum digit.
+std::vector<std::pair<QByteArray, QByteArray>> Deliver(const QList<QByteArray>& pFrames,
+                                                       const std::function<QList<int>(const QByteArray&)>& pCut)
+{
+    QByteArray bytes;
+    QList<qsizetype> ends;
+    for (const QByteArray& frame : pFrames) {
+        bytes += frame;
+        ends.append(bytes.size() - 3);
+    }
+    std::vector<std::pair<QByteArray, QByteArray>> chunks = {{"\x05", "\x06"}};
+    qsizetype at = 0;
+    for (const int length : pCut(bytes)) {
+        const QByteArray chunk = bytes.mid(at, length);
+        const qsizetype acknowledged =
+            std::count_if(ends.begin(), ends.end(), [&](qsizetype pEnd) { return pEnd >= at && pEnd < at + length; });
+        chunks.emplace_back(chunk, QByteArray(acknowledged, '\x06'));
+        at += length;
+    }
+    chunks.emplace_back("\x04", "");
+    return chunks;
+}
+
+const QList<QByteArray> kFrames = {Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)};
+
+// Chunk lengths that cut every frame at pCut(frame length).
+std::function<QList<int>(const QByteArray&)> EachFrame(std::function<QList<int>(int)> pCut)
+{
+    return [pCut](const QByteArray&) {
+        QList<int> lengths;
+        for (const QByteArray& frame : kFrames) {
+            lengths += pCut(int(frame.size()));
+        }
+        return lengths;
+    };
+}
+
+const QByteArray kFlowControlFile =
+    "1H|\\^&|||Analyzer^1|||||||P|1\r\n2P|1||SMP01||SILVA^JOS\xC9\r\n3O|1|SMP01||^^^GLU\r\n"
+    "4R|1|^^^GLU|98|mg/dL\r\n5L|1|N\r\n";
+
+// A frame without ETX or ETB and without checksum, as some analyzers send.
+QByteArray OpenFrame(const QByteArray& pText)
+{
+    return "\x02" + pText + "\r";
+}
+
+const TDelivery kDeliveries[] = {
+    {"FramePerChunk", 20, Deliver(kFrames, EachFrame([](int pSize) { return QList<int>{pSize}; })), kFlowControlFile},
+    {"ByteByByte",
+     20,
+     Deliver(kFrames, [](const QByteArray& pBytes) { return QList<int>(pBytes.size(), 1); }),
+     kFlowControlFile},
+    {"TwoHalves",
+     20,
+     Deliver(kFrames, EachFrame([](int pSize) {
+                 return QList<int>{pSize / 2, pSize - pSize / 2};
+             })),
+     kFlowControlFile},
+    {"ChecksumInTheNextChunk",
+     20,
+     Deliver(kFrames, EachFrame([](int pSize) {
+                 return QList<int>{pSize - 4, 4};
+             })),
+     kFlowControlFile},
+    {"CutBetweenTheChecksumDigits",
+     20,
+     Deliver(kFrames, EachFrame([](int pSize) {
+                 return QList<int>{pSize - 3, 3};
+             })),
+     kFlowControlFile},
+    {"ClosingCrLfApart",
+     20,
+     Deliver(kFrames, EachFrame([](int pSize) {
+                 return QList<int>{pSize - 2, 1, 1};
+             })),
+     kFlowControlFile},
+    // Lines of later frames keep the LF of the frame before, as they always did.
+    {"AllFramesInOneChunk",
+     20,
+     Deliver(kFrames, [](const QByteArray& pBytes) { return QList<int>{int(pBytes.size())}; }),
+     "1H|\\^&|||Analyzer^1|||||||P|1\r\n\n2P|1||SMP01||SILVA^JOS\xC9\r\n\n3O|1|SMP01||^^^GLU\r\n\n4R|1|^^^GLU|98|"
+     "mg/dL\r\n\n5L|1|N\r\n"},
+    {"EnqWithTheFirstFrame",
+     20,
+     {{"\x05" + Frame(kH), "\x06\x06"},
+      {Frame(kP), "\x06"},
+      {Frame(kO), "\x06"},
+      {Frame(kR), "\x06"},
+      {Frame(kL), "\x06"},
+      {"\x04", ""}},
+     kFlowControlFile},
+    // An analyzer that frames without ETX: each frame is acknowledged once no
+    // further byte has come for a while.
+    {"FramesWithoutEnd",
+     20,
+     {{"\x05", "\x06"},
+      {OpenFrame(kH), ""},
+      {"", "\x06"},
+      {OpenFrame(kP), ""},
+      {"", "\x06"},
+      {OpenFrame(kO), ""},
+      {"", "\x06"},
+      {OpenFrame(kR), ""},
+      {"", "\x06"},
+      {OpenFrame(kL), ""},
+      {"", "\x06"},
+      {"\x04", ""}},
+     kFlowControlFile},
+};
+
+class TResultsDeliveryTest : public TResultsOverTcpFixture, public ::testing::WithParamInterface<TDelivery>
+{};
+
+// However the frames are cut into reads, each is acknowledged once, when it is
+// complete, and the message is saved once, as sent.
+TEST_P(TResultsDeliveryTest, OneAckPerFrameAndTheMessageSavedOnce)
+{
+    const TDelivery& d = GetParam();
+    TConfigValues values = *config.Snapshot();
+    values.tcpServer.encoding = d.encoding;
+    config.Publish(values);
+    handler.timers.openFrameMs = 100;
+    for (std::size_t i = 0; i < d.chunks.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "chunk " << i);
+        const auto& [chunk, reply] = d.chunks[i];
+        if (!chunk.isEmpty()) {
+            linktest::SendAll(pair.analyzer, chunk);
+        }
+        handler.TCPServerExecute(*pair.context);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), reply);
+    }
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), d.file);
+    EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
+    EXPECT_EQ(log.Lines().filter(u"Resultado SALVO"_s).size(), 1);
+    EXPECT_EQ(log.Lines().filter(u"[AVISO]"_s), QStringList{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TResultsDeliveryTest, ::testing::ValuesIn(kDeliveries), [](const auto& pInfo) {
+    return std::string(pInfo.param.name);
+});
+
+// A frame as an analyzer under the UTF-16 setting sends it: every character,
+// frame characters included, two bytes; the checksum over the code units.
+QByteArray Utf16Frame(const QString& pText, bool pIntermediate = false)
+{
+    const QString body = pText + (pIntermediate ? u"\x17"_s : u"\r\x03"_s);
+    unsigned sum = 0;
+    for (const QChar c : body) {
+        sum += c.unicode();
+    }
+    return TTextCodec::EncodeUtf16LE(u"\x02"_s + body + u"%1"_s.arg(sum % 256, 2, 16, QLatin1Char('0')).toUpper()
+                                     + u"\r\n"_s);
+}
+
+std::vector<std::pair<QByteArray, QByteArray>> FramePerChunk(const QList<QByteArray>& pFrames)
+{
+    std::vector<std::pair<QByteArray, QByteArray>> chunks = {{"\x05", "\x06"}};
+    for (const QByteArray& frame : pFrames) {
+        chunks.emplace_back(frame, "\x06");
+    }
+    chunks.emplace_back("\x04", "");
+    return chunks;
+}
+
+const QByteArray kAccentedFile = "1H|\\^&|||Analyzer^1|||||||P|1\r\n2P|1||SMP01||JOS\xC9\r\n4O|1|SMP01||^^^GLU\r\n"
+                                 "5R|1|^^^GLU|98|\x80/dL\r\n6L|1|N\r\n";
+
+// A character cut by the end of an intermediate frame is joined before it is
+// decoded, and the record is saved as sent (the file in Windows-1252).
+const TDelivery kCutCharacters[] = {
+    {"Utf8EAcuteCutAfterItsFirstByte",
+     20,
+     FramePerChunk({Frame(kH),
+                    Frame("2P|1||SMP01||JOS\xC3", true),
+                    Frame("3\x89"),
+                    Frame("4O|1|SMP01||^^^GLU"),
+                    Frame("5R|1|^^^GLU|98|\xE2\x82\xAC/dL"),
+                    Frame("6L|1|N")}),
+     kAccentedFile},
+    {"Utf8EuroCutAfterItsFirstByte",
+     20,
+     FramePerChunk({Frame(kH),
+                    Frame("2P|1||SMP01||JOS\xC3\x89", true),
+                    Frame("3"),
+                    Frame("4O|1|SMP01||^^^GLU"),
+                    Frame("5R|1|^^^GLU|98|\xE2", true),
+                    Frame("6\x82\xAC/dL"),
+                    Frame("7L|1|N")}),
+     "1H|\\^&|||Analyzer^1|||||||P|1\r\n2P|1||SMP01||JOS\xC9\r\n4O|1|SMP01||^^^GLU\r\n5R|1|^^^GLU|98|\x80/dL\r\n"
+     "7L|1|N\r\n"},
+    {"Utf8EuroCutAfterItsSecondByteInOneChunk",
+     20,
+     {{"\x05", "\x06"},
+      {Frame(kH) + Frame("2P|1||SMP01||JOS\xC3\x89") + Frame("3O|1|SMP01||^^^GLU")
+           + Frame("4R|1|^^^GLU|98|\xE2\x82", true) + Frame("5\xAC/dL") + Frame("6L|1|N"),
+       "\x06\x06\x06\x06\x06\x06"},
+      {"\x04", ""}},
+     "1H|\\^&|||Analyzer^1|||||||P|1\r\n\n2P|1||SMP01||JOS\xC9\r\n\n3O|1|SMP01||^^^GLU\r\n\n4R|1|^^^GLU|98|\x80/dL\r\n"
+     "\n6L|1|N\r\n"},
+    {"Utf16EAcuteAndEuroAtAFrameBoundary",
+     30,
+     FramePerChunk({Utf16Frame(QString::fromUtf8(kH)),
+                    Utf16Frame(u"2P|1||SMP01||JOSÉ"_s, true),
+                    Utf16Frame(u"3"_s),
+                    Utf16Frame(u"4O|1|SMP01||^^^GLU"_s),
+                    Utf16Frame(u"5R|1|^^^GLU|98|"_s, true),
+                    Utf16Frame(u"6€/dL"_s),
+                    Utf16Frame(u"7L|1|N"_s)}),
+     "1H|\\^&|||Analyzer^1|||||||P|1\r\n2P|1||SMP01||JOS\xC9\r\n4O|1|SMP01||^^^GLU\r\n5R|1|^^^GLU|98|\x80/dL\r\n"
+     "7L|1|N\r\n"},
+    // A character outside the basic plane cut between its two code units: one
+    // character, written as one "?" in Windows-1252.
+    {"Utf16SurrogatePairCut",
+     30,
+     FramePerChunk({Utf16Frame(QString::fromUtf8(kH)),
+                    Utf16Frame(u"2P|1||SMP01||JOS"_s + QChar(0xD834), true),
+                    Utf16Frame(u"3"_s + QChar(0xDD1E)),
+                    Utf16Frame(u"4O|1|SMP01||^^^GLU"_s),
+                    Utf16Frame(u"5R|1|^^^GLU|98|mg/dL"_s),
+                    Utf16Frame(u"6L|1|N"_s)}),
+     "1H|\\^&|||Analyzer^1|||||||P|1\r\n2P|1||SMP01||JOS?\r\n4O|1|SMP01||^^^GLU\r\n5R|1|^^^GLU|98|mg/dL\r\n"
+     "6L|1|N\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CutCharacters,
+                         TResultsDeliveryTest,
+                         ::testing::ValuesIn(kCutCharacters),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 TEST_F(TResultsOverTcpFixture, AFailedWriteIsLoggedAndTheMessageWaits)
 {
@@ -153,6 +415,117 @@ TEST_F(TResultsOverTcpFixture, AFailedWriteIsLoggedAndTheMessageWaits)
                        + QString::fromUtf8(kH + "\r\n" + kP + "\r\n" + kO + "\r\n" + kR + "\r\n" + kL + "\r\n")))
         << lines.join(u'\n').toStdString();
     EXPECT_TRUE(lines.contains(Saved(Directory() + u"SMP01.astm"_s, 5)));
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+}
+
+// Two result messages in one transmission: each in a file of its own, named
+// after its own sample. The first message has eight frames, so the numbers of
+// the second wrap round to the 2P that the naming rule reads.
+TEST_F(TResultsOverTcpFixture, TwoResultMessagesInOneTransmission)
+{
+    Play({"TwoMessages",
+          true,
+          {"\x05",
+           Frame(kH),
+           Frame(kP),
+           Frame(kO),
+           Frame(kR),
+           Frame("5R|2|^^^CREA|0.9|mg/dL"),
+           Frame("6C|1"),
+           Frame("7C|2"),
+           Frame("0L|1|N"),
+           Frame("1H|\\^&|||Analyzer^1|||||||P|1"),
+           Frame("2P|1||SMP02"),
+           Frame("3O|1|SMP02||^^^GLU"),
+           Frame("4R|1|^^^GLU|105|mg/dL"),
+           Frame("5L|1|N"),
+           "\x04"},
+          ""});
+    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s),
+              "1H|\\^&|||Analyzer^1|||||||P|1\r\n2P|1||SMP01||SILVA^JOS\xC9\r\n3O|1|SMP01||^^^GLU\r\n4R|1|^^^GLU|98|"
+              "mg/dL\r\n5R|2|^^^CREA|0.9|mg/dL\r\n6C|1\r\n7C|2\r\n0L|1|N\r\n");
+    EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s),
+              "1H|\\^&|||Analyzer^1|||||||P|1\r\n2P|1||SMP02\r\n3O|1|SMP02||^^^GLU\r\n4R|1|^^^GLU|105|mg/dL\r\n"
+              "5L|1|N\r\n");
+    EXPECT_TRUE(pair.context->Data()->mainBuffer.isEmpty());
+}
+
+// Without flow control, a chunk that goes on past its terminator: the message
+// is saved at once, and the lines after it wait for the rest of theirs.
+TEST_F(TResultsOverTcpFixture, DirectChunkGoingOnPastItsTerminator)
+{
+    Play({"PastTheTerminator",
+          false,
+          {"H|1\rP|1||SMP01\rO|1|SMP01\rL|1|N\rH|2\rP|1||SMP02\r", "O|1|SMP02\rL|1|N\r"},
+          ""});
+    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), "H|1\r\nP|1||SMP01\r\nO|1|SMP01\r\nL|1|N\r\n");
+    EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s), "H|2\r\nP|1||SMP02\r\nO|1|SMP02\r\nL|1|N\r\n");
+}
+
+// A message whose file cannot be written is logged and does not keep the next
+// message of the transmission from being saved: the operator mends the results
+// folder as soon as the error shows.
+TEST_F(TResultsOverTcpFixture, AFailedMessageDoesNotStopTheNextOne)
+{
+    {
+        QFile file(Directory() + u"afile"_s);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    SetDirectory(Directory() + u"afile/results"_s);
+    onLine = [this](const QString& pLine) {
+        if (pLine.startsWith(u"[ERRO] Exception"_s)) {
+            SetDirectory(folder.path());
+        }
+    };
+    Play({"FirstFails",
+          true,
+          {"\x05",
+           Frame("1H|1"),
+           Frame("2P|1||SMP01"),
+           Frame("3C|1"),
+           Frame("4C|2"),
+           Frame("5C|3"),
+           Frame("6C|4"),
+           Frame("7C|5"),
+           Frame("0L|1|N"),
+           Frame("1H|2"),
+           Frame("2P|1||SMP02"),
+           Frame("3L|1|N"),
+           "\x04"},
+          ""});
+    const QStringList lines = log.Lines();
+    const QString failed = u"[ERRO] Exception - (127.0.0.1:%1): TClient.ProcessResults() -> Erro: falha ao gravar o "
+                           u"arquivo %2afile/results/SMP01.astm: Not a directory"_s.arg(pair.context->PeerPort())
+                               .arg(Directory());
+    EXPECT_EQ(lines.count(failed), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(u"*** [AVISO] Mensagem incompleta descartada (8 linhas):\r\n1H|1\r\n2P|1||SMP01\r\n"
+                               u"3C|1\r\n4C|2\r\n5C|3\r\n6C|4\r\n7C|5\r\n0L|1|N\r\n"_s));
+    EXPECT_EQ(Files(), (QStringList{u"SMP02.astm"_s, u"afile"_s}));
+    EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s), "1H|2\r\n2P|1||SMP02\r\n3L|1|N\r\n");
+}
+
+// The analyzer goes silent in the middle of its transmission: the receiver
+// timer takes what came as if EOT had come; frames that still come start a
+// new transmission, are acknowledged and complete the message.
+TEST_F(TResultsOverTcpFixture, ReceiverTimerThenLateFrames)
+{
+    handler.timers.receiverMs = 50;
+    Play({"BeforeTheSilence", true, {"\x05", Frame(kH), Frame(kP), Frame(kO)}, ""});
+    const QString expired = u"*** [AVISO] Nenhum quadro nem EOT do equipamento em 50 ms: recepção encerrada como se o "
+                            u"EOT tivesse chegado."_s;
+    const auto deadline = std::chrono::steady_clock::now() + linktest::kDeadline;
+    while (!log.Lines().contains(expired) && std::chrono::steady_clock::now() < deadline) {
+        handler.TCPServerExecute(*pair.context);
+    }
+    ASSERT_TRUE(log.Lines().contains(expired)) << log.Lines().join(u'\n').toStdString();
+    EXPECT_EQ(pair.context->Data()->role, NeutralRole);
+    EXPECT_TRUE(log.Lines().contains(u"*** Mensagem de resultados incompleta. Aguardando resto da transmissão..."_s));
+    log.Take();
+
+    Play({"LateFrames", true, {Frame(kR), Frame(kL), "\x04"}, ""});
+    EXPECT_TRUE(log.Lines().contains(u"*** Quadro recebido após o tempo de espera: início de nova transmissão."_s));
     EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
 }
 

@@ -482,6 +482,37 @@ TEST_F(TClientQueryTest, OneSnapshotOfTheSettingsPerMessage)
     EXPECT_EQ(client.outputBuffer, expected);
 }
 
+// Two query messages in one transmission: the first answer goes out in this
+// transmission's reply, the second waits as a transmission of its own.
+TEST_F(TClientQueryTest, EachQueryOfATransmissionGetsItsOwnAnswer)
+{
+    config.Publish(AnalyzerSettings(u"auto"_s));
+    TClient client(config, database->db.get(), dbLock, log.Function());
+    client.inputBuffer = {u"H|\\^&|||Host^1|||||||P|1"_s,
+                          u"Q|1|^1000001||||ALL"_s,
+                          u"L|1|N"_s,
+                          u"H|\\^&|||Host^1|||||||P|1"_s,
+                          u"Q|1|^9999999||||ALL"_s,
+                          u"L|1|N"_s};
+    client.ProcessInputBuffer();
+    const QList<QStringList> first = {{
+        u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
+        u"P|1|||1000001|^JOAO DA SILVA SAUROS||19800517|M|||||^DR. JOSE ANTONIO CAR||||||||||||Ambulatório"_s,
+        u"O|1|^1000001||CREA^^^^GLU||20260310|||||N||||||||||||||Q"_s,
+        u"L|1|N"_s,
+    }};
+    const QList<QList<QStringList>> queued = {{{
+        u"H|\\^&|||Host^1|||||||P|1|20261215"_s,
+        u"P|1"_s,
+        u"O|1|9999999||||20261215102030|||||||||||||||||||Y"_s,
+        u"L|1|N"_s,
+    }}};
+    EXPECT_EQ(client.outputBuffer, first);
+    EXPECT_EQ(client.pendingSessions, queued);
+    EXPECT_TRUE(client.mainBuffer.isEmpty());
+    EXPECT_TRUE(client.inputBuffer.isEmpty());
+}
+
 // A database that cannot run the order query: each sample is answered as not
 // found and the reason is in the database log.
 TEST(TClientQueryDatabaseErrorTest, FailedOrderQueryAnswersTheSampleAsNotFound)

@@ -1,0 +1,185 @@
+#include "TInboundFramer.h"
+
+#include "link/TLinkTypes.h"
+
+namespace {
+
+int FrameNumber(QStringView pText)
+{
+    if (pText.isEmpty() || pText.front() < u'0' || pText.front() > u'7') {
+        return -1;
+    }
+    return pText.front().unicode() - u'0';
+}
+
+}  // namespace
+
+void TInboundFramer::StartTransmission()
+{
+    lastNumber = 0;
+    lastFrame.clear();
+}
+
+void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog)
+{
+    qsizetype at = 0;
+    while (at < pUnits.size()) {
+        const QChar unit = pUnits.at(at);
+        switch (state) {
+        case TState::Outside: {
+            // The CR LF that closes a frame belongs to it; handed on, it cuts
+            // the line there as it always did.
+            if ((trailer == TTrailer::ExpectCR && (unit == CR || unit == LF))
+                || (trailer == TTrailer::ExpectLF && unit == LF)) {
+                trailer = trailer == TTrailer::ExpectCR && unit == CR ? TTrailer::ExpectLF : TTrailer::None;
+                if (!swallowTrailer) {
+                    pOutput.lineUnits += unit;
+                }
+                ++at;
+                continue;
+            }
+            trailer = TTrailer::None;
+            if (unit == STX) {
+                state = TState::Text;
+                frame.resize(0);
+                pOutput.frameData = true;
+                ++at;
+                continue;
+            }
+            qsizetype end = pUnits.indexOf(STX, at);
+            if (end < 0) {
+                end = pUnits.size();
+            }
+            pOutput.lineUnits += pUnits.sliced(at, end - at);
+            pOutput.plainData = true;
+            at = end;
+            break;
+        }
+        case TState::Text: {
+            pOutput.frameData = true;
+            if (unit == STX) {
+                // A frame without an end, followed by the next one.
+                CloseOpenFrame(pOutput);
+                state = TState::Text;
+                frame.resize(0);
+                ++at;
+                continue;
+            }
+            qsizetype end = at;
+            while (end < pUnits.size() && pUnits.at(end) != ETX && pUnits.at(end) != ETB && pUnits.at(end) != STX) {
+                ++end;
+            }
+            if (end < pUnits.size() && pUnits.at(end) != STX) {
+                ++end;  // the ETX or ETB belongs to the frame
+                state = TState::Checksum;
+                checksum.resize(0);
+            }
+            frame += pUnits.sliced(at, end - at);
+            at = end;
+            break;
+        }
+        case TState::Checksum:
+            pOutput.frameData = true;
+            checksum += unit;
+            ++at;
+            if (checksum.size() == 2) {
+                CompleteFrame(pOutput, pShow, pLog);
+            }
+            break;
+        }
+    }
+}
+
+void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog)
+{
+    state = TState::Outside;
+    trailer = TTrailer::ExpectCR;
+    ++pOutput.completedFrames;
+    const QChar end = frame.back();
+    const QStringView text = QStringView(frame).chopped(1);
+    const int number = FrameNumber(text);
+    auto shown = [&] { return STX + pShow(frame) + checksum; };
+
+    // ASTM E1381: a sender that missed our acknowledgement sends the same frame
+    // again, with the same number.
+    if (number >= 0 && number == lastNumber && !lastFrame.isEmpty() && frame == lastFrame) {
+        pLog(QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: %1").arg(shown()));
+        swallowTrailer = true;
+        return;
+    }
+    const int expected = (lastNumber + 1) % 8;
+    if (number != expected) {
+        const QString received = text.isEmpty() ? QStringLiteral("nenhum") : QString(text.front());
+        pLog(QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado %1, recebido %2): %3")
+                 .arg(QString::number(expected), received, shown()));
+    }
+    // The sum of the units from the frame number through ETX or ETB; some
+    // analyzers write the digits in lower case.
+    unsigned sum = 0;
+    for (const QChar unit : std::as_const(frame)) {
+        sum += unit.unicode();
+    }
+    const QString computed = QStringLiteral("%1").arg(sum % 256, 2, 16, QLatin1Char('0')).toUpper();
+    if (checksum.compare(computed, Qt::CaseInsensitive) != 0) {
+        pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
+                 .arg(checksum, computed, shown()));
+    }
+    lastNumber = number >= 0 ? number : expected;
+    lastFrame = frame;
+
+    // The number of a frame that continues a record is no text of it; one
+    // that is not the expected number may be text of an analyzer that does
+    // not number its frames, and stays.
+    const bool continuation = recordOpen && number == expected;
+    HandOnText(continuation ? text.sliced(1) : text, end, pOutput);
+}
+
+void TInboundFramer::CloseOpenFrame(TOutput& pOutput)
+{
+    if (state == TState::Outside) {
+        return;
+    }
+    const bool ended = state == TState::Checksum;
+    state = TState::Outside;
+    trailer = ended ? TTrailer::ExpectCR : TTrailer::None;
+    lastFrame.clear();
+    QStringView text = frame;
+    const QChar end = ended ? text.back() : QChar();
+    if (ended) {
+        text.chop(1);
+    }
+    const int number = FrameNumber(text);
+    const int expected = (lastNumber + 1) % 8;
+    if (number >= 0) {
+        lastNumber = number;
+    }
+    if (!ended) {
+        // No end: the text goes on as received, and the line it leaves open
+        // waits for its CR like any other.
+        pOutput.lineUnits += recordOpen && number == expected ? text.sliced(1) : text;
+        recordOpen = false;
+        swallowTrailer = false;
+        return;
+    }
+    HandOnText(recordOpen && number == expected ? text.sliced(1) : text, end, pOutput);
+}
+
+void TInboundFramer::HandOnText(QStringView pText, QChar pEnd, TOutput& pOutput)
+{
+    pOutput.lineUnits += pText;
+    if (pEnd == ETB) {
+        // The record goes on in the next frame, unless this frame ended
+        // exactly at the record's end: then the next frame begins a new one.
+        if (!pText.isEmpty()) {
+            recordOpen = !pText.endsWith(CR);
+        }
+        swallowTrailer = true;
+        return;
+    }
+    // The frame's end is its last record's end.
+    if (!pText.endsWith(CR)) {
+        pOutput.lineUnits += CR;
+    }
+    recordOpen = false;
+    swallowTrailer = false;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+
+#include <QString>
+#include <QStringView>
+
+// Follows the ASTM E1381 frames in what an analyzer sends. It works on units:
+// the bytes as received, or the UTF-16 code units under that setting, each held
+// as one QChar of the same value, so that nothing is decoded before a record is
+// whole. It checks the checksum and number of every complete frame, recognises
+// a frame sent again after a lost acknowledgement, joins a record continued
+// over intermediate (ETB) frames, and hands on what the line cutter is to see:
+// the units outside frames as they come, and the text of each frame once the
+// frame is complete. Used only by the connection's thread. A bad frame is
+// logged and kept, never refused.
+class TInboundFramer final
+{
+public:
+    using TLogFunction = std::function<void(const QString&)>;
+    // Shows units as text for a log line.
+    using TShowFunction = std::function<QString(QStringView)>;
+
+    // What one call handed on.
+    struct TOutput
+    {
+        QString lineUnits;        // for the line cutter, in order
+        int completedFrames = 0;  // each owes the analyzer one acknowledgement
+        bool plainData = false;   // units outside frames, other than a frame's closing CR LF
+        bool frameData = false;   // units that belong to a frame
+    };
+
+    void Feed(QStringView pUnits, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog);
+    // Ends the open frame where it stands (it never got its ETX or ETB, or no
+    // checksum followed it): its text is handed on unchecked.
+    void CloseOpenFrame(TOutput& pOutput);
+    bool FrameOpen() const { return state != TState::Outside; }
+    // The last frame was intermediate and the record it began waits for the rest.
+    bool RecordOpen() const { return recordOpen; }
+    void ForgetOpenRecord() { recordOpen = false; }
+    // A new transmission begins: frames count from 1 again.
+    void StartTransmission();
+
+private:
+    enum class TState
+    {
+        Outside,
+        Text,      // after STX
+        Checksum,  // after ETX or ETB
+    };
+    enum class TTrailer
+    {
+        None,
+        ExpectCR,
+        ExpectLF,
+    };
+
+    void CompleteFrame(TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog);
+    void HandOnText(QStringView pText, QChar pEnd, TOutput& pOutput);
+
+    TState state = TState::Outside;
+    QString frame;     // units from the frame digit through ETX or ETB
+    QString checksum;  // the checksum units received so far
+    TTrailer trailer = TTrailer::None;
+    bool swallowTrailer = false;  // the CR LF after an intermediate or repeated frame
+    bool recordOpen = false;
+    int lastNumber = 0;  // the number of the last frame; 0 before the first one
+    QString lastFrame;   // the last complete frame, for a repetition; empty when none
+};
