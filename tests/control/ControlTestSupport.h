@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QFile>
 #include <QList>
@@ -39,7 +40,9 @@ class TFakeView final : public TControlView
 {
 public:
     QStringList logLines;
-    QList<int> deletedBatches;
+    // A std::vector: comparing two empty QLists of int passes a null pointer to
+    // memcmp inside Qt, which the undefined-behaviour sanitizer stops at.
+    std::vector<int> deletedBatches;
     QString activeCaption = QStringLiteral("Ativar");
     QString tcpPortText = QStringLiteral("6000");
     TDatabaseFields databaseFields;
@@ -53,7 +56,7 @@ public:
     int LogLineCount() const override { return static_cast<int>(logLines.size()); }
     void DeleteFirstLogLines(int pCount) override
     {
-        deletedBatches.append(pCount);
+        deletedBatches.push_back(pCount);
         logLines.remove(0, pCount);
     }
     void AppendLogLine(const QString& pLine) override

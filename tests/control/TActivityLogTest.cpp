@@ -136,7 +136,7 @@ TEST_F(TActivityLogTest, ViewIsTrimmedTo800LinesWhenItHolds1000)
         const char* name;
         int linesBefore;
         int linesAfter;
-        QList<int> deletedBatches;
+        std::vector<int> deletedBatches;
         QString firstLineAfter;
     };
     const TRow rows[] = {
@@ -166,11 +166,11 @@ TEST_F(TActivityLogTest, Lines999Then1000Then801AndAgain200Later)
     }
     context.activityLog->DoLog(u"line 1000"_s);
     EXPECT_EQ(context.view.logLines.size(), 1000);
-    EXPECT_TRUE(context.view.deletedBatches.isEmpty());
+    EXPECT_TRUE(context.view.deletedBatches.empty());
 
     context.activityLog->DoLog(u"line 1001"_s);
     EXPECT_EQ(context.view.logLines.size(), 801);
-    EXPECT_EQ(context.view.deletedBatches, QList<int>{200});
+    EXPECT_EQ(context.view.deletedBatches, std::vector<int>{200});
     EXPECT_EQ(context.view.logLines.constFirst(), u"line 201"_s);
 
     for (int i = 1002; i <= 1200; ++i) {
@@ -178,7 +178,7 @@ TEST_F(TActivityLogTest, Lines999Then1000Then801AndAgain200Later)
     }
     context.activityLog->DoLog(u"line 1201"_s);
     EXPECT_EQ(context.view.logLines.size(), 801);
-    EXPECT_EQ(context.view.deletedBatches, (QList<int>{200, 200}));
+    EXPECT_EQ(context.view.deletedBatches, (std::vector<int>{200, 200}));
     EXPECT_EQ(context.view.logLines.constFirst(), u"line 401"_s);
 }
 
