@@ -222,7 +222,7 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
                 client->role = NeutralRole;
                 client->receiveDeadline = {};
                 FlushPartialLine(*client, encoding);
-                client->ProcessInputBuffer();
+                ProcessReceivedMessages(AContext, *client);
                 linesCut = true;
             }
             LogBanner();
@@ -341,6 +341,18 @@ void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
         EndOfReception(AContext, client, pEncoding);
         return;
     }
+    // A bridge that forwards byte by byte may deliver the CR LF closing the
+    // last frame together with the EOT that followed our ACK: the CR LF
+    // belongs to that frame and gets no ACK, the EOT ends the transmission.
+    qsizetype lineEnd = 0;
+    while (lineEnd < pUnits.size() && (pUnits.at(lineEnd) == CR || pUnits.at(lineEnd) == LF)) {
+        ++lineEnd;
+    }
+    if (lineEnd > 0 && lineEnd < pUnits.size() && pUnits.at(lineEnd) == EOT) {
+        ReceiveData(AContext, client, pEncoding, pUnits.left(lineEnd), false);
+        EndOfReception(AContext, client, pEncoding);
+        return;
+    }
     if (pUnits.startsWith(ENQ) && !client.receivedInTransmission) {
         // ASTM E1381: after a contention the analyzer sends its ENQ again, at
         // least a second later; it is the start of its transmission.
@@ -380,7 +392,7 @@ void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, 
     client.receiveDeadline = {};
     DoLog(QStringLiteral("------"));
     FlushPartialLine(client, pEncoding);
-    client.ProcessInputBuffer();
+    ProcessReceivedMessages(AContext, client);
     client.role = NeutralRole;
     if (client.HasResponse()) {
         DoLog(QStringLiteral("Iniciando envio de resposta ao equipamento..."));
@@ -388,6 +400,16 @@ void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, 
         client.StartTransmission();
     } else {
         DoLog(QStringLiteral("Finalizando recebimento de dados."));
+    }
+}
+
+void TConnectionHandler::ProcessReceivedMessages(TTcpContext& AContext, TClient& client)
+{
+    try {
+        client.ProcessInputBuffer();
+    } catch (const std::exception& e) {
+        DoLog(QStringLiteral("[ERRO] Exception - (%1:%2): %3")
+                  .arg(AContext.PeerIP(), QString::number(AContext.PeerPort()), QString::fromLocal8Bit(e.what())));
     }
 }
 

@@ -66,6 +66,9 @@ private:
     void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);
     void ReceiveData(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge);
     void EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding);
+    // ProcessInputBuffer with an escaping error logged as the pass logs it, so
+    // that an answer already built still goes out and the link goes on.
+    void ProcessReceivedMessages(TTcpContext& AContext, TClient& client);
     void ServeDirectTransmission(TClient& client);
     void CheckTimers(TTcpContext& AContext, TClient& client);
     int WaitLimit(const TClient& client) const;
