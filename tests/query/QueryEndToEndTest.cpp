@@ -274,6 +274,35 @@ TEST_F(TQueryOverTcp, LogOfOneConversation)
     EXPECT_EQ(log.Lines(), expected);
 }
 
+// A query and a result message in one transmission, the results folder not
+// writable: the failed file is logged and the query is answered all the same.
+TEST_F(TQueryOverTcp, AFailedResultFileDoesNotKeepBackTheAnswer)
+{
+    QTemporaryDir results;
+    ASSERT_TRUE(results.isValid());
+    {
+        QFile file(results.filePath(u"afile"_s));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    TConfigValues values = AnalyzerSettings(u"astm2"_s);
+    values.analyzer.directoryToResults = results.filePath(u"afile/results"_s);
+    config.Publish(values);
+
+    const QStringList answer = AskWithFlowControl({"1H|\\^&|||Host^2|||||||P|1",
+                                                   "2Q|1|^1000001||||ALL",
+                                                   "3L|1|N",
+                                                   "4H|\\^&|||Host^2|||||||P|1",
+                                                   "5P|1||SMP01",
+                                                   "6O|1|SMP01||^^^GLU",
+                                                   "7R|1|^^^GLU|98|mg/dL",
+                                                   "0L|1|N"});
+    EXPECT_EQ(answer.value(0), u"1H|\\^&|||Host^2|||||||P|1|20261215102030"_s);
+    EXPECT_EQ(answer.value(1).left(40), u"2P|1|||1000001|JOAO DA SILVA SAUROS||198"_s);
+    EXPECT_EQ(answer.size(), 4);
+    EXPECT_EQ(log.Lines().filter(u"TClient.ProcessResults() -> Erro: falha ao gravar o arquivo"_s).size(), 1)
+        << log.Lines().join(u'\n').toStdString();
+}
+
 // Analyzers querying at once, each on its own connection thread, share the
 // one database object under the lock; each gets its own answer.
 TEST_F(TQueryOverTcp, ManyAnalyzersAtOnceGetTheirOwnAnswers)
