@@ -121,13 +121,21 @@ void TTcpListener::ListenPasses()
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto context = std::make_shared<TTcpContext>(fd, AddressText(peer.sin_addr), ntohs(peer.sin_port));
-        std::lock_guard guard(listLock);
-        open.push_back(context);
-        try {
-            context->thread = std::thread([this, context] { RunConnection(context); });
-        } catch (const std::system_error& e) {
-            open.pop_back();
-            NotifyListenException(QString::fromLocal8Bit(e.what()));
+        QString threadError;
+        {
+            std::lock_guard guard(listLock);
+            open.push_back(context);
+            try {
+                context->thread = std::thread([this, context] { RunConnection(context); });
+            } catch (const std::system_error& e) {
+                open.pop_back();
+                threadError = QString::fromLocal8Bit(e.what());
+            }
+        }
+        // Reported without listLock: the report may wait for the thread that
+        // is stopping the server, and Stop takes listLock.
+        if (!threadError.isEmpty()) {
+            NotifyListenException(threadError);
         }
     }
 }
