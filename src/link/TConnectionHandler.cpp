@@ -370,6 +370,11 @@ void TConnectionHandler::ReceiveData(
     TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge)
 {
     client.receivedInTransmission = true;
+    // The receiver timer waits for the analyzer's next byte, not only for its
+    // next complete frame: a long frame on a slow serial line is still coming.
+    if (client.role == SlaveRole) {
+        client.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    }
     TInboundFramer::TOutput output;
     client.framer.Feed(
         pUnits, output, [&](QStringView pShown) { return DecodeUnits(pEncoding, pShown, false); }, DoLog);
