@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BenchLoopback.h"
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "link/TConnectionHandler.h"
@@ -22,36 +23,8 @@
 
 namespace {
 
-struct TLoopbackPair
-{
-    int analyzer = -1;
-    int server = -1;
-    quint16 serverPeerPort = 0;
-};
-
-TLoopbackPair MakeLoopbackPair()
-{
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    TLoopbackPair pair;
-    pair.analyzer = socket(AF_INET, SOCK_STREAM, 0);
-    connect(pair.analyzer, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    sockaddr_in peer{};
-    length = sizeof peer;
-    pair.server = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-    pair.serverPeerPort = ntohs(peer.sin_port);
-    close(listener);
-    const int on = 1;
-    setsockopt(pair.analyzer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(pair.server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return pair;
-}
+using benchloopback::MakeLoopbackPair;
+using benchloopback::TLoopbackPair;
 
 // Reads until the frame's closing LF; a frame arrives in one write.
 void ReadFrame(int pFd)

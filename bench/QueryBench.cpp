@@ -44,6 +44,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BenchLoopback.h"
 #include "TBareClient.h"
 #include "TLisTestDatabase.h"
 #include "astm/TAstmDialect.h"
@@ -128,21 +129,7 @@ QByteArray Frame(const QByteArray& pText)
     return '\x02' + pText + "\r\x03" + QByteArray::number(sum % 256, 16).toUpper().rightJustified(2, '0') + "\r\n";
 }
 
-int ConnectTo(quint16 pPort)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(pPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
+using benchloopback::ConnectTo;
 
 // The analyzer's side of a query conversation in flow control over one
 // connection. A reply that does not come within the deadline, or an answer
@@ -378,27 +365,15 @@ public:
 void BM_OneQueryWithoutLinkPauses(benchmark::State& state)
 {
     const auto otherUser = OtherUser(state);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    TAnalyzer analyzer(ConnectTo(ntohs(address.sin_port)));
-    sockaddr_in peer{};
-    length = sizeof peer;
-    const int serverFd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-    close(listener);
-    const int on = 1;
-    setsockopt(serverFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const benchloopback::TLoopbackPair pair = benchloopback::MakeLoopbackPair();
+    TAnalyzer analyzer(pair.analyzer);
+    const int serverFd = pair.server;
 
     TConfigJson config;
     config.Publish(AnalyzerSettings(false));
     std::mutex dbLock;
     TConnectionHandler handler([](const QString&) {}, config, database->myDB.get(), dbLock);
-    TNoPauseContext context(serverFd, QStringLiteral("127.0.0.1"), ntohs(peer.sin_port));
+    TNoPauseContext context(serverFd, QStringLiteral("127.0.0.1"), pair.serverPeerPort);
     std::thread connection([&] {
         while (context.Connected()) {
             handler.TCPServerExecute(context);

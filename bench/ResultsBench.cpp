@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BenchLoopback.h"
 #include "config/TConfigJson.h"
 #include "link/TConnectionHandler.h"
 #include "link/TTcpListener.h"
@@ -58,14 +59,8 @@ void Check(bool pOk)
 
 int ConnectTo(quint16 pPort)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(pPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Check(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const int fd = benchloopback::ConnectTo(pPort);
+    Check(fd >= 0);
     return fd;
 }
 
