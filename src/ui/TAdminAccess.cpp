@@ -1,0 +1,6 @@
+#include "ui/TAdminAccess.h"
+
+bool RequestAdminAccess(TGlobal& /*pGlobal*/, QWidget* /*pParent*/)
+{
+    return false;
+}
