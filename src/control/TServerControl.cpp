@@ -4,6 +4,7 @@
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TMyDB.h"
+#include "query/TResultSpool.h"
 
 const QString TServerControl::kActivateCaption = QStringLiteral("Ativar");
 const QString TServerControl::kDeactivateCaption = QStringLiteral("Desativar");
@@ -15,11 +16,26 @@ const QString kActivationProblem = QStringLiteral("Ops! Houve um problema ao ati
 }  // namespace
 
 TServerControl::TServerControl(TGlobal& pGlobal, TActivityLog& pActivityLog, TControlView& pView)
-    : activityLog(pActivityLog)
+    : global(pGlobal)
+    , activityLog(pActivityLog)
     , view(pView)
     , handler(pActivityLog.LogFunction(), pGlobal.config, &pGlobal.myDB, pGlobal.dbLock)
 {
     handler.AttachTo(TCPServer);
+    spoolTimer.setInterval(kSpoolIntervalMs);
+    QObject::connect(&spoolTimer, &QTimer::timeout, [this] { DeliverSpooledResults(); });
+    spoolTimer.start();
+    // What a previous run left waiting goes out as soon as the event loop runs.
+    QTimer::singleShot(0, &spoolTimer, [this] { DeliverSpooledResults(); });
+}
+
+int TServerControl::DeliverSpooledResults()
+{
+    const QString spool = TResultSpool::FolderOf(global.config);
+    if (!TResultSpool::HasPending(spool)) {
+        return 0;
+    }
+    return TResultSpool::Deliver(spool, global.config, activityLog.LogFunction());
 }
 
 TServerControl::~TServerControl()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QTimer>
 
 #include "link/TConnectionHandler.h"
 #include "link/TTcpListener.h"
@@ -16,6 +17,10 @@ class TGlobal;
 // only. Whenever it waits for connection threads to end it writes the lines
 // they hand to the activity log meanwhile, so a stop never waits on a thread
 // that waits on the stop. Errors become log lines and message boxes.
+//
+// It also delivers the result messages that wait in the spool because the
+// results folder could not be written: at start and then on a timer, so a
+// folder that comes back receives them even when no analyzer sends anything.
 class TServerControl final
 {
 public:
@@ -48,9 +53,19 @@ public:
     static const QString kActivateCaption;    // "Ativar"
     static const QString kDeactivateCaption;  // "Desativar"
 
+    // Delivers the spooled result messages the results folder takes now (the
+    // timer's tick). Returns how many.
+    int DeliverSpooledResults();
+    const QTimer& tmrSpool() const { return spoolTimer; }
+
+    // How often the spool is looked at.
+    static constexpr int kSpoolIntervalMs = 10000;
+
 private:
+    TGlobal& global;
     TActivityLog& activityLog;
     TControlView& view;
     TConnectionHandler handler;
     TTcpListener TCPServer;
+    QTimer spoolTimer;
 };

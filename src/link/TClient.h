@@ -61,8 +61,10 @@ public:
     QStringList GetAttributesFromOrderedExams(int pPED_COD, int pMAT_COD);
     QStringList GetLoadTestsAnalyzerFromDB(int pPED_COD, int pMAT_COD);
 
-    // Result capture, defined in query/. ProcessResults throws EResultFileError
-    // when the file cannot be written; the message then stays in mainBuffer.
+    // Result capture, defined in query/. A message whose file cannot be written
+    // waits in the spool beside the configuration file until the results folder
+    // takes it; only when the spool cannot be written either does ProcessResults
+    // throw EResultFileError, and the message then stays in mainBuffer.
     void ProcessResults();
     QString GetSampleIdFromResults() const;
     QString GetFileNameForResults(const QString& pSampleId) const;

@@ -1,6 +1,7 @@
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "query/TResultFile.h"
+#include "query/TResultSpool.h"
 
 namespace {
 
@@ -30,13 +31,32 @@ void TClient::ProcessResults()
         DoLog(QStringLiteral("[ProcessResults] Erro: mainBuffer vazio"));
         return;
     }
+    // Messages kept while the results folder could not be written go first, so
+    // the folder receives the results in the order they came.
+    const QString spool = TResultSpool::FolderOf(config);
+    if (TResultSpool::HasPending(spool)) {
+        TResultSpool::Deliver(spool, config, DoLog);
+    }
     // The name is only a first choice: Save moves on to the next suffix when
     // another connection takes it first.
     TResultFileName fileName = ChooseFileName(config, GetSampleIdFromResults());
+    const QByteArray content = TResultFile::Content(mainBuffer);
     QString error;
-    if (!TResultFile::Save(fileName, TResultFile::Content(mainBuffer), error)) {
-        throw EResultFileError(QStringLiteral("TClient.ProcessResults() -> Erro: falha ao gravar o arquivo %1: %2")
-                                   .arg(fileName.Path(), error));
+    if (!TResultFile::Save(fileName, content, error)) {
+        const QString reason = fileName.Path() + QStringLiteral(": ") + error;
+        QString spooled;
+        QString spoolError;
+        if (!TResultSpool::Keep(spool, content, spooled, spoolError)) {
+            if (!spool.isEmpty()) {
+                DoLog(QStringLiteral("[ERRO] Resultado não pôde ser guardado em %1: %2").arg(spool, spoolError));
+            }
+            throw EResultFileError(QStringLiteral("TClient.ProcessResults() -> Erro: falha ao gravar o arquivo %1: %2")
+                                       .arg(fileName.Path(), error));
+        }
+        DoLog(QStringLiteral("[AVISO] Resultado guardado em %1: a pasta de resultados não pôde ser gravada (%2)")
+                  .arg(spooled, reason));
+        mainBuffer.clear();
+        return;
     }
     // One arg() call: a "%1" or "%2" in the analyzer's sample identifier must stay text.
     DoLog(

@@ -6,6 +6,7 @@
 #include "LinkTestSupport.h"
 #include "QtPrinters.h"
 #include "control/TServerControl.h"
+#include "query/TResultSpool.h"
 
 // The server switch on real sockets: the port text, the click that follows the
 // caption, the controls, the log lines and the boxes.
@@ -303,6 +304,39 @@ TEST_F(TServerControlTest, StopServerClosesEveryConnection)
     EXPECT_TRUE(context.view.TakeCalls().isEmpty());
     close(first);
     close(second);
+}
+
+}  // namespace
+
+namespace {
+
+// Result messages that waited in the spool (from this run or a previous one)
+// reach the results folder without any analyzer sending: once the event loop
+// runs after start, and then at each tick of the spool timer.
+TEST(TServerControlSpoolTest, SpooledResultsAreDeliveredAtStartAndOnTheTimer)
+{
+    TControlContext context;
+    ASSERT_TRUE(context.Ok());
+    TConfigValues values = *context.global->config.Snapshot();
+    values.analyzer.directoryToResults = context.folder.filePath(u"results"_s);
+    context.global->config.Publish(values);
+    const QString spool = TResultSpool::FolderOf(context.global->config);
+    EXPECT_EQ(spool, context.folder.filePath(u"resultados-pendentes/"_s));
+    QString path;
+    QString error;
+    ASSERT_TRUE(TResultSpool::Keep(spool, "H|1\r\nP|1|||SMP01\r\nL|1|N\r\n", path, error));
+
+    TServerControl server(*context.global, *context.activityLog, context.view);
+    EXPECT_EQ(server.tmrSpool().interval(), TServerControl::kSpoolIntervalMs);
+    EXPECT_TRUE(server.tmrSpool().isActive());
+    const QString saved = u"*** Resultado SALVO: %1 (3 linhas)"_s.arg(context.folder.filePath(u"results/SMP01.astm"_s));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return context.view.logLines.contains(saved); }, 60000));
+    EXPECT_TRUE(context.LogFile().contains(saved));
+
+    ASSERT_TRUE(TResultSpool::Keep(spool, "H|1\r\nP|1|||SMP02\r\nL|1|N\r\n", path, error));
+    EXPECT_EQ(server.DeliverSpooledResults(), 1);
+    EXPECT_TRUE(QFile::exists(context.folder.filePath(u"results/SMP02.astm"_s)));
+    EXPECT_EQ(server.DeliverSpooledResults(), 0);
 }
 
 }  // namespace

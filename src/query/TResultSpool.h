@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+
+#include <QByteArray>
+#include <QString>
+
+class TConfigJson;
+
+// Result messages that could not be written to the results folder (a share
+// that is away, a folder made a file) wait in a spool folder beside the
+// configuration file, one file each with the bytes the result file would have
+// had, and are delivered to the results folder oldest first as soon as it can
+// be written again. Several threads and processes may deliver at once: each
+// spooled file is claimed by a rename before it is delivered, so it is
+// delivered once. Safe from any thread; failures come back as false or as log
+// lines, never as exceptions.
+class TResultSpool final
+{
+public:
+    using TLogFunction = std::function<void(const QString&)>;
+
+    TResultSpool() = delete;
+
+    static const QString kFolderName;  // "resultados-pendentes"
+
+    // The spool folder (with its final "/") beside pConfig's file; empty for a
+    // configuration without a file, which has no spool.
+    static QString FolderOf(const TConfigJson& pConfig);
+
+    // Writes pContent as the newest spooled file, creating the folder when
+    // needed; pPath names the file written.
+    static bool Keep(const QString& pFolder, const QByteArray& pContent, QString& pPath, QString& pError);
+
+    // Whether any file waits in pFolder (claims of other deliveries included).
+    static bool HasPending(const QString& pFolder);
+
+    // Delivers the waiting files, oldest first, to the results folder of
+    // pConfig's current values, named by the usual rules when delivered, and
+    // logs each as a saved result. Stops at the first file the results folder
+    // does not take; that file waits again in its place. Returns the number
+    // delivered.
+    static int Deliver(const QString& pFolder, const TConfigJson& pConfig, const TLogFunction& pDoLog);
+};

@@ -1,0 +1,234 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "LinkTestSupport.h"
+#include "QtPrinters.h"
+#include "ResultsTestSupport.h"
+#include "config/TConfigJson.h"
+#include "link/TClient.h"
+#include "query/TResultSpool.h"
+
+// The spool of result messages that the results folder could not take: kept
+// with their bytes, delivered oldest first and once, also by several threads
+// at once, and taken back from a delivery that died half way.
+
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using resultstest::ReadFile;
+
+class TResultSpoolTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        config = std::make_unique<TConfigJson>(folder.filePath(u"quillon.json"_s));
+        spool = TResultSpool::FolderOf(*config);
+        SetResults(folder.filePath(u"results"_s));
+    }
+
+    void SetResults(const QString& pSetting)
+    {
+        TConfigValues values = *config->Snapshot();
+        values.analyzer.directoryToResults = pSetting;
+        config->Publish(values);
+    }
+
+    // Makes the results folder a file, so nothing can be written under it.
+    void BreakResults()
+    {
+        QFile file(folder.filePath(u"afile"_s));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        SetResults(folder.filePath(u"afile/results"_s));
+    }
+
+    QString Keep(const QByteArray& pContent)
+    {
+        QString path;
+        QString error;
+        EXPECT_TRUE(TResultSpool::Keep(spool, pContent, path, error)) << error.toStdString();
+        return path;
+    }
+
+    QStringList Results() const { return QDir(folder.filePath(u"results"_s)).entryList(QDir::Files, QDir::Name); }
+    QStringList Spooled() const { return QDir(spool).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+    static QByteArray Message(const QByteArray& pSample)
+    {
+        return "H|\\^&\r\nP|1|||" + pSample + "\r\nR|1|^^^GLU|98|mg/dL\r\nL|1|N\r\n";
+    }
+
+    resultstest::TFixedClockScope clock;
+    QTemporaryDir folder;
+    std::unique_ptr<TConfigJson> config;
+    QString spool;
+    linktest::TLogRecorder log;
+};
+
+TEST_F(TResultSpoolTest, TheSpoolLivesBesideTheConfigurationFile)
+{
+    EXPECT_EQ(spool, folder.path() + u"/resultados-pendentes/"_s);
+    TConfigJson withoutFile;
+    EXPECT_TRUE(TResultSpool::FolderOf(withoutFile).isEmpty());
+    QString path;
+    QString error;
+    EXPECT_FALSE(TResultSpool::Keep(QString(), "H|1\r\n", path, error));
+    EXPECT_FALSE(TResultSpool::HasPending(QString()));
+}
+
+TEST_F(TResultSpoolTest, DeliversOldestFirstWithTheUsualNamesAndBytes)
+{
+    EXPECT_FALSE(TResultSpool::HasPending(spool));
+    const QByteArray accented = "H|\\^&\r\nP|1|||SMP02||JOS\xC9\r\nL|1|N\r\n";
+    Keep(Message("SMP01"));
+    Keep(accented);
+    Keep("H|\\^&\r\nP|1\r\nL|1|N\r\n");  // no identifier: named by the time
+    Keep(Message("SMP01"));               // the same sample again: a suffix
+    EXPECT_TRUE(TResultSpool::HasPending(spool));
+
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 4);
+    const QString results = folder.filePath(u"results/"_s);
+    EXPECT_EQ(log.Lines(), (QStringList{u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(results), u"---"_s,
+                                        u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results), u"---"_s,
+                                        u"*** Resultado SALVO: %1%2.astm (3 linhas)"_s.arg(results, resultstest::kStamp),
+                                        u"---"_s,
+                                        u"*** Resultado SALVO: %1SMP01-01.astm (4 linhas)"_s.arg(results), u"---"_s}));
+    EXPECT_EQ(ReadFile(results + u"SMP01.astm"_s), Message("SMP01"));
+    EXPECT_EQ(ReadFile(results + u"SMP02.astm"_s), accented);
+    EXPECT_TRUE(Spooled().isEmpty()) << Spooled().join(u' ').toStdString();
+    EXPECT_FALSE(TResultSpool::HasPending(spool));
+}
+
+TEST_F(TResultSpoolTest, AFolderStillAwayKeepsEveryFileWaitingInOrder)
+{
+    Keep(Message("SMP01"));
+    Keep(Message("SMP02"));
+    const QStringList before = Spooled();
+    BreakResults();
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 0);
+    EXPECT_EQ(Spooled(), before);
+    EXPECT_TRUE(log.Lines().isEmpty());
+
+    SetResults(folder.filePath(u"results"_s));
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 2);
+    EXPECT_EQ(Results(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
+    EXPECT_EQ(log.Lines().value(0), u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(folder.filePath(u"results/"_s)));
+}
+
+// A delivery that died after claiming its file gives it back once its process
+// is gone; the claim of a process still running is left to that process.
+TEST_F(TResultSpoolTest, ClaimsOfEndedProcessesAreTakenBack)
+{
+    const QString waiting = Keep(Message("SMP01")).mid(spool.size());
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(QFile::rename(spool + waiting, spool + u'.' + waiting + u".claim-%1-abc"_s.arg(child)));
+
+    const QString running = Keep(Message("SMP02")).mid(spool.size());
+    // Process 1 always runs.
+    const QString runningClaim = u'.' + running + u".claim-1-abc"_s;
+    ASSERT_TRUE(QFile::rename(spool + running, spool + runningClaim));
+
+    EXPECT_TRUE(TResultSpool::HasPending(spool));
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 1);
+    EXPECT_EQ(Results(), QStringList{u"SMP01.astm"_s});
+    EXPECT_EQ(Spooled(), QStringList{runningClaim});
+}
+
+TEST_F(TResultSpoolTest, ThreadsDeliveringAtOnceDeliverEachFileOnce)
+{
+    constexpr int kFiles = 200;
+    QList<QByteArray> kept;
+    for (int i = 0; i < kFiles; ++i) {
+        kept.append(Message("S" + QByteArray::number(i).rightJustified(4, '0')));
+        Keep(kept.last());
+    }
+    std::atomic<int> delivered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] { delivered += TResultSpool::Deliver(spool, *config, [](const QString&) {}); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(delivered.load(), kFiles);
+    EXPECT_TRUE(Spooled().isEmpty());
+    const QStringList files = Results();
+    ASSERT_EQ(files.size(), kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = u"S%1.astm"_s.arg(i, 4, 10, QLatin1Char('0'));
+        EXPECT_EQ(ReadFile(folder.filePath(u"results/"_s + name)), kept.at(i)) << name.toStdString();
+    }
+}
+
+// TClient's side: a message the results folder does not take waits in the
+// spool, the analyzer's connection goes on, and the next message that is saved
+// brings it out first.
+TEST_F(TResultSpoolTest, ProcessResultsSpoolsAndDeliversBeforeTheNextSave)
+{
+    std::mutex dbLock;
+    TClient client(*config, nullptr, dbLock, log.Function());
+    BreakResults();
+    const QStringList first = {u"H|\\^&"_s, u"P|1|||SMP01||JOSÉ"_s, u"L|1|N"_s};
+    client.mainBuffer = first;
+    client.ProcessResults();
+    EXPECT_TRUE(client.mainBuffer.isEmpty());
+    const QStringList waiting = QDir(spool).entryList(QDir::Files);
+    ASSERT_EQ(waiting.size(), 1);
+    EXPECT_EQ(ReadFile(spool + waiting.first()), QByteArray("H|\\^&\r\nP|1|||SMP01||JOS\xC9\r\nL|1|N\r\n"));
+    EXPECT_EQ(log.Take(), QStringList{u"[AVISO] Resultado guardado em %1%2: a pasta de resultados não pôde ser gravada "
+                                      u"(%3afile/results/SMP01.astm: Not a directory)"_s.arg(spool, waiting.first(),
+                                                                                             folder.path() + u'/')});
+
+    SetResults(folder.filePath(u"results"_s));
+    client.mainBuffer = {u"H|\\^&"_s, u"P|1|||SMP02"_s, u"L|1|N"_s};
+    client.ProcessResults();
+    const QString results = folder.filePath(u"results/"_s);
+    EXPECT_EQ(log.Take(), (QStringList{u"*** Resultado SALVO: %1SMP01.astm (3 linhas)"_s.arg(results), u"---"_s,
+                                       u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results), u"---"_s}));
+    EXPECT_EQ(Results(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
+    EXPECT_TRUE(Spooled().isEmpty());
+}
+
+// Only when the spool cannot be written either is the message left as before,
+// with both reasons in the log.
+TEST_F(TResultSpoolTest, ASpoolThatCannotBeWrittenLeavesTheMessageWithBothErrors)
+{
+    {
+        QFile file(folder.filePath(u"resultados-pendentes"_s));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    std::mutex dbLock;
+    TClient client(*config, nullptr, dbLock, log.Function());
+    BreakResults();
+    const QStringList message = {u"H|\\^&"_s, u"P|1|||SMP01"_s, u"L|1|N"_s};
+    client.mainBuffer = message;
+    try {
+        client.ProcessResults();
+        ADD_FAILURE() << "no error";
+    } catch (const EResultFileError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  u"TClient.ProcessResults() -> Erro: falha ao gravar o arquivo %1/afile/results/SMP01.astm: Not a "
+                  u"directory"_s.arg(folder.path()));
+    }
+    EXPECT_EQ(client.mainBuffer, message);
+    EXPECT_EQ(log.Lines(),
+              QStringList{u"[ERRO] Resultado não pôde ser guardado em %1: Not a directory"_s.arg(spool)});
+}
+
+}  // namespace
