@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <thread>
 
 #include <QDateTime>
@@ -77,12 +80,37 @@ bool OpenLocked(const QByteArray& pPath, TFileDescriptor& pFile, QString& pError
     return true;
 }
 
-// Reads the whole file into pBytes from pOffset on (what stands before pOffset
-// is kept).
-bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, QString& pError)
+// What the last write left in a log file: the file (device, inode), its size
+// and modification time right after the write, and the length of the line it
+// put first. While the file still shows the same values, every line below that
+// first one ends in CR LF already.
+struct TWritten
 {
-    struct stat info
-    {};
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    qsizetype headSize = 0;
+
+    bool Describes(const struct stat& pInfo) const
+    {
+        return device == pInfo.st_dev && inode == pInfo.st_ino && size == pInfo.st_size
+               && modified.tv_sec == pInfo.st_mtim.tv_sec && modified.tv_nsec == pInfo.st_mtim.tv_nsec;
+    }
+};
+
+// Keyed by the file's path; guarded by lockEscrita.
+std::map<QByteArray, TWritten>& WrittenFiles()
+{
+    static std::map<QByteArray, TWritten> files;
+    return files;
+}
+
+// Reads the whole file into pBytes from pOffset on (what stands before pOffset
+// is kept); pInfo receives the file's status before the read.
+bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, struct stat& pInfo, QString& pError)
+{
+    struct stat& info = pInfo;
     if (::fstat(pFd, &info) != 0) {
         pError = SystemError(errno);
         return false;
@@ -239,9 +267,21 @@ void TLog::SetClock(TClock pClock)
 
 QString TLog::TimeStamp()
 {
-    const TClock clock = gClock.load();
-    const QDateTime now = clock != nullptr ? clock() : QDateTime::currentDateTime();
-    return now.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+    if (const TClock clock = gClock.load(); clock != nullptr) {
+        return clock().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+    }
+    // The zone is read once: with TZ unset, every tzset() (which Qt's local time
+    // runs at each call) looks at /etc/localtime again, and the stamp is made
+    // at every line of the log. localtime_r itself does not re-read it.
+    static std::once_flag zoneRead;
+    std::call_once(zoneRead, [] { tzset(); });
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[80];
+    std::snprintf(stamp, sizeof stamp, "%02d/%02d/%04d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    return QString::fromLatin1(stamp);
 }
 
 int TLog::LastAttempts() const
@@ -288,24 +328,44 @@ bool TLog::DoWrite(const QString& pFileName, const QString& pText, int pMaxFileS
     content.append(TTextCodec::EncodeAnsi(pText));
     content.append("\r\n", 2);
     const qsizetype head = content.size();
-    if (!ReadAll(file.Get(), content, head, pError)) {
+    struct stat info
+    {};
+    if (!ReadAll(file.Get(), content, head, info, pError)) {
         return false;
     }
     // A full file moves to the backup name before the new line is written. When
     // the rename fails the older lines stay below the new one and the rotation
     // is tried again at the next write: nothing is discarded.
     if (pMaxFileSize > 0 && content.size() - head >= pMaxFileSize && RotacionarArquivo(pFileName)) {
-        if (!OpenLocked(path, file, pError) || !ReadAll(file.Get(), content, head, pError)) {
+        if (!OpenLocked(path, file, pError) || !ReadAll(file.Get(), content, head, info, pError)) {
             return false;
         }
     }
     const qsizetype oldSize = content.size() - head;
-    if (!HasOnlyCrLfLines(QByteArrayView(content).sliced(head))) {
+    // Only the line this program wrote last can hold a lone CR or LF when the
+    // file is as that write left it; any other file is looked at whole.
+    auto& written = WrittenFiles();
+    const auto known = written.find(path);
+    const qsizetype unchecked =
+        known != written.end() && known->second.Describes(info) && known->second.headSize <= oldSize
+            ? known->second.headSize
+            : oldSize;
+    if (!HasOnlyCrLfLines(QByteArrayView(content).sliced(head, unchecked))) {
         const QByteArray old = content.sliced(head);
         content.truncate(head);
-        AppendLines(content, old);
+        AppendLines(content, QByteArrayView(old).first(unchecked));
+        content.append(QByteArrayView(old).sliced(unchecked));
     }
-    return WriteAll(file.Get(), content, oldSize, pError);
+    if (!WriteAll(file.Get(), content, oldSize, pError)) {
+        written.erase(path);
+        return false;
+    }
+    if (::fstat(file.Get(), &info) == 0) {
+        written[path] = TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, head};
+    } else {
+        written.erase(path);
+    }
+    return true;
 }
 
 void TLog::make(const QString& txt)

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -12,9 +13,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "QtPrinters.h"
+#include "TScopedTimeZone.h"
 #include "log/TLog.h"
 #include "util/TTextCodec.h"
 
@@ -115,6 +118,68 @@ TEST_F(TLogTest, ExistingLinesAreReadAtAnyLineEndAndKeptByteForByte)
     QString error;
     ASSERT_TRUE(TLog::DoWrite(path, QStringLiteral("new"), 0, error));
     EXPECT_EQ(Read(path), QByteArray("new\r\na\r\nb\r\nc\r\nd\x81\x8D\x8F\x90\x9D\xE9\r\n"));
+}
+
+// The writer remembers what it left in the file and then checks only the
+// line it wrote last for lone line breaks; whatever changed the file since
+// (another writer, a file put in its place) sends it back to the whole-file
+// check. Either way the bytes are the same as after a full normalisation.
+TEST_F(TLogTest, OnlyTheLastLineIsNormalisedWhileTheFileIsAsLeft)
+{
+    const QString path = Path(QStringLiteral("log.txt"));
+    QString error;
+    struct TCase
+    {
+        const char* name;
+        std::function<void()> between;  // what happens to the file between the two writes
+        QByteArray expected;
+    };
+    const auto replaceKeepingSize = [&] {
+        // The same size and an older modification time: only the content tells.
+        const QByteArray bytes = Read(path);
+        QByteArray changed = bytes;
+        changed.replace("old\r\n", "o\rd\r\n");
+        ASSERT_EQ(changed.size(), bytes.size());
+        Write(path, changed);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    };
+    const auto putAnotherFileInPlace = [&] {
+        const QString other = Path(QStringLiteral("other.txt"));
+        Write(other, Read(path) + "x\ny\r\n");
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(QFile::rename(other, path));
+    };
+    const TCase cases[] = {
+        {"untouched", [] {}, "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\nold\r\n"},
+        {"same size, other content", replaceKeepingSize,
+         "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\no\r\nd\r\n"},
+        {"another file in its place", putAnotherFileInPlace,
+         "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\nold\r\nx\r\ny\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(path, "old\r\n");
+        ASSERT_TRUE(TLog::DoWrite(path, QStringLiteral("first\rhas\nlone\r\nbreaks\r"), 0, error));
+        EXPECT_EQ(Read(path), QByteArray("first\rhas\nlone\r\nbreaks\r\r\nold\r\n"));
+        c.between();
+        ASSERT_TRUE(TLog::DoWrite(path, QStringLiteral("second"), 0, error));
+        EXPECT_EQ(Read(path), c.expected);
+    }
+}
+
+// Without the test clock the stamp is the local wall-clock time of the zone in
+// TZ (tzset at a change of zone takes effect, as the tests of other zones do).
+TEST_F(TLogTest, StampOfTheRealClockIsLocalTime)
+{
+    for (const char* zone : {"America/Sao_Paulo", "UTC", "Asia/Kolkata"}) {
+        SCOPED_TRACE(zone);
+        TScopedTimeZone scope(zone);
+        const QString before = QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+        const QString stamp = TLog::TimeStamp();
+        const QString after = QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+        EXPECT_TRUE(stamp == before || stamp == after) << stamp.toStdString() << " " << before.toStdString();
+    }
 }
 
 TEST_F(TLogTest, RotationAtTheLimit)
