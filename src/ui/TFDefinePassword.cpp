@@ -4,18 +4,16 @@
 
 #include "auth/TBCrypt.h"
 #include "config/TGlobal.h"
-#include "ui/TDialogBackground.h"
 #include "ui/TMessageBox.h"
 #include "ui_TFDefinePassword.h"
 
 TFDefinePassword::TFDefinePassword(TGlobal& pGlobal, QWidget* pParent)
-    : QDialog(pParent)
+    : TAccessDialog(pParent)
     , global(pGlobal)
     , ui(std::make_unique<Ui::TFDefinePassword>())
 {
     ui->setupUi(this);
-    setFixedSize(size());
-    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
+    FixSize();
     connect(ui->btnConfirm, &QPushButton::clicked, this, &TFDefinePassword::btnConfirmClick);
     connect(ui->btnCancel, &QPushButton::clicked, this, &TFDefinePassword::btnCancelClick);
     ui->ePassword->setFocus();
@@ -46,11 +44,6 @@ void TFDefinePassword::btnConfirmClick()
 void TFDefinePassword::btnCancelClick()
 {
     reject();
-}
-
-void TFDefinePassword::paintEvent(QPaintEvent* /*pEvent*/)
-{
-    PaintDialogBackground(*this);
 }
 
 bool TFDefinePassword::StorePassword(const QString& pPassword)

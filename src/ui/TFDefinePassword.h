@@ -2,8 +2,9 @@
 
 #include <memory>
 
-#include <QDialog>
 #include <QString>
+
+#include "ui/TAccessDialog.h"
 
 class TGlobal;
 
@@ -16,7 +17,7 @@ class TFDefinePassword;
 // the configuration file. Accepted only when the file was written; a failed
 // save restores the previous values in memory and leaves the window open.
 // Writes nothing of the password to any log. Main thread.
-class TFDefinePassword final : public QDialog
+class TFDefinePassword final : public TAccessDialog
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TFDefinePassword)
@@ -29,9 +30,6 @@ public:
 
     void btnConfirmClick();
     void btnCancelClick();
-
-protected:
-    void paintEvent(QPaintEvent* pEvent) override;
 
 private:
     // Publishes the configuration with the new hash and saves it; on failure

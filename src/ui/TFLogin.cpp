@@ -6,18 +6,16 @@
 
 #include "auth/TBCrypt.h"
 #include "config/TConfigJson.h"
-#include "ui/TDialogBackground.h"
 #include "ui/TMessageBox.h"
 #include "ui_TFLogin.h"
 
 TFLogin::TFLogin(const TConfigJson& pConfig, QWidget* pParent)
-    : QDialog(pParent)
+    : TAccessDialog(pParent)
     , config(pConfig)
     , ui(std::make_unique<Ui::TFLogin>())
 {
     ui->setupUi(this);
-    setFixedSize(size());
-    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
+    FixSize();
     connect(ui->btnConfirm, &QPushButton::clicked, this, &TFLogin::btnConfirmClick);
     connect(ui->btnCancel, &QPushButton::clicked, this, &TFLogin::btnCancelClick);
     // Keys reach the window first, whichever control has the focus.
@@ -75,19 +73,14 @@ bool TFLogin::eventFilter(QObject* pWatched, QEvent* pEvent)
     if (pEvent->type() == QEvent::KeyPress && FormKeyDown(static_cast<QKeyEvent*>(pEvent))) {
         return true;
     }
-    return QDialog::eventFilter(pWatched, pEvent);
+    return TAccessDialog::eventFilter(pWatched, pEvent);
 }
 
 void TFLogin::keyPressEvent(QKeyEvent* pEvent)
 {
     if (!FormKeyDown(pEvent)) {
-        QDialog::keyPressEvent(pEvent);
+        TAccessDialog::keyPressEvent(pEvent);
     }
-}
-
-void TFLogin::paintEvent(QPaintEvent* /*pEvent*/)
-{
-    PaintDialogBackground(*this);
 }
 
 void TFLogin::ShowError(const QString& pText)

@@ -2,8 +2,9 @@
 
 #include <memory>
 
-#include <QDialog>
 #include <QString>
+
+#include "ui/TAccessDialog.h"
 
 class QKeyEvent;
 class TConfigJson;
@@ -17,7 +18,7 @@ class TFLogin;
 // right password; wrong passwords and unreadable stored strings are reported in
 // error boxes and leave the window open. Changes nothing in the configuration
 // and writes nothing of the password anywhere. Main thread.
-class TFLogin final : public QDialog
+class TFLogin final : public TAccessDialog
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TFLogin)
@@ -40,7 +41,6 @@ public:
 protected:
     bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
     void keyPressEvent(QKeyEvent* pEvent) override;
-    void paintEvent(QPaintEvent* pEvent) override;
 
 private:
     void ShowError(const QString& pText);

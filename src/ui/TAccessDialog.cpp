@@ -1,15 +1,39 @@
-#include "ui/TDialogBackground.h"
+#include "ui/TAccessDialog.h"
 
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QShowEvent>
 #include <QWidget>
 
-void PaintDialogBackground(QWidget& pWidget)
+TAccessDialog::TAccessDialog(QWidget* pParent)
+    : QDialog(pParent)
+{}
+
+TAccessDialog::~TAccessDialog() = default;
+
+void TAccessDialog::FixSize()
 {
-    QPainter painter(&pWidget);
+    setFixedSize(size());
+    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
+}
+
+void TAccessDialog::showEvent(QShowEvent* pEvent)
+{
+    QDialog::showEvent(pEvent);
+    // Qt's own placement guesses the frame sizes; centre on the opener's frame.
+    if (!pEvent->spontaneous() && parentWidget() != nullptr) {
+        const QRect opener = parentWidget()->window()->frameGeometry();
+        const QSize frame = frameGeometry().size();
+        move(opener.center() - QPoint(frame.width() / 2, frame.height() / 2));
+    }
+}
+
+void TAccessDialog::paintEvent(QPaintEvent* /*pEvent*/)
+{
+    QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = pWidget.rect();
+    const QRectF area = rect();
 
     QLinearGradient sky(area.topLeft(), area.bottomLeft());
     sky.setColorAt(0.0, QColor(0xE8, 0xF0, 0xFA));
