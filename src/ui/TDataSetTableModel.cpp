@@ -31,8 +31,8 @@ int TDataSetTableModel::columnCount(const QModelIndex& pParent) const
 
 QVariant TDataSetTableModel::data(const QModelIndex& pIndex, int pRole) const
 {
-    if (!pIndex.isValid() || (pRole != Qt::DisplayRole && pRole != Qt::EditRole)
-        || pIndex.row() >= rowCount() || dataSet.State() != TDataSet::dsBrowse) {
+    if (!pIndex.isValid() || (pRole != Qt::DisplayRole && pRole != Qt::EditRole) || pIndex.row() >= rowCount()
+        || dataSet.State() != TDataSet::dsBrowse) {
         return {};
     }
     const int recNo = dataSet.RecNo();
@@ -117,7 +117,8 @@ void TDataSetTableModel::EndChange()
     endResetModel();
 }
 
-QWidget* TDataSetItemDelegate::createEditor(QWidget* pParent, const QStyleOptionViewItem& pOption,
+QWidget* TDataSetItemDelegate::createEditor(QWidget* pParent,
+                                            const QStyleOptionViewItem& pOption,
                                             const QModelIndex& pIndex) const
 {
     QWidget* editor = QStyledItemDelegate::createEditor(pParent, pOption, pIndex);

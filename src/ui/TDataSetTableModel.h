@@ -50,6 +50,6 @@ class TDataSetItemDelegate final : public QStyledItemDelegate
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    QWidget* createEditor(QWidget* pParent, const QStyleOptionViewItem& pOption,
-                          const QModelIndex& pIndex) const override;
+    QWidget*
+    createEditor(QWidget* pParent, const QStyleOptionViewItem& pOption, const QModelIndex& pIndex) const override;
 };

@@ -154,9 +154,9 @@ void TFMainForm::CreateTrayIcon()
 void TFMainForm::ConnectControls()
 {
     const auto onClick = [this](QAbstractButton* pButton, void (TFMainForm::*pHandler)()) {
-        connect(pButton, &QAbstractButton::clicked, this, [this, pHandler] { Guarded([this, pHandler] {
-                    (this->*pHandler)();
-                }); });
+        connect(pButton, &QAbstractButton::clicked, this, [this, pHandler] {
+            Guarded([this, pHandler] { (this->*pHandler)(); });
+        });
     };
     onClick(ui->btnAdminMode, &TFMainForm::btnAdminModeClick);
     onClick(ui->btnSaveChanges, &TFMainForm::btnSaveChangesClick);
@@ -735,8 +735,10 @@ QString TFMainForm::TcpPortText() const
 
 void TFMainForm::ShowServerState(const TServerState& pState)
 {
-    for (QWidget* widget : {static_cast<QWidget*>(ui->lbIPs), static_cast<QWidget*>(ui->eIPs),
-                            static_cast<QWidget*>(ui->lbPort), static_cast<QWidget*>(ui->eTcpPort)}) {
+    for (QWidget* widget : {static_cast<QWidget*>(ui->lbIPs),
+                            static_cast<QWidget*>(ui->eIPs),
+                            static_cast<QWidget*>(ui->lbPort),
+                            static_cast<QWidget*>(ui->eTcpPort)}) {
         widget->setEnabled(pState.portEditable);
     }
     ui->btnActive->setText(pState.activeCaption);
@@ -824,8 +826,5 @@ bool TFMainForm::IsWindowVisible() const
 
 void TFMainForm::ShowMessage(TIcon pIcon, const QString& pText, const QString& pTitle)
 {
-    TMessageBox::Show(this,
-                      pIcon == TIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
-                      pText,
-                      pTitle);
+    TMessageBox::Show(this, pIcon == TIcon::Error ? QMessageBox::Critical : QMessageBox::Information, pText, pTitle);
 }

@@ -94,7 +94,8 @@ TEST_F(TFMainFormTest, StartUpWithReachableDatabase)
     EXPECT_EQ(analyzers->itemText(2), u"Imunoensaio IM-40 (sala 2)"_s);
     EXPECT_EQ(analyzers->currentText(), u"Hematologia HX-5 Diff"_s);
     EXPECT_EQ(analyzers->currentData().toInt(), 2);
-    EXPECT_TRUE(context.LogView().contains(u"[OK] Conectado ao banco de dados."_s)) << context.LogView().join(u"|"_s).toStdString();
+    EXPECT_TRUE(context.LogView().contains(u"[OK] Conectado ao banco de dados."_s))
+        << context.LogView().join(u"|"_s).toStdString();
 
     // Save and cancel stand where "Modo administrador" stands, hidden in the user view.
     EXPECT_EQ(context.W("btnSaveChanges")->x(), 8);
@@ -118,15 +119,15 @@ TEST_F(TFMainFormTest, StartUpWithUnreachableDatabase)
     EXPECT_EQ(context.TabText("tsDatabase"), u"Banco de dados: ERRO"_s);
     auto* status = context.W<QLabel>("lbStatusDatabase");
     EXPECT_FALSE(status->isHidden());
-    EXPECT_EQ(status->text(),
-              u"Nao foi possivel conectar no banco de dados. Tentando novamente a cada 5 segundos."_s);
+    EXPECT_EQ(status->text(), u"Nao foi possivel conectar no banco de dados. Tentando novamente a cada 5 segundos."_s);
     EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(Qt::red));
     EXPECT_TRUE(form.DatabaseSupervisor().tmrReconnectDB().isActive());
     EXPECT_EQ(form.DatabaseSupervisor().tmrReconnectDB().interval(), 5000);
     EXPECT_EQ(context.W<QComboBox>("lcbAnalyzers")->count(), 0);
     const QStringList log = context.LogView();
     ASSERT_GE(log.size(), 2);
-    EXPECT_TRUE(log.at(log.size() - 2).startsWith(u"[ERRO] Sem conexao com o banco de dados: "_s)) << log.join(u"|"_s).toStdString();
+    EXPECT_TRUE(log.at(log.size() - 2).startsWith(u"[ERRO] Sem conexao com o banco de dados: "_s))
+        << log.join(u"|"_s).toStdString();
     EXPECT_EQ(log.constLast(), u"[INFO] Nova tentativa em 5 segundos."_s);
     // The rest of the start-up still ran.
     EXPECT_EQ(context.W<QLineEdit>("eTcpPort")->text(), u"6000"_s);
@@ -147,7 +148,8 @@ TEST_F(TFMainFormTest, StartUpErrorIsLoggedAndSkipsTheRemainingSteps)
 
     const QStringList errors = context.LogView().filter(u"[ERRO] FormCreate: "_s);
     ASSERT_EQ(errors.size(), 1) << context.LogView().join(u"|"_s).toStdString();
-    EXPECT_TRUE(errors.constFirst().contains(u"Quillon "_s + context.global->instanceName)) << errors.join(u"|"_s).toStdString();
+    EXPECT_TRUE(errors.constFirst().contains(u"Quillon "_s + context.global->instanceName))
+        << errors.join(u"|"_s).toStdString();
     // The steps after the entry did not run: the buttons were not moved, no view mode was applied.
     EXPECT_EQ(context.W("btnSaveChanges")->x(), 134);
     EXPECT_FALSE(context.W("btnSaveChanges")->isHidden());
@@ -178,12 +180,15 @@ TEST_F(TFMainFormTest, FormShowChoosesTheFirstTabThatNeedsAttention)
     const TRow rows[] = {
         {"everything in order", [] {}, [] {}, u"tsLogs"_s},
         {"no analyzer name", [&] { name->clear(); }, [&] { name->setText(u"XL 200"_s); }, u"tsAnalyzer"_s},
-        {"no LIS analyzer", [&] { analyzers->setCurrentIndex(-1); }, [&] { analyzers->setCurrentIndex(1); },
+        {"no LIS analyzer",
+         [&] { analyzers->setCurrentIndex(-1); },
+         [&] { analyzers->setCurrentIndex(1); },
          u"tsAnalyzer"_s},
-        {"no results directory", [&] { directory->clear(); }, [&] { directory->setText(u"/tmp/r"_s); },
+        {"no results directory",
+         [&] { directory->clear(); },
+         [&] { directory->setText(u"/tmp/r"_s); },
          u"tsAnalyzer"_s},
-        {"no port", [&] { tcpPort->clear(); }, [&] { tcpPort->setText(QString::number(port)); },
-         u"tsConectivity"_s},
+        {"no port", [&] { tcpPort->clear(); }, [&] { tcpPort->setText(QString::number(port)); }, u"tsConectivity"_s},
         {"server inactive", [&] { form.btnActiveClick(); }, [&] { form.btnActiveClick(); }, u"tsConectivity"_s},
         {"database closed and an empty name",
          [&] {
@@ -191,7 +196,8 @@ TEST_F(TFMainFormTest, FormShowChoosesTheFirstTabThatNeedsAttention)
              std::lock_guard guard(context.global->dbLock);
              context.global->myDB.Disconnect();
          },
-         [&] { name->setText(u"XL 200"_s); }, u"tsDatabase"_s},
+         [&] { name->setText(u"XL 200"_s); },
+         u"tsDatabase"_s},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -212,12 +218,28 @@ TEST_F(TFMainFormTest, FormShowChoosesTheFirstTabThatNeedsAttention)
 TEST_F(TFMainFormTest, ViewModesEnableTheAdministratorGroupAndSwapTheButtons)
 {
     TFMainForm& form = CreateReachable();
-    const QStringList adminGroup = {
-        u"eServerDB"_s, u"ePortDB"_s, u"eUserDB"_s, u"ePasswordDB"_s, u"eDatabaseDB"_s, u"btnSelectDatabase"_s,
-        u"btnTestDB"_s, u"eAnalyzerName"_s, u"lcbAnalyzers"_s, u"DBGrid1"_s, u"cbDialect"_s,
-        u"eAnalyzerDirectoryToResults"_s, u"btnSelectDirectory"_s, u"cbEncoding"_s, u"lbIPs"_s, u"eIPs"_s,
-        u"lbPort"_s, u"eTcpPort"_s, u"btnActive"_s, u"cbStartWithWindows"_s, u"cbStartMinimized"_s,
-        u"cbActiveServerOnStart"_s};
+    const QStringList adminGroup = {u"eServerDB"_s,
+                                    u"ePortDB"_s,
+                                    u"eUserDB"_s,
+                                    u"ePasswordDB"_s,
+                                    u"eDatabaseDB"_s,
+                                    u"btnSelectDatabase"_s,
+                                    u"btnTestDB"_s,
+                                    u"eAnalyzerName"_s,
+                                    u"lcbAnalyzers"_s,
+                                    u"DBGrid1"_s,
+                                    u"cbDialect"_s,
+                                    u"eAnalyzerDirectoryToResults"_s,
+                                    u"btnSelectDirectory"_s,
+                                    u"cbEncoding"_s,
+                                    u"lbIPs"_s,
+                                    u"eIPs"_s,
+                                    u"lbPort"_s,
+                                    u"eTcpPort"_s,
+                                    u"btnActive"_s,
+                                    u"cbStartWithWindows"_s,
+                                    u"cbStartMinimized"_s,
+                                    u"cbActiveServerOnStart"_s};
     // Every edit and every check box is in the group.
     const QList<QLineEdit*> edits = form.findChildren<QLineEdit*>();
     for (const QLineEdit* edit : edits) {
@@ -229,8 +251,13 @@ TEST_F(TFMainFormTest, ViewModesEnableTheAdministratorGroupAndSwapTheButtons)
     for (const QCheckBox* check : checks) {
         EXPECT_TRUE(adminGroup.contains(check->objectName())) << check->objectName().toStdString();
     }
-    const QStringList outside = {u"lbStatusDatabase"_s, u"txtStatus"_s, u"lbLogs"_s, u"mmoLogs"_s,
-                                 u"btnAdminMode"_s, u"btnHide"_s, u"btnClose"_s};
+    const QStringList outside = {u"lbStatusDatabase"_s,
+                                 u"txtStatus"_s,
+                                 u"lbLogs"_s,
+                                 u"mmoLogs"_s,
+                                 u"btnAdminMode"_s,
+                                 u"btnHide"_s,
+                                 u"btnClose"_s};
 
     for (const auto mode : {TFMainForm::vmAdmin, TFMainForm::vmUser, TFMainForm::vmAdmin}) {
         const bool admin = mode == TFMainForm::vmAdmin;
@@ -326,8 +353,7 @@ TEST_F(TFMainFormTest, SettingsLoadIntoTheControls)
     for (int i = 0; i < encodings->count(); ++i) {
         encodingItems.append(encodings->itemText(i));
     }
-    EXPECT_EQ(encodingItems,
-              (QStringList{u"ASCII"_s, u"UTF-8"_s, u"UTF-16 (Unicode)"_s, u"IS-8859-1 (Latin)"_s}));
+    EXPECT_EQ(encodingItems, (QStringList{u"ASCII"_s, u"UTF-8"_s, u"UTF-16 (Unicode)"_s, u"IS-8859-1 (Latin)"_s}));
     EXPECT_EQ(TFMainForm::GetIndexForEncoding(10), 0);
     EXPECT_EQ(TFMainForm::GetIndexForEncoding(40), 3);
     EXPECT_EQ(TFMainForm::GetIndexForEncoding(41), -1);
@@ -415,9 +441,12 @@ TEST_F(TFMainFormTest, DialectAndEncodingItemsMapBothWays)
         int item;
         QString saved;
     };
-    const TDialectRow dialects[] = {{u"auto"_s, 0, u"auto"_s},   {u"ASTM"_s, 1, u"astm"_s},
-                                    {u"astm2"_s, 2, u"astm2"_s}, {u"Miura"_s, 5, u"miura"_s},
-                                    {u"mindray"_s, 0, u"auto"_s}, {QString(), 0, u"auto"_s}};
+    const TDialectRow dialects[] = {{u"auto"_s, 0, u"auto"_s},
+                                    {u"ASTM"_s, 1, u"astm"_s},
+                                    {u"astm2"_s, 2, u"astm2"_s},
+                                    {u"Miura"_s, 5, u"miura"_s},
+                                    {u"mindray"_s, 0, u"auto"_s},
+                                    {QString(), 0, u"auto"_s}};
     for (const TDialectRow& row : dialects) {
         SCOPED_TRACE(row.key.toStdString());
         form.SelectDialectInCombo(row.key);
@@ -733,8 +762,7 @@ TEST_F(TFMainFormTest, StartWithSessionEntryFollowsTheCheckBox)
     const QString text = QString::fromUtf8(entry.readAll());
     EXPECT_TRUE(text.startsWith(u"[Desktop Entry]\n"_s)) << text.toStdString();
     EXPECT_TRUE(text.contains(u"\nType=Application\n"_s)) << text.toStdString();
-    EXPECT_TRUE(text.contains(u"\nExec=\"%1\"\n"_s.arg(QCoreApplication::applicationFilePath())))
-        << text.toStdString();
+    EXPECT_TRUE(text.contains(u"\nExec=\"%1\"\n"_s.arg(QCoreApplication::applicationFilePath()))) << text.toStdString();
     // Written before any save.
     EXPECT_FALSE(context.ConfigFromFile().startWithWindows);
 
@@ -909,8 +937,8 @@ TEST_F(TFMainFormTest, ClosingTheWindowStopsTheServer)
     ASSERT_TRUE(form.ServerControl().Active());
     const int analyzer = linktest::ConnectTo(port);
     ASSERT_GE(analyzer, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !context.LogView().filter(u"Nova conexão"_s).isEmpty(); },
-                                uitest::kDeadlineMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !context.LogView().filter(u"Nova conexão"_s).isEmpty(); }, uitest::kDeadlineMs));
 
     context.Click("btnClose");
 
@@ -937,6 +965,10 @@ TEST_F(TFMainFormTest, TrayCloseAndTitleBarCloseStopTheServerToo)
         form.ShowAfterCreate();
         ASSERT_TRUE(form.ServerControl().Active());
         if (fromTray) {
+            // From the tray, with the window hidden there.
+            TFMainForm::SetTrayCheck([] { return true; });
+            form.btnHideClick();
+            ASSERT_TRUE(form.isHidden());
             form.findChild<QAction*>(u"Abrir2"_s)->trigger();
         } else {
             form.close();

@@ -7,11 +7,11 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QPlainTextEdit>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QPlainTextEdit>
-#include <QTabWidget>
 
 #include <gtest/gtest.h>
 
