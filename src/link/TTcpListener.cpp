@@ -263,18 +263,27 @@ void TTcpListener::DisconnectAll()
 QStringList TTcpListener::LocalIPAddresses()
 {
     QStringList addresses;
+    QString error;
+    LocalIPAddresses(addresses, error);
+    return addresses;
+}
+
+bool TTcpListener::LocalIPAddresses(QStringList& pAddresses, QString& pError)
+{
+    pAddresses.clear();
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        return addresses;
+        pError = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
     }
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
             const QString text = AddressText(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
-            if (!addresses.contains(text)) {
-                addresses.append(text);
+            if (!pAddresses.contains(text)) {
+                pAddresses.append(text);
             }
         }
     }
     freeifaddrs(list);
-    return addresses;
+    return true;
 }

@@ -76,6 +76,9 @@ public:
 
     // IPv4 addresses of this machine's interfaces, loopback included.
     static QStringList LocalIPAddresses();
+    // The same; false with the system's reason in pError when the interfaces
+    // cannot be listed.
+    static bool LocalIPAddresses(QStringList& pAddresses, QString& pError);
 
 private:
     void ListenLoop();

@@ -1,12 +1,830 @@
 #include "ui/TFMainForm.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSystemTrayIcon>
+#include <QTextBlock>
+#include <QTextCursor>
+
+#include "astm/TAstmDialectInfo.h"
 #include "config/TGlobal.h"
+#include "control/TActivityLog.h"
+#include "control/TDatabaseSupervisor.h"
+#include "control/TServerControl.h"
+#include "db/TMyDB.h"
+#include "link/TTcpListener.h"
+#include "ui/TAdminAccess.h"
+#include "ui/TAutostart.h"
+#include "ui/TDataSetTableModel.h"
+#include "ui/TFileDialogs.h"
+#include "ui/TMessageBox.h"
+#include "ui_TFMainForm.h"
+#include "util/TString.h"
 
-TFMainForm::TFMainForm(TGlobal& pGlobal, QWidget* pParent) : QMainWindow(pParent), global(pGlobal) {}
+namespace {
 
-TFMainForm::~TFMainForm() = default;
+const char* const kAdminGroup = "adminGroup";
+const QString kProductName = QStringLiteral("Quillon");
+
+// The codes of the link encodings, by their item in cbEncoding.
+constexpr int kEncodings[] = {10, 20, 30, 40};
+
+// A text that should be an integer but is none; shown as the error of the
+// operation that read it.
+class EConvertError final : public std::runtime_error
+{
+public:
+    explicit EConvertError(const QString& pText)
+        : std::runtime_error(QStringLiteral("'%1' não é um valor inteiro válido").arg(pText).toStdString())
+    {}
+};
+
+// The program's icon: drawn here, so the tray needs no image file.
+QIcon ProgramIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 22, 32, 48, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0x1f, 0x5f, 0x9f));
+        painter.drawRoundedRect(QRectF(0, 0, size, size), size / 5.0, size / 5.0);
+        painter.setPen(QPen(Qt::white, size / 8.0));
+        painter.setBrush(Qt::NoBrush);
+        const qreal margin = size / 4.5;
+        painter.drawEllipse(QRectF(margin, margin, size - 2 * margin, size - 2 * margin));
+        painter.drawLine(QPointF(size * 0.58, size * 0.58), QPointF(size * 0.84, size * 0.84));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+std::function<bool()>& TrayCheck()
+{
+    static std::function<bool()> check;
+    return check;
+}
+
+// Suspends a dataset's display updates; resumes them however the block ends.
+class TControlsDisabled final
+{
+public:
+    explicit TControlsDisabled(TDataSetTableModel& pModel)
+        : model(pModel)
+    {
+        model.BeginChange();
+    }
+    ~TControlsDisabled() { model.EndChange(); }
+    TControlsDisabled(const TControlsDisabled&) = delete;
+    TControlsDisabled& operator=(const TControlsDisabled&) = delete;
+
+private:
+    TDataSetTableModel& model;
+};
+
+}  // namespace
+
+TFMainForm::TFMainForm(TGlobal& pGlobal, QWidget* pParent)
+    : QMainWindow(pParent)
+    , global(pGlobal)
+    , ui(std::make_unique<Ui::TFMainForm>())
+{
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(679, 394);
+    setWindowIcon(ProgramIcon());
+    // Hiding to the tray must not end the program; closing the window does, in FormClose.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // The activity log first: everything after it may log. The server control
+    // binds the server's connection events to the connection handler.
+    activityLog = std::make_unique<TActivityLog>(global.log, *this);
+    serverControl = std::make_unique<TServerControl>(global, *activityLog, *this);
+    dbSupervisor = std::make_unique<TDatabaseSupervisor>(global, *activityLog, *this);
+
+    examsModel = new TDataSetTableModel(exams, this);
+    ui->DBGrid1->setModel(examsModel);
+    ui->DBGrid1->setItemDelegate(new TDataSetItemDelegate(ui->DBGrid1));
+    ui->DBGrid1->installEventFilter(this);
+
+    CreateTrayIcon();
+    ConnectControls();
+    FormCreate();
+}
+
+TFMainForm::~TFMainForm()
+{
+    FormDestroy();
+}
+
+void TFMainForm::CreateTrayIcon()
+{
+    pmTray = new QMenu(this);
+    pmTray->setObjectName(QStringLiteral("pmTray"));
+    Mostrar1 = pmTray->addAction(QStringLiteral("Mostrar"));
+    Mostrar1->setObjectName(QStringLiteral("Mostrar1"));
+    Abrir2 = pmTray->addAction(QStringLiteral("Fechar"));
+    Abrir2->setObjectName(QStringLiteral("Abrir2"));
+    connect(Mostrar1, &QAction::triggered, this, [this] { Guarded([this] { Mostrar1Click(); }); });
+    connect(Abrir2, &QAction::triggered, this, [this] { Guarded([this] { btnCloseClick(); }); });
+
+    TrayIcon1 = new QSystemTrayIcon(ProgramIcon(), this);
+    TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
+    TrayIcon1->setToolTip(kProductName);
+    TrayIcon1->setContextMenu(pmTray);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason pReason) {
+        if (pReason == QSystemTrayIcon::DoubleClick) {
+            Guarded([this] { Mostrar1Click(); });
+        }
+    });
+    TrayIcon1->show();
+}
+
+void TFMainForm::ConnectControls()
+{
+    const auto onClick = [this](QAbstractButton* pButton, void (TFMainForm::*pHandler)()) {
+        connect(pButton, &QAbstractButton::clicked, this, [this, pHandler] {
+            Guarded([this, pHandler] { (this->*pHandler)(); });
+        });
+    };
+    onClick(ui->btnAdminMode, &TFMainForm::btnAdminModeClick);
+    onClick(ui->btnSaveChanges, &TFMainForm::btnSaveChangesClick);
+    onClick(ui->btnCancelChanges, &TFMainForm::btnCancelChangesClick);
+    onClick(ui->btnHide, &TFMainForm::btnHideClick);
+    onClick(ui->btnClose, &TFMainForm::btnCloseClick);
+    onClick(ui->btnActive, &TFMainForm::btnActiveClick);
+    onClick(ui->btnTestDB, &TFMainForm::btnTestDBClick);
+    onClick(ui->btnSelectDatabase, &TFMainForm::btnSelectDatabaseClick);
+    onClick(ui->btnSelectDirectory, &TFMainForm::btnSelectDirectoryClick);
+    // Also when loading the configuration changes the check state.
+    connect(ui->cbStartWithWindows, &QCheckBox::toggled, this, [this] { cbStartWithWindowsClick(); });
+}
+
+void TFMainForm::Guarded(const std::function<void()>& pHandler)
+{
+    try {
+        pHandler();
+    } catch (const std::exception& error) {
+        TMessageBox::Show(this, QMessageBox::Critical, TMyDB::ErrorText(error), QApplication::applicationDisplayName());
+    }
+}
+
+// ---- Start-up, visibility and end
+
+void TFMainForm::FormCreate()
+{
+    try {
+        UpdateCaption();
+        // cdsAPA belongs to the database supervision, made with it above; the
+        // link decodes ISO-8859-1 with its own codec, so no encoding object is
+        // made here, and the server's events were bound when the server
+        // control was made.
+        exams.Close();
+        exams.ClearFieldDefs();
+        exams.AddFieldDef(TFieldDef{QStringLiteral("id"), ftInteger, 0, false});
+        exams.AddFieldDef(TFieldDef{QStringLiteral("description"), ftString, 100, false});
+        exams.AddFieldDef(TFieldDef{QStringLiteral("attributes"), ftString, 300, false});
+        {
+            const TControlsDisabled disabled(*examsModel);
+            exams.CreateDataSet();
+        }
+        QHeaderView* header = ui->DBGrid1->horizontalHeader();
+        header->setStretchLastSection(false);
+        header->resizeSection(0, 30);
+        header->resizeSection(1, 152);
+        header->resizeSection(2, 286);
+
+        LoadDialectsInCombo();
+        LoadConfigInComponents();
+        SyncStartWithWindowsRegistry();
+        startHidden = ui->cbStartMinimized->isChecked();
+        if (ui->cbActiveServerOnStart->isChecked()) {
+            btnActiveClick();
+        }
+        ui->btnSaveChanges->move(8, ui->btnSaveChanges->y());
+        ui->btnCancelChanges->move(134, ui->btnCancelChanges->y());
+        ApplyViewMode(vmUser);
+    } catch (const std::exception& error) {
+        DoLog(QStringLiteral("[ERRO] FormCreate: %1").arg(TMyDB::ErrorText(error)));
+    }
+}
 
 void TFMainForm::ShowAfterCreate()
 {
-    show();
+    if (!startHidden) {
+        show();
+    } else if (!TrayAvailable()) {
+        HideToTray();
+    }
+}
+
+void TFMainForm::FormShow()
+{
+    QWidget* page = ui->tsLogs;
+    if (!dbSupervisor->DatabaseConnected()) {
+        ScheduleDatabaseReconnect();
+        page = ui->tsDatabase;
+    } else if (ui->eAnalyzerName->text().isEmpty() || SelectedAnalyzerCode() == 0
+               || ui->eAnalyzerDirectoryToResults->text().isEmpty()) {
+        page = ui->tsAnalyzer;
+    } else if (ui->eTcpPort->text().isEmpty() || !serverControl->Active()) {
+        page = ui->tsConectivity;
+    }
+    ui->PageControl1->setCurrentWidget(page);
+}
+
+void TFMainForm::FormClose()
+{
+    StopServer();
+    QCoreApplication::exit(0);
+}
+
+void TFMainForm::FormDestroy()
+{
+    SetBusyCursor(false);
+    if (TrayIcon1 != nullptr) {
+        TrayIcon1->hide();
+    }
+}
+
+void TFMainForm::showEvent(QShowEvent* pEvent)
+{
+    QMainWindow::showEvent(pEvent);
+    // A restore from the minimised state arrives as a spontaneous show: that is
+    // no new showing of the window.
+    if (!pEvent->spontaneous() && !isMinimized()) {
+        Guarded([this] { FormShow(); });
+    }
+}
+
+void TFMainForm::changeEvent(QEvent* pEvent)
+{
+    QMainWindow::changeEvent(pEvent);
+    if (pEvent->type() != QEvent::WindowStateChange) {
+        return;
+    }
+    const auto* change = static_cast<QWindowStateChangeEvent*>(pEvent);
+    if (minimizedInsteadOfHidden && (change->oldState() & Qt::WindowMinimized) && !isMinimized() && isVisible()) {
+        minimizedInsteadOfHidden = false;
+        Guarded([this] { FormShow(); });
+    }
+}
+
+void TFMainForm::closeEvent(QCloseEvent* pEvent)
+{
+    if (!closing) {
+        closing = true;
+        Guarded([this] { FormClose(); });
+        closing = false;
+    }
+    pEvent->accept();
+}
+
+// ---- Settings pages
+
+void TFMainForm::ApplyViewMode(TViewMode pViewMode)
+{
+    const bool admin = pViewMode == vmAdmin;
+    const QList<QWidget*> widgets = findChildren<QWidget*>();
+    for (QWidget* widget : widgets) {
+        if (widget->property(kAdminGroup).toBool()) {
+            widget->setEnabled(admin);
+        }
+    }
+    ui->btnAdminMode->setVisible(!admin);
+    ui->btnHide->setVisible(!admin);
+    ui->btnClose->setVisible(!admin);
+    ui->btnSaveChanges->setVisible(admin);
+    ui->btnCancelChanges->setVisible(admin);
+}
+
+void TFMainForm::LoadConfigInComponents()
+{
+    const std::shared_ptr<const TConfigValues> config = global.config.Snapshot();
+    const TDatabaseFields fields = TDatabaseSupervisor::FieldsOf(config->myDBInfo);
+    ui->eServerDB->setText(fields.server);
+    ui->ePortDB->setText(fields.port);
+    ui->eUserDB->setText(fields.user);
+    ui->ePasswordDB->setText(fields.password);
+    ui->eDatabaseDB->setText(fields.database);
+    ui->eAnalyzerName->setText(config->analyzer.name);
+    TryConnectDatabase();
+    LoadExamsInGrid(config->analyzer);
+    ui->eAnalyzerDirectoryToResults->setText(config->analyzer.directoryToResults);
+    SelectDialectInCombo(config->analyzer.dialect);
+    ui->cbEncoding->setCurrentIndex(GetIndexForEncoding(config->tcpServer.encoding));
+    ui->eIPs->setText(GetIPs());
+    ui->eTcpPort->setText(QString::number(config->tcpServer.port));
+    ui->cbActiveServerOnStart->setChecked(config->activeServerOnStart);
+    ui->cbStartWithWindows->setChecked(config->startWithWindows);
+    ui->cbStartMinimized->setChecked(config->startMinimized);
+}
+
+void TFMainForm::LoadExamsInGrid(const TAnalyzer& pAnalyzer)
+{
+    const TControlsDisabled disabled(*examsModel);
+    if (!exams.Active()) {
+        exams.CreateDataSet();
+    }
+    if (exams.State() == TDataSet::dsEdit || exams.State() == TDataSet::dsInsert) {
+        exams.Cancel();
+    }
+    exams.EmptyDataSet();
+    const auto fit = [this](int pField, const QString& pText) {
+        // The grid holds what its field holds, as a text typed into it would.
+        const int size = exams.FieldDefs().at(pField).size;
+        return size > 0 ? pText.left(size) : pText;
+    };
+    for (const TAnalyzerExam& exam : pAnalyzer.exams) {
+        exams.Append();
+        exams.SetFieldValue(0, exam.id);
+        exams.SetFieldValue(1, fit(1, exam.description));
+        exams.SetFieldValue(2, fit(2, exam.attributes));
+        exams.Post();
+    }
+    exams.First();
+}
+
+void TFMainForm::SaveExamsFromGrid(TAnalyzer& pAnalyzer)
+{
+    pAnalyzer.ClearExams();
+    if (!exams.Active()) {
+        return;
+    }
+    if (exams.State() == TDataSet::dsEdit || exams.State() == TDataSet::dsInsert) {
+        exams.Post();
+    }
+    const int recNo = exams.RecNo();
+    exams.DisableControls();
+    const auto resume = [this, recNo] {
+        if (recNo > 0) {
+            exams.SetRecNo(recNo);
+        }
+        exams.EnableControls();
+    };
+    try {
+        for (exams.First(); !exams.Eof(); exams.Next()) {
+            const QVariant id = exams.Value(0);
+            if (!id.isNull() && id.toLongLong() > 0) {
+                pAnalyzer.AddExam(static_cast<int>(id.toLongLong()),
+                                  TString::Trim(exams.Value(1).toString()),
+                                  TString::Trim(exams.Value(2).toString()));
+            }
+        }
+    } catch (...) {
+        resume();
+        throw;
+    }
+    resume();
+}
+
+void TFMainForm::LoadDialectsInCombo()
+{
+    ui->cbDialect->clear();
+    ui->cbDialect->addItem(QStringLiteral("Automatico (legado)"));
+    for (const TAstmDialectInfo& dialect : DIALECTS) {
+        ui->cbDialect->addItem(dialect.name.toString());
+    }
+}
+
+void TFMainForm::SelectDialectInCombo(const QString& pKey)
+{
+    ui->cbDialect->setCurrentIndex(0);
+    for (size_t i = 0; i < DIALECTS.size(); ++i) {
+        if (QStringView(pKey).compare(DIALECTS[i].key, Qt::CaseInsensitive) == 0) {
+            ui->cbDialect->setCurrentIndex(static_cast<int>(i) + 1);
+        }
+    }
+}
+
+QString TFMainForm::GetSelectedDialectKey() const
+{
+    const int index = ui->cbDialect->currentIndex();
+    if (index <= 0 || index > static_cast<int>(DIALECTS.size())) {
+        return QStringLiteral("auto");
+    }
+    return DIALECTS[static_cast<size_t>(index - 1)].key.toString();
+}
+
+int TFMainForm::GetIndexForEncoding(int pEncoding)
+{
+    for (int i = 0; i < static_cast<int>(std::size(kEncodings)); ++i) {
+        if (kEncodings[i] == pEncoding) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+QString TFMainForm::GetIPs()
+{
+    QStringList addresses;
+    QString error;
+    if (!TTcpListener::LocalIPAddresses(addresses, error)) {
+        DoLog(QStringLiteral("[ERRO] -> GetIPs(): ") + error);
+        return QString();
+    }
+    return addresses.join(u',').replace(u',', QStringLiteral(" - "));
+}
+
+void TFMainForm::btnAdminModeClick()
+{
+    if (RequestAdminAccess(global, this)) {
+        ApplyViewMode(vmAdmin);
+    }
+}
+
+void TFMainForm::btnSaveChangesClick()
+{
+    // A new set of values, published whole: a connection thread reading the
+    // configuration meanwhile sees either the old set or the new one.
+    TConfigValues values = *global.config.Snapshot();
+    values.myDBInfo.server = QStringLiteral("%1/%2").arg(ui->eServerDB->text(), ui->ePortDB->text());
+    values.myDBInfo.user = ui->eUserDB->text();
+    values.myDBInfo.password = ui->ePasswordDB->text();
+    values.myDBInfo.database = ui->eDatabaseDB->text();
+    values.analyzer.name = ui->eAnalyzerName->text();
+    values.analyzer.corvelId = SelectedAnalyzerCode();
+    values.analyzer.directoryToResults = ui->eAnalyzerDirectoryToResults->text();
+    values.analyzer.dialect = GetSelectedDialectKey();
+    SaveExamsFromGrid(values.analyzer);
+    const int encodingIndex = ui->cbEncoding->currentIndex();
+    if (encodingIndex >= 0 && encodingIndex < static_cast<int>(std::size(kEncodings))) {
+        values.tcpServer.encoding = kEncodings[encodingIndex];
+    }
+    bool isInteger = false;
+    values.tcpServer.port = ui->eTcpPort->text().toInt(&isInteger, 10);
+    if (!isInteger) {
+        throw EConvertError(ui->eTcpPort->text());
+    }
+    values.activeServerOnStart = ui->cbActiveServerOnStart->isChecked();
+    values.startWithWindows = ui->cbStartWithWindows->isChecked();
+    values.startMinimized = ui->cbStartMinimized->isChecked();
+
+    global.config.Publish(std::move(values));
+    try {
+        global.config.Save();
+    } catch (const std::exception& error) {
+        NotifyError(QStringLiteral("btnSaveChangesClick()"),
+                    TMyDB::ErrorText(error),
+                    QStringLiteral("Nao foi possivel gravar o arquivo de configuracao."));
+        return;
+    }
+    UpdateCaption();
+    ApplyViewMode(vmUser);
+}
+
+void TFMainForm::btnCancelChangesClick()
+{
+    LoadConfigInComponents();
+    ApplyViewMode(vmUser);
+}
+
+void TFMainForm::btnSelectDatabaseClick()
+{
+    const QString file = TFileDialogs::OpenFile(this, QStringLiteral("Firebird Databases (*.fdb)"));
+    if (!file.isEmpty()) {
+        ui->eDatabaseDB->setText(file);
+    }
+}
+
+void TFMainForm::btnSelectDirectoryClick()
+{
+    const QString folder = TFileDialogs::SelectFolder(this);
+    if (!folder.isEmpty()) {
+        ui->eAnalyzerDirectoryToResults->setText(folder);
+    }
+}
+
+void TFMainForm::SyncStartWithWindowsRegistry()
+{
+    const TAutostart autostart(TAutostart::DefaultFolder(), QCoreApplication::applicationFilePath());
+    autostart.Sync(QStringLiteral("%1 %2").arg(kProductName, global.instanceName), ui->cbStartWithWindows->isChecked());
+}
+
+void TFMainForm::cbStartWithWindowsClick()
+{
+    try {
+        SyncStartWithWindowsRegistry();
+    } catch (...) {
+        // The entry is brought in line again at the next start.
+    }
+}
+
+void TFMainForm::UpdateCaption()
+{
+    QString caption = QStringLiteral("Quillon: ");
+    const QString name = TString::Trim(global.config.Snapshot()->analyzer.name);
+    if (!name.isEmpty()) {
+        caption += QStringLiteral(" Aparelho: [") + name + u']';
+    }
+    caption += QStringLiteral(" Versão: ") + GetAppVersion();
+    setWindowTitle(caption);
+    QApplication::setApplicationDisplayName(caption);
+}
+
+QString TFMainForm::GetAppVersion()
+{
+    return QStringLiteral(QUILLON_VERSION);
+}
+
+void TFMainForm::btnHideClick()
+{
+    HideToTray();
+}
+
+void TFMainForm::HideToTray()
+{
+    if (TrayAvailable()) {
+        hide();
+        return;
+    }
+    minimizedInsteadOfHidden = true;
+    showMinimized();
+}
+
+void TFMainForm::Mostrar1Click()
+{
+    // From hidden this shows the window (FormShow runs in showEvent); from the
+    // minimised state that stands for hidden it restores it (changeEvent).
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TFMainForm::btnCloseClick()
+{
+    close();
+}
+
+bool TFMainForm::TrayAvailable()
+{
+    return TrayCheck() ? TrayCheck()() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TFMainForm::SetTrayCheck(std::function<bool()> pCheck)
+{
+    TrayCheck() = std::move(pCheck);
+}
+
+int TFMainForm::SelectedAnalyzerCode() const
+{
+    return ui->lcbAnalyzers->currentIndex() < 0 ? 0 : ui->lcbAnalyzers->currentData().toInt();
+}
+
+bool TFMainForm::eventFilter(QObject* pWatched, QEvent* pEvent)
+{
+    // The exams grid: Insert appends a row, Down on the last row appends one
+    // unless that row is still empty, Ctrl+Delete deletes the current row.
+    if (pWatched == ui->DBGrid1 && pEvent->type() == QEvent::KeyPress && exams.Active()) {
+        const auto* key = static_cast<QKeyEvent*>(pEvent);
+        const QModelIndex current = ui->DBGrid1->currentIndex();
+        const int column = current.isValid() ? current.column() : 0;
+        const int lastRow = examsModel->rowCount() - 1;
+        const auto lastRowEmpty = [this, lastRow] {
+            for (int field = 0; field < examsModel->columnCount(); ++field) {
+                if (!examsModel->data(examsModel->index(lastRow, field)).toString().isEmpty()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const bool append = key->key() == Qt::Key_Insert
+                            || (key->key() == Qt::Key_Down && (lastRow < 0 || current.row() == lastRow)
+                                && (lastRow < 0 || !lastRowEmpty()));
+        if (append) {
+            const int row = examsModel->AppendRow();
+            ui->DBGrid1->setCurrentIndex(examsModel->index(row, column));
+            return true;
+        }
+        if (key->key() == Qt::Key_Delete && (key->modifiers() & Qt::ControlModifier) && current.isValid()) {
+            examsModel->DeleteRow(current.row());
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(pWatched, pEvent);
+}
+
+// ---- The activity log, the server switch and the database supervision
+
+void TFMainForm::DoLog(const QString& pTxt)
+{
+    activityLog->DoLog(pTxt);
+}
+
+void TFMainForm::NotifyError(const QString& pContext, const QString& pMessage, const QString& pCaption)
+{
+    activityLog->NotifyError(pContext, pMessage, pCaption);
+}
+
+void TFMainForm::btnActiveClick()
+{
+    serverControl->btnActiveClick();
+}
+
+void TFMainForm::ActiveSocket()
+{
+    serverControl->ActiveSocket();
+}
+
+void TFMainForm::DeactiveSocket()
+{
+    serverControl->DeactiveSocket();
+}
+
+void TFMainForm::EnableComponents(bool pOnline)
+{
+    serverControl->EnableComponents(pOnline);
+}
+
+void TFMainForm::StopServer()
+{
+    serverControl->StopServer();
+}
+
+bool TFMainForm::IsDatabaseAcessible()
+{
+    return dbSupervisor->IsDatabaseAcessible();
+}
+
+void TFMainForm::TryConnectDatabase()
+{
+    dbSupervisor->TryConnectDatabase();
+}
+
+void TFMainForm::ScheduleDatabaseReconnect()
+{
+    dbSupervisor->ScheduleDatabaseReconnect();
+}
+
+void TFMainForm::tmrReconnectDBTimer()
+{
+    dbSupervisor->tmrReconnectDBTimer();
+}
+
+void TFMainForm::LoadAnalyzersFromDB()
+{
+    dbSupervisor->LoadAnalyzersFromDB();
+}
+
+void TFMainForm::btnTestDBClick()
+{
+    dbSupervisor->btnTestDBClick();
+}
+
+// ---- The view of the control layer
+
+int TFMainForm::LogLineCount() const
+{
+    return logLines;
+}
+
+void TFMainForm::DeleteFirstLogLines(int pCount)
+{
+    const int count = std::min(pCount, logLines);
+    if (count <= 0) {
+        return;
+    }
+    ui->mmoLogs->setUpdatesEnabled(false);
+    QTextDocument* document = ui->mmoLogs->document();
+    QTextCursor cursor(document);
+    if (count >= logLines) {
+        document->clear();
+    } else {
+        cursor.setPosition(document->findBlockByNumber(count).position(), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    logLines -= count;
+    ui->mmoLogs->setUpdatesEnabled(true);
+}
+
+void TFMainForm::AppendLogLine(const QString& pLine)
+{
+    // Built block by block: an empty first line must stay a line of its own.
+    QTextCursor cursor(ui->mmoLogs->document());
+    cursor.movePosition(QTextCursor::End);
+    if (logLines > 0) {
+        cursor.insertBlock();
+    }
+    cursor.insertText(pLine);
+    ++logLines;
+    QScrollBar* bar = ui->mmoLogs->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+QString TFMainForm::ActiveCaption() const
+{
+    return ui->btnActive->text();
+}
+
+QString TFMainForm::TcpPortText() const
+{
+    return ui->eTcpPort->text();
+}
+
+void TFMainForm::ShowServerState(const TServerState& pState)
+{
+    for (QWidget* widget : {static_cast<QWidget*>(ui->lbIPs),
+                            static_cast<QWidget*>(ui->eIPs),
+                            static_cast<QWidget*>(ui->lbPort),
+                            static_cast<QWidget*>(ui->eTcpPort)}) {
+        widget->setEnabled(pState.portEditable);
+    }
+    ui->btnActive->setText(pState.activeCaption);
+    ui->txtStatus->setVisible(pState.statusVisible);
+    ui->lbLogs->setEnabled(pState.logsEnabled);
+    ui->mmoLogs->setEnabled(pState.logsEnabled);
+}
+
+void TFMainForm::SetConnectivityCaption(const QString& pCaption)
+{
+    ui->PageControl1->setTabText(ui->PageControl1->indexOf(ui->tsConectivity), pCaption);
+}
+
+TControlView::TDatabaseFields TFMainForm::DatabaseFields() const
+{
+    TDatabaseFields fields;
+    fields.server = ui->eServerDB->text();
+    fields.port = ui->ePortDB->text();
+    fields.database = ui->eDatabaseDB->text();
+    fields.user = ui->eUserDB->text();
+    fields.password = ui->ePasswordDB->text();
+    return fields;
+}
+
+void TFMainForm::SetBusyCursor(bool pBusy)
+{
+    if (pBusy == busyCursor) {
+        return;
+    }
+    busyCursor = pBusy;
+    if (pBusy) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void TFMainForm::SetDatabaseCaption(const QString& pCaption)
+{
+    ui->PageControl1->setTabText(ui->PageControl1->indexOf(ui->tsDatabase), pCaption);
+}
+
+void TFMainForm::ShowDatabaseStatus(const QString& pText, const QString& pColour)
+{
+    QPalette palette = ui->lbStatusDatabase->palette();
+    palette.setColor(QPalette::WindowText, QColor::fromString(pColour));
+    ui->lbStatusDatabase->setPalette(palette);
+    ui->lbStatusDatabase->setText(pText);
+    ui->lbStatusDatabase->show();
+}
+
+void TFMainForm::SetTestDBEnabled(bool pEnabled)
+{
+    ui->btnTestDB->setEnabled(pEnabled);
+}
+
+void TFMainForm::ShowAnalyzers(const TDataSet& pAnalyzers)
+{
+    // The list keeps standing on the analyzer it stood on, if it is still there.
+    const QVariant selected = ui->lcbAnalyzers->currentData();
+    const QSignalBlocker blocker(ui->lcbAnalyzers);
+    ui->lcbAnalyzers->clear();
+    auto& rows = const_cast<TDataSet&>(pAnalyzers);
+    const int code = rows.FindField(u"apa_cod");
+    const int description = rows.FindField(u"apa_dsc");
+    const int recNo = rows.RecNo();
+    for (rows.First(); !rows.Eof(); rows.Next()) {
+        ui->lcbAnalyzers->addItem(rows.Value(description).toString(), rows.Value(code).toInt());
+    }
+    if (recNo > 0) {
+        rows.SetRecNo(recNo);
+    }
+    ui->lcbAnalyzers->setCurrentIndex(selected.isValid() ? ui->lcbAnalyzers->findData(selected) : -1);
+}
+
+void TFMainForm::SelectAnalyzer(int pIndex)
+{
+    ui->lcbAnalyzers->setCurrentIndex(pIndex);
+}
+
+bool TFMainForm::IsWindowVisible() const
+{
+    return isVisible() && !(minimizedInsteadOfHidden && isMinimized());
+}
+
+void TFMainForm::ShowMessage(TIcon pIcon, const QString& pText, const QString& pTitle)
+{
+    TMessageBox::Show(this, pIcon == TIcon::Error ? QMessageBox::Critical : QMessageBox::Information, pText, pTitle);
 }

@@ -1,22 +1,161 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <QMainWindow>
 
-class TGlobal;
+#include "control/TControlView.h"
+#include "db/TDataSet.h"
 
-// The operator window. Creating it runs the start-up of the user interface.
-class TFMainForm : public QMainWindow
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class TActivityLog;
+class TDatabaseSupervisor;
+class TDataSetTableModel;
+class TGlobal;
+class TServerControl;
+struct TAnalyzer;
+
+namespace Ui {
+class TFMainForm;
+}
+
+// The operator window: the database and server state, the live activity log,
+// every setting on five tabs (read-only in the user view, editable in the
+// administrator view), the tray icon and the start-with-the-session entry.
+// Creating it runs the start-up of the user interface (FormCreate); closing
+// it stops the server and ends the program. It owns the activity log, the
+// server control and the database supervision and shows what they report
+// (it is their view). Main thread only. Errors become log lines and message
+// boxes; none leaves an event handler.
+class TFMainForm final : public QMainWindow, public TControlView
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TFMainForm)
 
 public:
+    enum TViewMode
+    {
+        vmUser,
+        vmAdmin,
+    };
+
     explicit TFMainForm(TGlobal& pGlobal, QWidget* pParent = nullptr);
     ~TFMainForm() override;
 
     // The program start calls this once after creating the window: shows it
-    // unless the configuration asks to start minimised.
+    // unless "Iniciar minimizado" keeps it in the tray.
     void ShowAfterCreate();
 
+    // Start-up, visibility and end.
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    void FormDestroy();
+
+    // Settings pages.
+    void ApplyViewMode(TViewMode pViewMode);
+    void LoadConfigInComponents();
+    void LoadExamsInGrid(const TAnalyzer& pAnalyzer);
+    // The grid's exams with an id above 0 into pAnalyzer's exams, trimmed.
+    void SaveExamsFromGrid(TAnalyzer& pAnalyzer);
+    void LoadDialectsInCombo();
+    void SelectDialectInCombo(const QString& pKey);
+    QString GetSelectedDialectKey() const;
+    static int GetIndexForEncoding(int pEncoding);
+    QString GetIPs();
+    void btnAdminModeClick();
+    void btnSaveChangesClick();
+    void btnCancelChangesClick();
+    void btnSelectDatabaseClick();
+    void btnSelectDirectoryClick();
+    void SyncStartWithWindowsRegistry();
+    void cbStartWithWindowsClick();
+    void UpdateCaption();
+    static QString GetAppVersion();
+    void btnHideClick();
+    void Mostrar1Click();
+    void btnCloseClick();
+
+    // The activity log, the server switch and the database supervision.
+    void DoLog(const QString& pTxt);
+    void NotifyError(const QString& pContext, const QString& pMessage, const QString& pCaption);
+    void btnActiveClick();
+    void ActiveSocket();
+    void DeactiveSocket();
+    void EnableComponents(bool pOnline);
+    void StopServer();
+    bool IsDatabaseAcessible();
+    void TryConnectDatabase();
+    void ScheduleDatabaseReconnect();
+    void tmrReconnectDBTimer();
+    void LoadAnalyzersFromDB();
+    void btnTestDBClick();
+
+    TServerControl& ServerControl() { return *serverControl; }
+    TDatabaseSupervisor& DatabaseSupervisor() { return *dbSupervisor; }
+    TActivityLog& ActivityLog() { return *activityLog; }
+    const TDataSet& cdsEXA() const { return exams; }
+
+    // Where the window hides: the tray when the system has one; otherwise it
+    // minimises, since a hidden window without a tray icon could not be found.
+    static bool TrayAvailable();
+    // Tests: replaces the check of the system tray; an empty function restores it.
+    static void SetTrayCheck(std::function<bool()> pCheck);
+
+    // TControlView
+    int LogLineCount() const override;
+    void DeleteFirstLogLines(int pCount) override;
+    void AppendLogLine(const QString& pLine) override;
+    QString ActiveCaption() const override;
+    QString TcpPortText() const override;
+    void ShowServerState(const TServerState& pState) override;
+    void SetConnectivityCaption(const QString& pCaption) override;
+    TDatabaseFields DatabaseFields() const override;
+    void SetBusyCursor(bool pBusy) override;
+    void SetDatabaseCaption(const QString& pCaption) override;
+    void ShowDatabaseStatus(const QString& pText, const QString& pColour) override;
+    void SetTestDBEnabled(bool pEnabled) override;
+    void ShowAnalyzers(const TDataSet& pAnalyzers) override;
+    void SelectAnalyzer(int pIndex) override;
+    bool IsWindowVisible() const override;
+    void ShowMessage(TIcon pIcon, const QString& pText, const QString& pTitle) override;
+
+protected:
+    void showEvent(QShowEvent* pEvent) override;
+    void closeEvent(QCloseEvent* pEvent) override;
+    void changeEvent(QEvent* pEvent) override;
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
+
 private:
+    void CreateTrayIcon();
+    void ConnectControls();
+    // Runs an event handler; an error that escapes it is shown in an error box
+    // titled with the application's title.
+    void Guarded(const std::function<void()>& pHandler);
+    // apa_cod of the analyzer chosen in lcbAnalyzers; 0 when none is.
+    int SelectedAnalyzerCode() const;
+    // Minimises in place of hiding where no tray exists.
+    void HideToTray();
+
     TGlobal& global;
+    std::unique_ptr<Ui::TFMainForm> ui;
+    TDataSet exams;  // cdsEXA
+    TDataSetTableModel* examsModel = nullptr;
+    std::unique_ptr<TActivityLog> activityLog;
+    std::unique_ptr<TServerControl> serverControl;
+    std::unique_ptr<TDatabaseSupervisor> dbSupervisor;
+    QSystemTrayIcon* TrayIcon1 = nullptr;
+    QMenu* pmTray = nullptr;
+    QAction* Mostrar1 = nullptr;
+    QAction* Abrir2 = nullptr;
+    int logLines = 0;
+    bool busyCursor = false;
+    // "Iniciar minimizado" kept the window from showing at start-up.
+    bool startHidden = false;
+    // Minimised because no tray exists: a restore counts as showing again.
+    bool minimizedInsteadOfHidden = false;
+    bool closing = false;
 };
