@@ -454,6 +454,14 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
             WriteAcks(AContext, client, 1);
         }
     }
+    if (!flowControl && IsUnterminatedTerminator(client)
+        && now - client.lastByteTime >= std::chrono::milliseconds(client.timers.unterminatedLineMs)) {
+        const int encoding = config.Snapshot()->tcpServer.encoding;
+        DoLog(QStringLiteral("*** Registro final (L) sem CR e sem novos dados em %1 ms: recebido como está.")
+                  .arg(client.timers.unterminatedLineMs));
+        FlushPartialLine(client, encoding);
+        ServeDirectTransmission(client);
+    }
     if (flowControl && client.role == SlaveRole && client.receiveDeadline != TClock::time_point()
         && now >= client.receiveDeadline) {
         DoLog(QStringLiteral("*** [AVISO] Nenhum quadro nem EOT do equipamento em %1 ms: recepção encerrada como "
@@ -470,6 +478,11 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
     }
 }
 
+bool TConnectionHandler::IsUnterminatedTerminator(const TClient& client)
+{
+    return !client.partialLine.isEmpty() && GetRecordType(CleanLine(client.partialLine)) == u'L';
+}
+
 int TConnectionHandler::WaitLimit(const TClient& client) const
 {
     const TClock::time_point now = TClock::now();
@@ -482,6 +495,9 @@ int TConnectionHandler::WaitLimit(const TClient& client) const
     };
     if (client.framer.FrameOpen()) {
         consider(client.lastByteTime + std::chrono::milliseconds(client.timers.openFrameMs));
+    }
+    if (client.transmissionMode != tmUseFlowControl && IsUnterminatedTerminator(client)) {
+        consider(client.lastByteTime + std::chrono::milliseconds(client.timers.unterminatedLineMs));
     }
     if (client.transmissionMode == tmUseFlowControl && client.role == SlaveRole) {
         consider(client.receiveDeadline);
@@ -634,10 +650,13 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
     QString data = std::exchange(client.partialLine, QString());
     data += pReceivedMessage;
 
+    // Every unfinished line waits for its CR, the terminator record of direct
+    // transmission too: bytes of a serial line may come one by one, and "L|"
+    // taken at once would cut the record. An analyzer that never ends its
+    // terminator with CR is served when the line goes quiet (CheckTimers).
     const qsizetype lastCR = data.lastIndexOf(CR);
     const QStringView rawTail = QStringView(data).sliced(lastCR + 1);
-    if (HasContent(rawTail)
-        && (client.transmissionMode == tmUseFlowControl || GetRecordType(CleanLine(rawTail.toString())) != u'L')) {
+    if (HasContent(rawTail)) {
         client.partialLine = rawTail.toString();
         data.truncate(lastCR + 1);
     }

@@ -72,6 +72,8 @@ private:
     void ServeDirectTransmission(TClient& client);
     void CheckTimers(TTcpContext& AContext, TClient& client);
     int WaitLimit(const TClient& client) const;
+    // Direct transmission: the kept unfinished line is a terminator record.
+    static bool IsUnterminatedTerminator(const TClient& client);
 
     TLogFunction DoLog;
     TConfigJson& config;

@@ -68,4 +68,7 @@ struct TLinkTimers
     // A frame still open after this long without a byte (an analyzer that frames
     // without ETX or ETB) is acknowledged as it stands.
     int openFrameMs = 1000;
+    // Without flow control, a terminator record (L) still without its CR after
+    // this long without a byte is taken as it stands.
+    int unterminatedLineMs = 500;
 };

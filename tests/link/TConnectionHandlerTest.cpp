@@ -179,7 +179,16 @@ const TConversation kConversations[] = {
      20,
      {{"H|\\^&\r", "", NeutralRole, {In("H|\\^&\r"), kNoTerminator}},
       {"Q|1|^123\r", "", NeutralRole, {In("Q|1|^123\r"), kNoTerminator}},
-      {"L|1|N", "", NeutralRole, {In("L|1|N"), kNoAnalyzer}},
+      // A terminator record without its CR waits: the rest of it may still come
+      // (a serial line bridged to TCP hands on a byte at a time).
+      {"L|1", "", NeutralRole, {In("L|1"), kIncompleteLine, kNoTerminator}},
+      {"|N", "", NeutralRole, {In("|N"), kIncompleteLine, kNoTerminator}},
+      // Once the line stays quiet it is taken as it stands.
+      {"",
+       "",
+       NeutralRole,
+       {QStringLiteral("*** Registro final (L) sem CR e sem novos dados em 0 ms: recebido como está."), kNoAnalyzer},
+       [](TClient& pClient) { pClient.timers.unterminatedLineMs = 0; }},
       // The mode never changes: a later ENQ is no handshake and gets no ACK.
       {"\x05",
        "",

@@ -418,6 +418,34 @@ TEST_F(TResultsOverTcpFixture, AFailedWriteIsLoggedAndTheMessageWaits)
     EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
 }
 
+// Without flow control, from a serial line bridged to TCP: every byte comes
+// alone. The terminator record is saved whole, with or without its CR (without
+// it, once the line has been quiet for a while).
+TEST_F(TResultsOverTcpFixture, DirectMessageByteByByte)
+{
+    handler.timers.unterminatedLineMs = 50;
+    for (const bool endsWithCr : {true, false}) {
+        SCOPED_TRACE(endsWithCr ? "L with CR" : "L without CR");
+        const QByteArray message =
+            "H|\\^&\rP|1||SMP01\rO|1|SMP01||^^^GLU\rR|1|^^^GLU|98|mg/dL\rL|1|N" + QByteArray(endsWithCr ? "\r" : "");
+        TTranscript transcript{"Bytes", false, {}, ""};
+        for (const char byte : message) {
+            transcript.chunks.emplace_back(1, byte);
+        }
+        log.Take();
+        Play(transcript);
+        const QString path = Directory() + u"SMP01.astm"_s;
+        const auto deadline = std::chrono::steady_clock::now() + linktest::kDeadline;
+        while (!QFile::exists(path) && std::chrono::steady_clock::now() < deadline) {
+            handler.TCPServerExecute(*pair.context);
+        }
+        EXPECT_EQ(ReadFile(path), "H|\\^&\r\nP|1||SMP01\r\nO|1|SMP01||^^^GLU\r\nR|1|^^^GLU|98|mg/dL\r\nL|1|N\r\n");
+        EXPECT_EQ(log.Lines().filter(u"Linha sem prefixo"_s), QStringList());
+        EXPECT_TRUE(pair.context->Data()->partialLine.isEmpty());
+        QFile::remove(path);
+    }
+}
+
 // Two result messages in one transmission: each in a file of its own, named
 // after its own sample. The first message has eight frames, so the numbers of
 // the second wrap round to the 2P that the naming rule reads.
