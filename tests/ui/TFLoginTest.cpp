@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TModalDriver.h"
 #include "auth/TBCrypt.h"
 #include "config/TGlobal.h"
 #include "ui/TAdminAccess.h"
@@ -25,6 +26,8 @@
 #include "ui/TMessageBox.h"
 
 namespace {
+
+using uitest::TModalDriver;
 
 const QString kRightPassword = QStringLiteral("Quill-ção-2024");
 const QString kErrorTitle = QStringLiteral("Ops! Houve um problema.");
@@ -54,47 +57,6 @@ void SaveScreenshot(QWidget& pWidget, const QString& pName)
     const QString path = folder + u'/' + pName + QStringLiteral(".png");
     EXPECT_TRUE(pWidget.grab().save(path)) << path.toStdString();
 }
-
-// Drives the next modal dialog from inside its own event loop: pDriver runs
-// once the dialog is open. A dialog the driver leaves open is rejected so that
-// a failing test cannot hang; a dialog that never opens fails the test.
-class TModalDriver final
-{
-public:
-    explicit TModalDriver(std::function<void(QDialog&)> pDriver)
-        : driver(std::move(pDriver))
-    {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, [this] { Poll(); });
-        timer.start();
-    }
-
-    ~TModalDriver() { EXPECT_TRUE(ran) << "no modal dialog opened"; }
-
-private:
-    void Poll()
-    {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || !dialog->isVisible()) {
-            if (deadline.hasExpired()) {
-                timer.stop();
-            }
-            return;
-        }
-        timer.stop();
-        ran = true;
-        driver(*dialog);
-        if (dialog->isVisible()) {
-            ADD_FAILURE() << "the driver left the dialog open";
-            dialog->reject();
-        }
-    }
-
-    std::function<void(QDialog&)> driver;
-    QTimer timer;
-    QDeadlineTimer deadline{20000};
-    bool ran = false;
-};
 
 class TFLoginTest : public ::testing::Test
 {

@@ -18,6 +18,7 @@
 #include "ControlTestSupport.h"
 #include "LinkTestSupport.h"
 #include "QtPrinters.h"
+#include "TModalDriver.h"
 #include "UiTestSupport.h"
 #include "control/TDatabaseSupervisor.h"
 #include "control/TServerControl.h"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace Qt::Literals::StringLiterals;
 using uitest::TLisDatabase;
+using uitest::TModalDriver;
 using uitest::TWindowContext;
 
 const QString kVersion = QStringLiteral(QUILLON_VERSION);
@@ -287,6 +289,72 @@ TEST_F(TFMainFormTest, ViewModesEnableTheAdministratorGroupAndSwapTheButtons)
     form.ApplyViewMode(TFMainForm::vmAdmin);
     EXPECT_TRUE(context.W("eTcpPort")->isEnabled());
     EXPECT_TRUE(context.W("lbIPs")->isEnabled());
+}
+
+// "Modo administrador" through the real dialogs: the first time it defines
+// the password, afterwards the login guards the view; a wrong password or a
+// cancel leaves the user view.
+TEST_F(TFMainFormTest, AdminModeButtonGoesThroughTheLogin)
+{
+    CreateReachable([](TConfigValues& pValues) { pValues.adminPassword.clear(); });
+    const auto type = [](QDialog& pDialog, const char* pEdit, const QString& pText) {
+        auto* edit = pDialog.findChild<QLineEdit*>(QString::fromLatin1(pEdit));
+        ASSERT_NE(edit, nullptr) << pEdit;
+        edit->selectAll();
+        QTest::keyClicks(edit, pText);
+    };
+    const QString password = u"Segredo-de-teste-7"_s;
+    {
+        TModalDriver driver([&](QDialog& pDialog) {
+            type(pDialog, "ePassword", password);
+            type(pDialog, "eConfirmPassword", password);
+            QTest::keyClick(pDialog.findChild<QLineEdit*>(u"eConfirmPassword"_s), Qt::Key_Return);
+        });
+        context.Click("btnAdminMode");
+    }
+    EXPECT_TRUE(context.W("btnAdminMode")->isHidden());
+    EXPECT_TRUE(context.W("eServerDB")->isEnabled());
+    context.Click("btnCancelChanges");
+    EXPECT_FALSE(context.W("btnAdminMode")->isHidden());
+
+    struct TAttempt
+    {
+        const char* name;
+        QString typed;  // empty: the login is cancelled with Escape
+        bool admin;
+    };
+    const TAttempt attempts[] = {{"cancelled", QString(), false},
+                                 {"wrong then cancelled", u"errada"_s, false},
+                                 {"right", password, true}};
+    for (const TAttempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.name);
+        context.boxes.clear();
+        {
+            TModalDriver driver([&](QDialog& pDialog) {
+                auto* edit = pDialog.findChild<QLineEdit*>(u"ePassword"_s);
+                ASSERT_NE(edit, nullptr);
+                if (!attempt.typed.isEmpty()) {
+                    type(pDialog, "ePassword", attempt.typed);
+                    QTest::keyClick(edit, Qt::Key_Return);
+                }
+                if (pDialog.isVisible()) {
+                    QTest::keyClick(edit, Qt::Key_Escape);
+                }
+            });
+            context.Click("btnAdminMode");
+        }
+        EXPECT_EQ(context.W("btnAdminMode")->isHidden(), attempt.admin);
+        EXPECT_EQ(context.W("eServerDB")->isEnabled(), attempt.admin);
+        const bool wrong = attempt.typed == u"errada"_s;
+        ASSERT_EQ(context.boxes.size(), wrong ? 1U : 0U);
+        if (wrong) {
+            EXPECT_EQ(context.boxes.front().text, u"Senha inválida."_s);
+        }
+    }
+    // Nothing of the password reaches the log.
+    QFile log(context.global->logFileName);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(log.readAll().contains(password.toLatin1()));
 }
 
 // ---- Loading and saving the settings
