@@ -19,15 +19,7 @@ namespace {
 
 using namespace Qt::Literals::StringLiterals;
 using querytest::AnalyzerSettings;
-
-QStringList Fixture(const QString& pName)
-{
-    QFile file(QStringLiteral(QUILLON_TEST_DATA_DIR "/query/") + pName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {u"<missing fixture "_s + pName + u'>'};
-    }
-    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-}
+using querytest::AnswerFixture;
 
 class TSimAgainstQuillon : public ::testing::Test
 {
@@ -100,7 +92,7 @@ void PrintTo(const TQueryCase& pCase, std::ostream* pOut)
 // The answer's records as plain lines: each begins with its number.
 QStringList Astm2Lines()
 {
-    return Fixture(u"astm2.txt"_s);
+    return AnswerFixture(u"astm2.txt"_s);
 }
 
 // The same records in frames: the number in front is the frame's, no text.
@@ -122,7 +114,7 @@ QStringList Astm2AnswerInAscii()
 // The "astm" dialect echoes the first Q record's field 3 in the order record.
 QStringList AstmAnswer()
 {
-    return Fixture(u"astm.txt"_s).replaceInStrings(u"O|1|1000001\\9999999|"_s, u"O|1|^1000001|"_s);
+    return AnswerFixture(u"astm.txt"_s).replaceInStrings(u"O|1|1000001\\9999999|"_s, u"O|1|^1000001|"_s);
 }
 
 const QStringList kHost2 = {u"--sender"_s, u"Host^2"_s};

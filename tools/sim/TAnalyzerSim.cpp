@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <QRegularExpression>
-
 #include "TSimConnection.h"
 #include "astm/AstmRecords.h"
 #include "util/TString.h"
@@ -121,38 +119,12 @@ bool TAnalyzerSim::ParseEncoding(const QString& pName, TSimEncoding& pEncoding)
 
 QStringList TAnalyzerSim::QueryMessage(const QStringList& pSampleIds, const QString& pSender, const QDateTime& pNow)
 {
-    const QString none;
-    QStringList message;
-    message.append(QStringList{u"H"_s,
-                               u"\\^&"_s,
-                               none,
-                               none,
-                               pSender,
-                               none,
-                               none,
-                               none,
-                               none,
-                               none,
-                               none,
-                               u"P"_s,
-                               u"1"_s,
-                               pNow.toString(u"yyyyMMddHHmmss"_s)}
-                       .join(u'|'));
+    // Header: sender in H.5, processing ID P, version 1, time of the message.
+    QStringList message = {u"H|\\^&|||%1|||||||P|1|%2"_s.arg(pSender, pNow.toString(u"yyyyMMddHHmmss"_s))};
+    // Query: starting range ID in Q.3 (specimen ID as its second component),
+    // all tests, request for orders (Q.13 "O").
     for (qsizetype i = 0; i < pSampleIds.size(); ++i) {
-        message.append(QStringList{u"Q"_s,
-                                   QString::number(i + 1),
-                                   u'^' + pSampleIds.at(i),
-                                   none,
-                                   u"^^^ALL"_s,
-                                   none,
-                                   none,
-                                   none,
-                                   none,
-                                   none,
-                                   none,
-                                   none,
-                                   u"O"_s}
-                           .join(u'|'));
+        message.append(u"Q|%1|^%2||^^^ALL||||||||O"_s.arg(QString::number(i + 1), pSampleIds.at(i)));
     }
     message.append(u"L|1|N"_s);
     return message;
@@ -167,8 +139,8 @@ QStringList TAnalyzerSim::RecordsOfFile(const QByteArray& pBytes)
     } else if (text.startsWith(QChar(0xFEFF))) {
         text.remove(0, 1);
     }
-    static const QRegularExpression kLineEnd(QStringLiteral("\r\n|\r|\n"));
-    QStringList records = text.split(kLineEnd);
+    text.replace(u"\r\n"_s, u"\n"_s).replace(u'\r', u'\n');
+    QStringList records = text.split(u'\n');
     records.removeIf([](const QString& pLine) { return TString::Trim(QStringView(pLine)).isEmpty(); });
     return records;
 }
