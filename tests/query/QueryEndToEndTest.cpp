@@ -28,6 +28,7 @@ using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 using linktest::Frame;
 using querytest::AnalyzerSettings;
+using querytest::AnswerFixture;
 
 constexpr auto kDeadline = 20s;
 
@@ -58,15 +59,6 @@ QByteArray ReadReply(int pFd, bool pFramed)
         }
         bytes.append(byte);
     }
-}
-
-QStringList Fixture(const QString& pName)
-{
-    QFile file(QStringLiteral(QUILLON_TEST_DATA_DIR "/query/") + pName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {u"<missing fixture "_s + pName + u'>'};
-    }
-    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
 class TQueryOverTcp : public ::testing::Test
@@ -205,7 +197,7 @@ TEST_P(TQueryDialectOverTcp, AnswersInTheDialect)
     const TDialectCase& c = GetParam();
     config.Publish(AnalyzerSettings(c.dialect));
     const QStringList answer = AskWithFlowControl(c.records);
-    EXPECT_EQ(answer, Fixture(c.fixture)) << log.Lines().join(u'\n').toStdString();
+    EXPECT_EQ(answer, AnswerFixture(c.fixture)) << log.Lines().join(u'\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TQueryDialectOverTcp, ::testing::ValuesIn(kDialectCases), [](const auto& pInfo) {
@@ -222,7 +214,7 @@ TEST_F(TQueryOverTcp, DirectTransmissionAnswersWithPlainLines)
     while (!answer.contains(u"L|1|N"_s) && answer.size() < 16 && !::testing::Test::HasFailure()) {
         answer.append(QString::fromUtf8(ReadReply(analyzer, false).chopped(1)));
     }
-    EXPECT_EQ(answer, Fixture(u"astm.txt"_s));
+    EXPECT_EQ(answer, AnswerFixture(u"astm.txt"_s));
 }
 
 // Every line of one conversation, from the analyzer's ENQ to the host's EOT.

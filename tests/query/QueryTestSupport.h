@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QDateTime>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -69,6 +70,16 @@ struct TQueryDatabase
     bool Ok() const { return error.isEmpty(); }
     QString LogFile() const { return folder.filePath(QStringLiteral("myDB.txt")); }
 };
+
+// The records of an answer in tests/data/query, one a line.
+inline QStringList AnswerFixture(const QString& pName)
+{
+    QFile file(QStringLiteral(QUILLON_TEST_DATA_DIR "/query/") + pName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {QStringLiteral("<missing fixture ") + pName + u'>'};
+    }
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
 
 // Settings of analyzer 1 of the test database, answering in pDialect.
 inline TConfigValues AnalyzerSettings(const QString& pDialect)

@@ -1,0 +1,176 @@
+// quillon-sim: plays an analyzer against Quillon (or any ASTM E1381/E1394
+// host) over TCP: sends a host query or a result message and shows the answer.
+
+#include <cstdio>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+
+#include "TAnalyzerSim.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+void PrintLine(FILE* pStream, const QString& pLine)
+{
+    const QByteArray bytes = (pLine + u'\n').toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), pStream);
+    std::fflush(pStream);
+}
+
+int Fail(TSimOutcome pOutcome, const QString& pMessage)
+{
+    PrintLine(stderr, QStringLiteral("quillon-sim: ") + pMessage);
+    return pOutcome;
+}
+
+// A whole number of at least pMinimum, or false.
+bool ParseNumber(const QString& pText, int pMinimum, int pMaximum, int& pValue)
+{
+    bool ok = false;
+    const int value = pText.toInt(&ok);
+    if (!ok || value < pMinimum || value > pMaximum) {
+        return false;
+    }
+    pValue = value;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quillon-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUILLON_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Plays an analyzer against an ASTM E1381/E1394 host such as Quillon.\n\n"
+                       "  query <sample id>...  sends a host query (one Q record per sample) and prints\n"
+                       "                        the answer's records, one per line\n"
+                       "  result <file>         sends the records of the file (lines ended by CR, CR LF\n"
+                       "                        or LF) as one result message\n\n"
+                       "Exit codes: 0 success, 1 bad input, 2 connection failed or closed by the host,\n"
+                       "3 protocol error, 4 time-out (also: a query without answer), 5 empty answer."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption hostOption(u"host"_s, u"Host to connect to (default 127.0.0.1)."_s, u"host"_s);
+    const QCommandLineOption portOption(u"port"_s, u"TCP port (default 6000)."_s, u"port"_s);
+    const QCommandLineOption plainOption(u"plain"_s,
+                                         u"Plain record lines ending in CR, without ENQ, frames, ACK or EOT."_s);
+    const QCommandLineOption byteOption(u"byte-by-byte"_s,
+                                        u"One byte per write, as a serial-to-TCP bridge sends them."_s);
+    const QCommandLineOption delayOption(
+        u"delay-ms"_s, u"Pause before each write (each byte with --byte-by-byte; default 1 there, else 0)."_s, u"ms"_s);
+    const QCommandLineOption encodingOption(
+        u"encoding"_s, u"Text encoding: ascii, utf8, latin1, win1252 (default) or utf16 (little-endian)."_s, u"name"_s);
+    const QCommandLineOption timeoutOption(
+        u"timeout-ms"_s,
+        u"Replaces every time limit (15 s for a reply, 30 s for the host's frames and answer)."_s,
+        u"ms"_s);
+    const QCommandLineOption senderOption(
+        u"sender"_s, u"Sender name in the header record (default quillon-sim)."_s, u"name"_s);
+    const QCommandLineOption unnumberedOption(
+        u"accept-unnumbered"_s, u"Take answer frames without a frame number instead of refusing them (NAK)."_s);
+    const QCommandLineOption verboseOption(u"verbose"_s, u"Show every byte sent and received on stderr."_s);
+    parser.addOptions({hostOption,
+                       portOption,
+                       plainOption,
+                       byteOption,
+                       delayOption,
+                       encodingOption,
+                       timeoutOption,
+                       senderOption,
+                       unnumberedOption,
+                       verboseOption});
+    parser.addPositionalArgument(u"command"_s, u"query or result"_s, u"query <sample id>... | result <file>"_s);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        return Fail(soInputError, parser.errorText());
+    }
+    if (parser.isSet(u"help"_s)) {
+        parser.showHelp(0);
+    }
+    if (parser.isSet(u"version"_s)) {
+        parser.showVersion();
+    }
+
+    TSimOptions options;
+    if (parser.isSet(hostOption)) {
+        options.host = parser.value(hostOption);
+    }
+    int number = 0;
+    if (parser.isSet(portOption)) {
+        if (!ParseNumber(parser.value(portOption), 1, 65535, number)) {
+            return Fail(soInputError, u"--port wants a number from 1 to 65535"_s);
+        }
+        options.port = quint16(number);
+    }
+    options.plain = parser.isSet(plainOption);
+    options.byteByByte = parser.isSet(byteOption);
+    if (parser.isSet(delayOption)) {
+        if (!ParseNumber(parser.value(delayOption), 0, 600000, options.delayMs)) {
+            return Fail(soInputError, u"--delay-ms wants a number from 0 to 600000"_s);
+        }
+    }
+    if (parser.isSet(encodingOption) && !TAnalyzerSim::ParseEncoding(parser.value(encodingOption), options.encoding)) {
+        return Fail(soInputError, u"--encoding wants ascii, utf8, latin1, win1252 or utf16"_s);
+    }
+    if (parser.isSet(timeoutOption)) {
+        if (!ParseNumber(parser.value(timeoutOption), 1, 3600000, number)) {
+            return Fail(soInputError, u"--timeout-ms wants a number from 1 to 3600000"_s);
+        }
+        options.senderMs = number;
+        options.receiverMs = number;
+    }
+    if (parser.isSet(senderOption)) {
+        options.sender = parser.value(senderOption);
+    }
+    options.acceptUnnumberedFrames = parser.isSet(unnumberedOption);
+    if (parser.isSet(verboseOption)) {
+        options.transcript = [](const QString& pLine) { PrintLine(stderr, pLine); };
+    }
+    options.warning = [](const QString& pLine) { PrintLine(stderr, QStringLiteral("quillon-sim: warning: ") + pLine); };
+
+    const QStringList arguments = parser.positionalArguments();
+    const QString command = arguments.value(0);
+    TAnalyzerSim sim(options);
+    if (command == u"query") {
+        if (arguments.size() < 2) {
+            return Fail(soInputError, u"query wants at least one sample identifier"_s);
+        }
+        const TSimResult result = sim.Query(arguments.mid(1));
+        if (!result.Ok()) {
+            return Fail(result.outcome, result.error);
+        }
+        for (const QString& record : result.records) {
+            PrintLine(stdout, record);
+        }
+        return soOk;
+    }
+    if (command == u"result") {
+        if (arguments.size() != 2) {
+            return Fail(soInputError, u"result wants exactly one file"_s);
+        }
+        QFile file(arguments.at(1));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return Fail(soInputError, QStringLiteral("cannot read %1: %2").arg(arguments.at(1), file.errorString()));
+        }
+        const QStringList records = TAnalyzerSim::RecordsOfFile(file.readAll());
+        if (records.isEmpty()) {
+            return Fail(soInputError, QStringLiteral("%1 holds no record").arg(arguments.at(1)));
+        }
+        const TSimResult result = sim.SendResults(records);
+        if (!result.Ok()) {
+            return Fail(result.outcome, result.error);
+        }
+        PrintLine(stdout,
+                  QStringLiteral("sent %1 records to %2:%3").arg(records.size()).arg(options.host).arg(options.port));
+        return soOk;
+    }
+    return Fail(soInputError,
+                command.isEmpty() ? u"no command: query <sample id>... or result <file>"_s
+                                  : QStringLiteral("unknown command %1: query or result").arg(command));
+}
