@@ -536,6 +536,21 @@ QString TConnectionHandler::UnitsOf(TClient& client, int pEncoding, const QByteA
         units += QChar(char16_t(static_cast<unsigned char>(bytes.at(0))));
         bytes.remove(0, 1);
     }
+    // The analyzer's EOT (or EOT ENQ) may come in the same chunk as the end of
+    // its last frame, whose closing LF may itself have been cut in two by a
+    // serial bridge: single control bytes right after a whole LF unit are
+    // those controls, not the first half of a character.
+    if (client.transmissionMode == tmUseFlowControl) {
+        qsizetype controls = 0;
+        while (controls < bytes.size() && IsControlByte(bytes.at(bytes.size() - 1 - controls))) {
+            ++controls;
+        }
+        const qsizetype text = bytes.size() - controls;
+        if (controls > 0 && text >= 2 && text % 2 == 0 && bytes.at(text - 2) == '\n' && bytes.at(text - 1) == '\0') {
+            return units + TTextCodec::DecodeUtf16LE(QByteArrayView(bytes).first(text))
+                   + QString::fromLatin1(QByteArrayView(bytes).sliced(text));
+        }
+    }
     if (bytes.size() % 2 == 1) {
         client.carriedUnitByte = bytes.right(1);
         bytes.chop(1);
