@@ -18,7 +18,7 @@ void OnSignal(int pSignal)
 {
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(pSignal);
-    // A full pipe means signals are already waiting: this one adds nothing.
+    // A full pipe means watchedSignals are already waiting: this one adds nothing.
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &number, 1);
     errno = saved;
 }
@@ -27,14 +27,14 @@ void OnSignal(int pSignal)
 
 TSignalWatcher::TSignalWatcher(std::initializer_list<int> pSignals, std::function<void(int)> pOnSignal)
     : onSignal(std::move(pOnSignal))
-    , signals(pSignals)
+    , watchedSignals(pSignals)
 {
     if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
     }
     notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { Drain(); });
-    for (const int number : signals) {
+    for (const int number : watchedSignals) {
         struct sigaction action{};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
@@ -45,7 +45,7 @@ TSignalWatcher::TSignalWatcher(std::initializer_list<int> pSignals, std::functio
 
 TSignalWatcher::~TSignalWatcher()
 {
-    for (const int number : signals) {
+    for (const int number : watchedSignals) {
         ::signal(number, SIG_DFL);
     }
 }

@@ -7,7 +7,7 @@
 
 class QSocketNotifier;
 
-// Turns termination signals into a call on the main thread's event loop: the
+// Turns termination watchedSignals into a call on the main thread's event loop: the
 // handler only writes the signal number into a pipe (the one thing a signal
 // handler may safely do), and a QSocketNotifier on the other end calls
 // onSignal. One instance per process, built on the main thread.
@@ -15,7 +15,7 @@ class TSignalWatcher final
 {
 public:
     TSignalWatcher(std::initializer_list<int> pSignals, std::function<void(int pSignal)> pOnSignal);
-    // Restores the default action of the signals.
+    // Restores the default action of the watchedSignals.
     ~TSignalWatcher();
     TSignalWatcher(const TSignalWatcher&) = delete;
     TSignalWatcher& operator=(const TSignalWatcher&) = delete;
@@ -28,5 +28,5 @@ private:
 
     std::function<void(int)> onSignal;
     std::unique_ptr<QSocketNotifier> notifier;
-    std::vector<int> signals;
+    std::vector<int> watchedSignals;
 };

@@ -41,7 +41,7 @@ int RunHeadless(int& argc, char** argv)
     THeadlessService service(*global);
     // Before the start-up, which may wait for the database: a signal meanwhile
     // is served once the event loop runs.
-    const TSignalWatcher signals({SIGTERM, SIGINT}, [&service](int pSignal) {
+    const TSignalWatcher watcher({SIGTERM, SIGINT}, [&service](int pSignal) {
         service.Stop(QString::fromLatin1(TSignalWatcher::Name(pSignal)));
     });
     if (!service.Start()) {
