@@ -1,63 +1,57 @@
 #include "TSignalWatcher.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
 #include <QSocketNotifier>
 
-#include <fcntl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int pSignal)
+sigset_t SetOf(std::initializer_list<int> pSignals)
 {
-    const int saved = errno;
-    const unsigned char number = static_cast<unsigned char>(pSignal);
-    // A full pipe means watchedSignals are already waiting: this one adds nothing.
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &number, 1);
-    errno = saved;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : pSignals) {
+        sigaddset(&set, number);
+    }
+    return set;
 }
 
 }  // namespace
 
+void TSignalWatcher::Block(std::initializer_list<int> pSignals)
+{
+    const sigset_t set = SetOf(pSignals);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 TSignalWatcher::TSignalWatcher(std::initializer_list<int> pSignals, std::function<void(int)> pOnSignal)
     : onSignal(std::move(pOnSignal))
-    , watchedSignals(pSignals)
 {
-    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    const sigset_t set = SetOf(pSignals);
+    fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
     }
-    notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { Drain(); });
-    for (const int number : watchedSignals) {
-        struct sigaction action{};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(number, &action, nullptr);
-    }
 }
 
 TSignalWatcher::~TSignalWatcher()
 {
-    for (const int number : watchedSignals) {
-        ::signal(number, SIG_DFL);
-    }
+    notifier.reset();
+    ::close(fd);
 }
 
 void TSignalWatcher::Drain()
 {
-    unsigned char numbers[16];
-    ssize_t count = 0;
-    while ((count = ::read(signalPipe[0], numbers, sizeof numbers)) > 0) {
-        for (ssize_t i = 0; i < count; ++i) {
-            onSignal(numbers[i]);
-        }
+    signalfd_siginfo info{};
+    while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        onSignal(static_cast<int>(info.ssi_signo));
     }
 }
 
@@ -68,10 +62,6 @@ const char* TSignalWatcher::Name(int pSignal)
         return "SIGTERM";
     case SIGINT:
         return "SIGINT";
-    case SIGHUP:
-        return "SIGHUP";
-    case SIGQUIT:
-        return "SIGQUIT";
     default:
         return "?";
     }

@@ -3,19 +3,26 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <vector>
+
+#include <signal.h>
 
 class QSocketNotifier;
 
-// Turns termination watchedSignals into a call on the main thread's event loop: the
-// handler only writes the signal number into a pipe (the one thing a signal
-// handler may safely do), and a QSocketNotifier on the other end calls
-// onSignal. One instance per process, built on the main thread.
+// Turns termination signals into a call on the main thread's event loop. The
+// signals are blocked in every thread (Block, first thing in main, before any
+// thread exists, so that every thread inherits the mask) and read from a
+// signalfd: no signal handler runs at all, neither ours nor the one the
+// Firebird client installs on its first attachment, whose shutdown thread
+// races with the end of the process.
 class TSignalWatcher final
 {
 public:
+    // Blocks pSignals in the calling thread and in every thread created after.
+    static void Block(std::initializer_list<int> pSignals);
+
+    // pSignals must have been blocked with Block. Main thread, with a Qt event
+    // loop; onSignal runs on it.
     TSignalWatcher(std::initializer_list<int> pSignals, std::function<void(int pSignal)> pOnSignal);
-    // Restores the default action of the watchedSignals.
     ~TSignalWatcher();
     TSignalWatcher(const TSignalWatcher&) = delete;
     TSignalWatcher& operator=(const TSignalWatcher&) = delete;
@@ -27,6 +34,6 @@ private:
     void Drain();
 
     std::function<void(int)> onSignal;
+    int fd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
-    std::vector<int> watchedSignals;
 };

@@ -69,6 +69,12 @@ int RunWindow(int& argc, char** argv)
         return 0;
     }
     TFMainForm form(*global);
+    // SIGTERM and SIGINT close the window as its close button does, which
+    // stops the server, and end the program.
+    const TSignalWatcher watcher({SIGTERM, SIGINT}, [&form](int) {
+        form.close();
+        QCoreApplication::quit();
+    });
     form.ShowAfterCreate();
     return QApplication::exec();
 }
@@ -101,6 +107,8 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("Quillon"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLON_VERSION));
     TProgramStart::PrepareDatabaseEngine();
+    // Before the application object: every thread must inherit the mask.
+    TSignalWatcher::Block({SIGTERM, SIGINT});
     if (commandLine.headless || !TCommandLine::HasDisplay()) {
         return RunHeadless(argc, argv);
     }

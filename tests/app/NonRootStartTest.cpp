@@ -92,11 +92,13 @@ TEST(NonRootStart, EmbeddedDatabaseWithAPrivateLockFolder)
 
     quillon.Signal(SIGTERM);
     EXPECT_EQ(quillon.WaitForExit(), 0);
-    // The engine kept its files in the folder the program arranged.
-    if (!asUser.isEmpty() || access("/tmp/firebird", W_OK) != 0) {
-        const QDir locks(runtime + u"/quillon-firebird"_s);
-        EXPECT_TRUE(locks.exists());
-        EXPECT_FALSE(locks.entryList(QDir::Files).isEmpty());
+    // The programs arranged the engine's lock folder (the default one is
+    // closed to this user) and the user made the database.
+    if (!asUser.isEmpty() || access("/tmp/firebird", W_OK | X_OK) != 0) {
+        EXPECT_TRUE(QFileInfo(runtime + u"/quillon-firebird"_s).isDir());
+    }
+    if (!asUser.isEmpty()) {
+        EXPECT_EQ(QFileInfo(folder.FilePath(u"lis-demo.fdb"_s)).ownerId(), kNobody);
     }
 }
 

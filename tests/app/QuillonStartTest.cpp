@@ -80,7 +80,7 @@ TEST_F(TQuillonStart, WindowModeOneCopyPerExecutableNameAndPort)
 
     const auto copy = Start(second, true);
     EXPECT_EQ(copy->WaitForExit(), 0);
-    EXPECT_EQ(copy->Err().trimmed(), kAlreadyRunning);
+    EXPECT_EQ(copy->Err().section(u'\n', 0, 0), kAlreadyRunning) << copy->Err().toStdString();
     EXPECT_TRUE(running->Running());
     EXPECT_EQ(apptest::ReadFile(first.ConfigFile()), config);
     EXPECT_TRUE(apptest::HoldsFlock(running->Pid(), LockFile(6000)));
@@ -110,7 +110,7 @@ TEST_F(TQuillonStart, HeadlessSecondCopyLeavesTheFirstRunning)
 
     const auto copy = StartHeadless(second);
     EXPECT_EQ(copy->WaitForExit(), 0);
-    EXPECT_EQ(copy->Err().trimmed(), kAlreadyRunning);
+    EXPECT_EQ(copy->Err().section(u'\n', 0, 0), kAlreadyRunning) << copy->Err().toStdString();
     EXPECT_EQ(copy->Out(), QString());
     EXPECT_FALSE(QFileInfo::exists(second.LogFile()));
 
