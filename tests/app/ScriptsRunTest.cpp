@@ -39,7 +39,7 @@ TEST(ScriptsRun, FirstRunSetsUpThenReuses)
     const QString active = u"[OK] Servidor ativo na porta %1"_s.arg(port);
     const QString passwordLine = u"Administrator password (shown only now): "_s;
 
-    QString hash;
+    QByteArray config;
     {
         TProgram run(u"bash"_s, command, environment);
         ASSERT_TRUE(run.WaitForOut(active, kRunDeadline));
@@ -47,7 +47,7 @@ TEST(ScriptsRun, FirstRunSetsUpThenReuses)
             QRegularExpression(QRegularExpression::escape(passwordLine) + u"(\\S+)"_s).match(run.Out());
         ASSERT_TRUE(printed.hasMatch()) << run.Out().toStdString();
         EXPECT_EQ(run.Out().count(printed.captured(1)), 1);
-        hash = TConfigJson(folder + u"/quillon.json"_s).Snapshot()->adminPassword;
+        const QString hash = TConfigJson(folder + u"/quillon.json"_s).Snapshot()->adminPassword;
         bool rehash = false;
         EXPECT_TRUE(TBCrypt::CheckPassword(printed.captured(1), hash, rehash));
 
@@ -60,13 +60,14 @@ TEST(ScriptsRun, FirstRunSetsUpThenReuses)
         // scripts/run ends by becoming quillon: the signal reaches it.
         run.Signal(SIGTERM);
         EXPECT_EQ(run.WaitForExit(), 0);
+        config = apptest::ReadFile(folder + u"/quillon.json"_s);
     }
     {
         TProgram again(u"bash"_s, command, environment);
         ASSERT_TRUE(again.WaitForOut(active, kRunDeadline));
-        EXPECT_TRUE(again.Out().contains(u"Banco de dados existente mantido"_s)) << again.Out().toStdString();
+        EXPECT_FALSE(again.Out().contains(u"criad"_s)) << again.Out().toStdString();
         EXPECT_FALSE(again.Out().contains(passwordLine));
-        EXPECT_EQ(TConfigJson(folder + u"/quillon.json"_s).Snapshot()->adminPassword, hash);
+        EXPECT_EQ(apptest::ReadFile(folder + u"/quillon.json"_s), config);
         again.Signal(SIGTERM);
         EXPECT_EQ(again.WaitForExit(), 0);
     }
