@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 #include "config/TMyDBInfo.h"
 
@@ -17,14 +16,10 @@ public:
     static QString SchemaFile();
     static QString SeedFile();
 
-    // The statements of an SQL script: split at ";" outside quotes, "--"
-    // comments and blank statements dropped.
-    static QStringList Statements(const QString& pScript);
-
     // Creates the database of pDB's settings (IsOK(true)) and loads the schema
     // and the seed data. On false pError says what failed.
     static bool Build(TMyDB& pDB, QString& pError);
-    // Runs every statement of a script file with TMyDB::Exec.
+    // Runs every statement of a script file with TMyDB::Exec (TSqlScript).
     static bool RunScript(TMyDB& pDB, const QString& pFileName, QString& pError);
 
     // Pins the embedded engine and its character sets in memory for the rest of

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The command line of quillon: "--headless", "--help", "--version"; anything
+// else is an error. Read before the application object exists, since the
+// mode decides which one to build.
+struct TCommandLine
+{
+    enum class TAction
+    {
+        Run,
+        Help,
+        Version,
+        Error,
+    };
+
+    TAction action = TAction::Run;
+    bool headless = false;
+    QString error;
+
+    // pArguments: the program name first, as argv has it.
+    static TCommandLine Parse(const QStringList& pArguments);
+    // Whether a window can be shown: DISPLAY, WAYLAND_DISPLAY or
+    // QT_QPA_PLATFORM is set and not empty.
+    static bool HasDisplay();
+    static QString HelpText(const QString& pProgram);
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdio>
+
+#include "control/TControlView.h"
+
+class TConfigJson;
+
+// The view of the headless service: no window, so the log view is standard
+// output (one line per activity line, as the main log has it, without the
+// time stamp), message boxes go to standard error, and the "on-screen" values
+// (database fields, port) are those of the configuration. Captions, colours
+// and the cursor have nowhere to go. Main thread only.
+class THeadlessView final : public TControlView
+{
+public:
+    // pOut and pErr: standard output and standard error (other streams in tests).
+    THeadlessView(const TConfigJson& pConfig, std::FILE* pOut = stdout, std::FILE* pErr = stderr);
+
+    int LogLineCount() const override { return lineCount; }
+    void DeleteFirstLogLines(int pCount) override;
+    void AppendLogLine(const QString& pLine) override;
+
+    QString ActiveCaption() const override { return activeCaption; }
+    QString TcpPortText() const override;
+    void ShowServerState(const TServerState& pState) override;
+    void SetConnectivityCaption(const QString&) override {}
+
+    TDatabaseFields DatabaseFields() const override;
+    void SetBusyCursor(bool) override {}
+    void SetDatabaseCaption(const QString&) override {}
+    void ShowDatabaseStatus(const QString&, const QString&) override {}
+    void SetTestDBEnabled(bool) override {}
+    void ShowAnalyzers(const TDataSet&) override {}
+    void SelectAnalyzer(int) override {}
+
+    // The console stands for a visible window: errors the window would show
+    // in a box reach standard error.
+    bool IsWindowVisible() const override { return true; }
+    void ShowMessage(TIcon pIcon, const QString& pText, const QString& pTitle) override;
+
+private:
+    const TConfigJson& config;
+    std::FILE* out;
+    std::FILE* err;
+    // Lines "in the view": standard output keeps everything, but the activity
+    // log trims by this count.
+    int lineCount = 0;
+    QString activeCaption;
+};

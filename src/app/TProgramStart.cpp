@@ -1,0 +1,37 @@
+#include "TProgramStart.h"
+
+#include <cstdio>
+
+#include "config/TGlobal.h"
+#include "db/TFirebirdLock.h"
+#include "db/TMyDB.h"
+
+const QString TProgramStart::kAlreadyRunning = QStringLiteral("Este programa ja esta em execusao!");
+
+std::unique_ptr<TGlobal> TProgramStart::BuildGlobal(const QString& pExecutablePath, QString& pError)
+{
+    try {
+        return std::make_unique<TGlobal>(pExecutablePath);
+    } catch (const EConfigError& error) {
+        pError = error.Message();
+    } catch (const std::exception& error) {
+        pError = TMyDB::ErrorText(error);
+    }
+    return nullptr;
+}
+
+void TProgramStart::PrepareDatabaseEngine()
+{
+    QString error;
+    TFirebirdLock::Arrange(error);
+    if (!error.isEmpty()) {
+        PrintError(QStringLiteral("[AVISO] Pasta de travas do Firebird: %1").arg(error));
+    }
+}
+
+void TProgramStart::PrintError(const QString& pText)
+{
+    const QByteArray bytes = pText.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+}

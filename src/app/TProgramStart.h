@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include <QString>
+
+class TGlobal;
+
+// The steps of the program start that the window and the headless service
+// share. Main thread, before any other thread exists.
+class TProgramStart final
+{
+public:
+    TProgramStart() = delete;
+
+    // The context of the executable pExecutablePath; null with the error text
+    // in pError when the configuration cannot be loaded or written.
+    static std::unique_ptr<TGlobal> BuildGlobal(const QString& pExecutablePath, QString& pError);
+    // Before the first database use: the embedded engine's lock folder for a
+    // user who cannot use the default one. A failure is only reported on
+    // standard error: a database on a server does not need the folder.
+    static void PrepareDatabaseEngine();
+    // A line on standard error, in UTF-8.
+    static void PrintError(const QString& pText);
+
+    static const QString kAlreadyRunning;  // "Este programa ja esta em execusao!"
+    static constexpr int kAlreadyRunningCloseMs = 5000;
+};

@@ -1,0 +1,116 @@
+#include <csignal>
+#include <cstdio>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include "TCommandLine.h"
+#include "THeadlessService.h"
+#include "TProgramStart.h"
+#include "TSignalWatcher.h"
+#include "config/TGlobal.h"
+#include "config/TSingleInstance.h"
+#include "ui/TFMainForm.h"
+#include "ui/TMessageBox.h"
+
+namespace {
+
+int RunHeadless(int& argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QString error;
+    const std::unique_ptr<TGlobal> global = TProgramStart::BuildGlobal(QCoreApplication::applicationFilePath(), error);
+    if (!global) {
+        TProgramStart::PrintError(error);
+        return 1;
+    }
+    TSingleInstance instance(
+        TSingleInstance::NameFor(global->executablePath, global->config.Snapshot()->tcpServer.port));
+    switch (instance.Acquire()) {
+    case TSingleInstance::TState::AlreadyRunning:
+        TProgramStart::PrintError(TProgramStart::kAlreadyRunning);
+        return 0;
+    case TSingleInstance::TState::Unavailable:
+        TProgramStart::PrintError(QStringLiteral("[AVISO] Sem a trava de instância única: %1").arg(instance.error()));
+        break;
+    case TSingleInstance::TState::Acquired:
+        break;
+    }
+
+    THeadlessService service(*global);
+    // Before the start-up, which may wait for the database: a signal meanwhile
+    // is served once the event loop runs.
+    const TSignalWatcher watcher({SIGTERM, SIGINT}, [&service](int pSignal) {
+        service.Stop(QString::fromLatin1(TSignalWatcher::Name(pSignal)));
+    });
+    if (!service.Start()) {
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
+
+int RunWindow(int& argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QString error;
+    const std::unique_ptr<TGlobal> global = TProgramStart::BuildGlobal(QCoreApplication::applicationFilePath(), error);
+    if (!global) {
+        TProgramStart::PrintError(error);
+        TMessageBox::Show(nullptr, QMessageBox::Critical, error, QString());
+        return 1;
+    }
+    TSingleInstance instance(
+        TSingleInstance::NameFor(global->executablePath, global->config.Snapshot()->tcpServer.port));
+    if (instance.Acquire() == TSingleInstance::TState::AlreadyRunning) {
+        TProgramStart::PrintError(TProgramStart::kAlreadyRunning);
+        TMessageBox::Show(nullptr, QMessageBox::Critical, TProgramStart::kAlreadyRunning, QString(),
+                          TProgramStart::kAlreadyRunningCloseMs);
+        return 0;
+    }
+    TFMainForm form(*global);
+    // SIGTERM and SIGINT close the window as its close button does, which
+    // stops the server, and end the program.
+    const TSignalWatcher watcher({SIGTERM, SIGINT}, [&form](int) {
+        form.close();
+        QCoreApplication::quit();
+    });
+    form.ShowAfterCreate();
+    return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    const QString program = QFileInfo(arguments.value(0, QStringLiteral("quillon"))).fileName();
+    const TCommandLine commandLine = TCommandLine::Parse(arguments);
+    switch (commandLine.action) {
+    case TCommandLine::TAction::Error:
+        TProgramStart::PrintError(QStringLiteral("%1: %2\nUse '%1 --help' para ver as opções.")
+                                      .arg(program, commandLine.error));
+        return 2;
+    case TCommandLine::TAction::Help:
+        std::fputs(TCommandLine::HelpText(program).toUtf8().constData(), stdout);
+        return 0;
+    case TCommandLine::TAction::Version:
+        std::printf("%s %s\n", program.toUtf8().constData(), QUILLON_VERSION);
+        return 0;
+    case TCommandLine::TAction::Run:
+        break;
+    }
+
+    QCoreApplication::setApplicationName(QStringLiteral("Quillon"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUILLON_VERSION));
+    TProgramStart::PrepareDatabaseEngine();
+    // Before the application object: every thread must inherit the mask.
+    TSignalWatcher::Block({SIGTERM, SIGINT});
+    if (commandLine.headless || !TCommandLine::HasDisplay()) {
+        return RunHeadless(argc, argv);
+    }
+    return RunWindow(argc, argv);
+}

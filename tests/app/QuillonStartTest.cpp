@@ -1,0 +1,251 @@
+#include <csignal>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "LinkTestSupport.h"
+#include "ProcessTestSupport.h"
+#include "QtPrinters.h"
+
+// The quillon executable started as a process, in a folder of its own: what
+// the program start writes, the single-instance rule in both modes, start
+// errors, and the headless service serving the demonstration database.
+
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using apptest::TInstallFolder;
+using apptest::TProgram;
+
+const QString kAlreadyRunning = u"Este programa ja esta em execusao!"_s;
+
+// A folder for the single-instance lock files, shared by the copies of one test.
+class TQuillonStart : public ::testing::Test
+{
+protected:
+    QTemporaryDir runtime;
+
+    QProcessEnvironment Environment(bool pWindow = false) const
+    {
+        return apptest::ChildEnvironment(runtime.path(), pWindow);
+    }
+    QString LockFile(int pPort) const { return runtime.filePath(u"QuillonMutex_quillon_%1"_s.arg(pPort)); }
+
+    std::unique_ptr<TProgram> Start(const TInstallFolder& pFolder, bool pWindow, const QStringList& pArguments = {})
+    {
+        return std::make_unique<TProgram>(pFolder.Executable(), pArguments, Environment(pWindow));
+    }
+    std::unique_ptr<TProgram> StartHeadless(const TInstallFolder& pFolder)
+    {
+        return Start(pFolder, false, {u"--headless"_s});
+    }
+    // Waits until pProgram holds the lock of pPort.
+    bool WaitForLock(TProgram& pProgram, int pPort)
+    {
+        const bool held = QTest::qWaitFor([&] { return apptest::HoldsFlock(pProgram.Pid(), LockFile(pPort)); },
+                                          int(std::chrono::milliseconds(apptest::kDeadline).count()));
+        EXPECT_TRUE(held) << "no lock on " << LockFile(pPort).toStdString() << "\n"
+                          << pProgram.Err().toStdString();
+        return held;
+    }
+};
+
+// The window on the offscreen platform: the first start writes its files; a
+// copy of the same name in another folder, with the same port, shows the
+// message (which closes by itself) and leaves; a copy with another port runs.
+TEST_F(TQuillonStart, WindowModeOneCopyPerExecutableNameAndPort)
+{
+    TInstallFolder first;
+    TInstallFolder second;
+    TInstallFolder third;
+    ASSERT_TRUE(first.Ok() && second.Ok() && third.Ok());
+
+    const auto running = Start(first, true);
+    ASSERT_TRUE(running->Started());
+    ASSERT_TRUE(WaitForLock(*running, 6000));
+    EXPECT_TRUE(QFileInfo(first.FilePath(u"logs"_s)).isDir());
+    const QByteArray config = apptest::ReadFile(first.ConfigFile());
+    EXPECT_TRUE(config.contains("\"port\": 6000")) << config.toStdString();
+    EXPECT_TRUE(config.contains("\"adminPassword\": \"\"")) << "no built-in password: " << config.toStdString();
+
+    const auto copy = Start(second, true);
+    EXPECT_EQ(copy->WaitForExit(), 0);
+    EXPECT_EQ(copy->Err().section(u'\n', 0, 0), kAlreadyRunning) << copy->Err().toStdString();
+    EXPECT_TRUE(running->Running());
+    EXPECT_EQ(apptest::ReadFile(first.ConfigFile()), config);
+    EXPECT_TRUE(apptest::HoldsFlock(running->Pid(), LockFile(6000)));
+
+    third.WriteConfig([](TConfigValues& pValues) { pValues.tcpServer.port = 6001; });
+    const auto otherPort = Start(third, true);
+    EXPECT_TRUE(WaitForLock(*otherPort, 6001));
+    EXPECT_TRUE(otherPort->Running());
+    EXPECT_TRUE(running->Running());
+}
+
+// Headless: the second copy says so on standard error and leaves the first
+// serving; SIGINT stops the first like SIGTERM.
+TEST_F(TQuillonStart, HeadlessSecondCopyLeavesTheFirstRunning)
+{
+    TInstallFolder first;
+    TInstallFolder second;
+    ASSERT_TRUE(first.Ok() && second.Ok());
+    const int port = apptest::FreePort();
+    for (const TInstallFolder* folder : {&first, &second}) {
+        folder->WriteConfig([port](TConfigValues& pValues) { pValues.tcpServer.port = port; });
+    }
+
+    const auto running = StartHeadless(first);
+    ASSERT_TRUE(running->WaitForOut(u"[OK] Servidor ativo na porta %1"_s.arg(port)));
+    const QByteArray config = apptest::ReadFile(first.ConfigFile());
+
+    const auto copy = StartHeadless(second);
+    EXPECT_EQ(copy->WaitForExit(), 0);
+    EXPECT_EQ(copy->Err().section(u'\n', 0, 0), kAlreadyRunning) << copy->Err().toStdString();
+    EXPECT_EQ(copy->Out(), QString());
+    EXPECT_FALSE(QFileInfo::exists(second.LogFile()));
+
+    EXPECT_TRUE(running->Running());
+    EXPECT_EQ(apptest::ReadFile(first.ConfigFile()), config);
+    const int analyzer = linktest::ConnectTo(quint16(port));
+    EXPECT_GE(analyzer, 0);
+    if (analyzer >= 0) {
+        close(analyzer);
+    }
+
+    running->Signal(SIGINT);
+    EXPECT_EQ(running->WaitForExit(), 0);
+    EXPECT_TRUE(running->Out().contains(u"[INFO] SIGINT recebido: parando o servidor."_s)) << running->Out().toStdString();
+}
+
+// Start errors: exit code 1 with the reason on standard error, no server.
+TEST_F(TQuillonStart, HeadlessStartErrors)
+{
+    {
+        SCOPED_TRACE("broken configuration");
+        TInstallFolder folder;
+        ASSERT_TRUE(folder.Ok());
+        QFile file(folder.ConfigFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{ \"adminPassword\": ");
+        file.close();
+        const auto program = StartHeadless(folder);
+        EXPECT_EQ(program->WaitForExit(), 1);
+        EXPECT_TRUE(program->Err().contains(folder.ConfigFile())) << program->Err().toStdString();
+        EXPECT_EQ(apptest::ReadFile(folder.ConfigFile()), "{ \"adminPassword\": ");
+    }
+    {
+        SCOPED_TRACE("port already taken");
+        TInstallFolder folder;
+        ASSERT_TRUE(folder.Ok());
+        const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(taken, 1), 0);
+        ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int port = ntohs(address.sin_port);
+        folder.WriteConfig([port](TConfigValues& pValues) { pValues.tcpServer.port = port; });
+        const auto program = StartHeadless(folder);
+        EXPECT_EQ(program->WaitForExit(), 1);
+        EXPECT_TRUE(program->Err().contains(u"Ops! Houve um problema ao ativar o servidor."_s))
+            << program->Err().toStdString();
+        EXPECT_TRUE(apptest::ReadLog(folder.LogFile()).contains(u"[ERRO] -> ActiveSocket(): "_s));
+        close(taken);
+    }
+}
+
+TEST_F(TQuillonStart, CommandLine)
+{
+    TInstallFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    const apptest::TRunResult unknown = apptest::Run(folder.Executable(), {u"--porta=1"_s}, Environment());
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(unknown.err.contains(u"porta"_s)) << unknown.err.toStdString();
+    const apptest::TRunResult extra = apptest::Run(folder.Executable(), {u"--headless"_s, u"x"_s}, Environment());
+    EXPECT_EQ(extra.exitCode, 2);
+    const apptest::TRunResult version = apptest::Run(folder.Executable(), {u"--version"_s}, Environment());
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.trimmed(), u"quillon " QUILLON_VERSION ""_s);
+    const apptest::TRunResult help = apptest::Run(folder.Executable(), {u"--help"_s}, Environment());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.contains(u"--headless"_s));
+    // None of them is a start: nothing is written beside the executable.
+    EXPECT_FALSE(QFileInfo::exists(folder.ConfigFile()));
+}
+
+// Without a display and without --headless the service runs headless.
+TEST_F(TQuillonStart, HeadlessWithoutADisplay)
+{
+    TInstallFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    const int port = apptest::FreePort();
+    folder.WriteConfig([port](TConfigValues& pValues) { pValues.tcpServer.port = port; });
+    const auto program = Start(folder, false);
+    ASSERT_TRUE(program->WaitForOut(u"[OK] Servidor ativo na porta %1"_s.arg(port)));
+    // The configured database cannot be reached: the attempt is logged and retried.
+    EXPECT_TRUE(program->Out().contains(u"[INFO] Nova tentativa em 30 segundos."_s));
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitForExit(), 0);
+    const QString log = apptest::ReadLog(folder.LogFile());
+    EXPECT_TRUE(log.contains(u"\t[OK] Servidor ativo na porta %1"_s.arg(port))) << log.toStdString();
+    EXPECT_TRUE(log.contains(u"\t[INFO] Servidor parado."_s)) << log.toStdString();
+}
+
+// The demonstration database: a host query answered from it, a result file
+// saved, and SIGTERM closing the open connection and ending with code 0.
+TEST_F(TQuillonStart, HeadlessServesTheDemoDatabase)
+{
+    TInstallFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    const int port = apptest::FreePort();
+    ASSERT_TRUE(folder.RunDemo(port));
+
+    const auto program = StartHeadless(folder);
+    ASSERT_TRUE(program->WaitForOut(u"[OK] Conectado ao banco de dados."_s));
+    ASSERT_TRUE(program->WaitForOut(u"[OK] Servidor ativo na porta %1"_s.arg(port)));
+
+    const int analyzer = linktest::ConnectTo(quint16(port));
+    ASSERT_GE(analyzer, 0);
+    const QStringList answer = apptest::AskPlain(analyzer, apptest::PlainQuery("1000001\\1000004"));
+    ASSERT_EQ(answer.size(), 6) << answer.join(u'\n').toStdString();
+    EXPECT_TRUE(answer.at(1).startsWith(u"P|1|||1000001|^MARIA JOSE DA CONCEI||19720814|F|"_s)) << answer.at(1).toStdString();
+    EXPECT_TRUE(answer.at(2).contains(u"|CREA^^^^GLU|"_s)) << answer.at(2).toStdString();
+    EXPECT_EQ(answer.at(3), u"P|2"_s);
+
+    linktest::SendAll(analyzer, apptest::PlainResult("1000001").join('\r') + '\r');
+    ASSERT_TRUE(program->WaitForOut(u"*** Resultado SALVO: "_s));
+    const QByteArray saved = apptest::ReadFile(folder.FilePath(u"resultados/1000001.astm"_s));
+    EXPECT_EQ(saved, apptest::PlainResult("1000001").join("\r\n") + "\r\n");
+
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitForExit(), 0);
+    // The connection was closed by the stop: the analyzer reads its end.
+    pollfd item{analyzer, POLLIN, 0};
+    ASSERT_EQ(poll(&item, 1, 0), 1);
+    char byte = 0;
+    EXPECT_EQ(recv(analyzer, &byte, 1, 0), 0);
+    close(analyzer);
+
+    const QString log = apptest::ReadLog(folder.LogFile());
+    for (const QString& line : {u"\tASTM : Pedido encontrado: 1000001"_s, u"\tASTM : Pedido 1000004 não encontrado"_s,
+                                u"\t[INFO] SIGTERM recebido: parando o servidor."_s, u"\tConexão encerrada: "_s,
+                                u"\t[INFO] Servidor parado."_s}) {
+        EXPECT_TRUE(log.contains(line)) << line.toStdString() << "\n" << log.toStdString();
+    }
+    // Newest line first: the stop is the last thing logged.
+    EXPECT_TRUE(log.section(u'\n', 0, 0).endsWith(u"[INFO] Servidor parado.\r"_s)) << log.toStdString();
+}
+
+}  // namespace
