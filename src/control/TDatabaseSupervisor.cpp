@@ -1,5 +1,7 @@
 #include "TDatabaseSupervisor.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "config/TGlobal.h"
@@ -123,7 +125,9 @@ bool TDatabaseSupervisor::IsDatabaseAcessible()
 
 void TDatabaseSupervisor::ScheduleDatabaseReconnect()
 {
-    reconnectTimer.setInterval(global.config.Snapshot()->dbReconnectInterval * 1000);
+    // Seconds of a hand-edited file may not fit a timer's milliseconds.
+    const qint64 ms = qint64(global.config.Snapshot()->dbReconnectInterval) * 1000;
+    reconnectTimer.setInterval(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
     reconnectTimer.start();
 }
 
@@ -207,6 +211,8 @@ void TDatabaseSupervisor::btnTestDBClick()
 
 bool TDatabaseSupervisor::DatabaseConnected()
 {
-    std::lock_guard guard(global.dbLock);
-    return global.myDB.Connected();
+    // A connection thread holding the lock is using the connection (or is
+    // reconnecting, up to the connect time-out): the window does not wait.
+    std::unique_lock guard(global.dbLock, std::try_to_lock);
+    return !guard.owns_lock() || global.myDB.Connected();
 }

@@ -40,7 +40,8 @@ public:
     // The connection test of the "Conectar" button, with its message box.
     void btnTestDBClick();
 
-    // Whether myDB's connection is open (taken under dbLock).
+    // Whether myDB's connection is open (looked at under dbLock; true while a
+    // connection thread holds the lock, which is then using the connection).
     bool DatabaseConnected();
     const TDataSet& cdsAPA() const { return analyzers; }
     const QTimer& tmrReconnectDB() const { return reconnectTimer; }

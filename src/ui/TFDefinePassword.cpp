@@ -7,9 +7,10 @@
 #include "ui/TMessageBox.h"
 #include "ui_TFDefinePassword.h"
 
-TFDefinePassword::TFDefinePassword(TGlobal& pGlobal, QWidget* pParent)
+TFDefinePassword::TFDefinePassword(TGlobal& pGlobal, QWidget* pParent, TLogFunction pDoLog)
     : TAccessDialog(pParent)
     , global(pGlobal)
+    , doLog(pDoLog ? std::move(pDoLog) : TLogFunction([&pGlobal](const QString& pLine) { pGlobal.log.make(pLine); }))
     , ui(std::make_unique<Ui::TFDefinePassword>())
 {
     ui->setupUi(this);
@@ -55,7 +56,7 @@ bool TFDefinePassword::StorePassword(const QString& pPassword)
         next.adminPassword = TBCrypt::HashPassword(pPassword, kAdminPasswordCost);
         global.config.Publish(std::move(next));
         global.config.Save();
-        global.log.make(QStringLiteral("[INFO] Senha do administrador definida."));
+        doLog(QStringLiteral("[INFO] Senha do administrador definida."));
         return true;
     } catch (const EConfigError& e) {
         failure = e.Message();
@@ -66,7 +67,7 @@ bool TFDefinePassword::StorePassword(const QString& pPassword)
     }
     // Nothing half done: memory keeps matching the file on disk.
     global.config.Publish(*previous);
-    global.log.make(QStringLiteral("[ERRO] -> TFDefinePassword.btnConfirmClick(): ") + failure);
+    doLog(QStringLiteral("[ERRO] -> TFDefinePassword.btnConfirmClick(): ") + failure);
     ShowError(failure);
     return false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QString>
@@ -25,7 +26,11 @@ class TFDefinePassword final : public TAccessDialog
 public:
     static constexpr int kAdminPasswordCost = 10;
 
-    TFDefinePassword(TGlobal& pGlobal, QWidget* pParent = nullptr);
+    using TLogFunction = std::function<void(const QString&)>;
+
+    // pDoLog takes the dialog's activity lines (the window's activity log);
+    // without it they go to the main log file only.
+    TFDefinePassword(TGlobal& pGlobal, QWidget* pParent = nullptr, TLogFunction pDoLog = {});
     ~TFDefinePassword() override;
 
     void btnConfirmClick();
@@ -38,5 +43,6 @@ private:
     void ShowError(const QString& pText);
 
     TGlobal& global;
+    TLogFunction doLog;
     std::unique_ptr<Ui::TFDefinePassword> ui;
 };

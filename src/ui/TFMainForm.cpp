@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
@@ -176,7 +177,7 @@ void TFMainForm::Guarded(const std::function<void()>& pHandler)
     try {
         pHandler();
     } catch (const std::exception& error) {
-        TMessageBox::Show(this, QMessageBox::Critical, TMyDB::ErrorText(error), QApplication::applicationDisplayName());
+        TMessageBox::Show(this, QMessageBox::Critical, TMyDB::ErrorText(error), windowTitle());
     }
 }
 
@@ -222,6 +223,11 @@ void TFMainForm::FormCreate()
 
 void TFMainForm::ShowAfterCreate()
 {
+    if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
     if (!startHidden) {
         show();
     } else if (!TrayAvailable()) {
@@ -440,7 +446,7 @@ QString TFMainForm::GetIPs()
 
 void TFMainForm::btnAdminModeClick()
 {
-    if (RequestAdminAccess(global, this)) {
+    if (RequestAdminAccess(global, this, [this](const QString& pLine) { DoLog(pLine); })) {
         ApplyViewMode(vmAdmin);
     }
 }
@@ -530,8 +536,10 @@ void TFMainForm::UpdateCaption()
         caption += QStringLiteral(" Aparelho: [") + name + u']';
     }
     caption += QStringLiteral(" Versão: ") + GetAppVersion();
+    // The title is also the taskbar's text. Qt's application display name is
+    // not set: on X11 and Wayland it would be appended to the title of every
+    // other window and message box.
     setWindowTitle(caption);
-    QApplication::setApplicationDisplayName(caption);
 }
 
 QString TFMainForm::GetAppVersion()
@@ -717,7 +725,15 @@ void TFMainForm::AppendLogLine(const QString& pLine)
     if (logLines > 0) {
         cursor.insertBlock();
     }
-    cursor.insertText(pLine);
+    // The text document would start a new block at these characters, and the
+    // view would no longer hold one block per line.
+    QString line = pLine;
+    for (QChar& c : line) {
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator || c == QChar(0xFDD0) || c == QChar(0xFDD1)) {
+            c = u' ';
+        }
+    }
+    cursor.insertText(line);
     ++logLines;
     QScrollBar* bar = ui->mmoLogs->verticalScrollBar();
     bar->setValue(bar->maximum());

@@ -79,7 +79,8 @@ TEST_F(TFMainFormTest, StartUpWithReachableDatabase)
     TFMainForm& form = CreateReachable();
 
     EXPECT_EQ(form.windowTitle(), u"Quillon:  Aparelho: [XL 200] Versão: "_s + kVersion);
-    EXPECT_EQ(QApplication::applicationDisplayName(), form.windowTitle());
+    // Qt's display name would be appended to every other window's title.
+    EXPECT_TRUE(QApplication::applicationDisplayName() != form.windowTitle());
     EXPECT_EQ(context.TabText("tsDatabase"), u"Banco de dados: CONECTADO"_s);
     auto* status = context.W<QLabel>("lbStatusDatabase");
     EXPECT_FALSE(status->isHidden());
@@ -314,6 +315,8 @@ TEST_F(TFMainFormTest, AdminModeButtonGoesThroughTheLogin)
     }
     EXPECT_TRUE(context.W("btnAdminMode")->isHidden());
     EXPECT_TRUE(context.W("eServerDB")->isEnabled());
+    // The definition is an activity line like any other: in the file and the view.
+    EXPECT_EQ(context.LogView().filter(u"[INFO] Senha do administrador definida."_s).size(), 1);
     context.Click("btnCancelChanges");
     EXPECT_FALSE(context.W("btnAdminMode")->isHidden());
 
@@ -974,6 +977,14 @@ TEST_F(TFMainFormTest, LogLinesReachTheViewAndTheViewIsTrimmed)
               (QStringList{u"<ENQ>"_s, QString(), u"<STX>1H|\\^&<CR><ETX>A1<CR><LF>"_s, u"<-- <NAK> "_s}));
     const QStringList file = controltest::MainLogLines(context.global->logFileName);
     EXPECT_EQ(file.mid(file.size() - 4), log.mid(log.size() - 4));
+
+    // Characters that would start a new block of the view stay inside their line.
+    const qsizetype before = context.LogView().size();
+    form.DoLog(u"a"_s + QChar(QChar::ParagraphSeparator) + u"b"_s + QChar(QChar::LineSeparator) + u"c"_s
+               + QChar(0xFDD0) + u"d"_s);
+    ASSERT_EQ(context.LogView().size(), before + 1);
+    EXPECT_EQ(context.LogView().constLast(), u"a b c d"_s);
+    EXPECT_EQ(form.LogLineCount(), before + 1);
 
     // 999 lines, then 1000, then a trim to 800 and the new line.
     for (qsizetype i = context.LogView().size(); i < 999; ++i) {
