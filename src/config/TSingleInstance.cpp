@@ -42,7 +42,9 @@ TSingleInstance::TState TSingleInstance::Acquire()
     if (fd < 0) {
         const QByteArray path = QFile::encodeName(fileName_);
         // No symbolic links: the temporary folder is shared with every user.
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Readable by all, so that another user's copy or tool still finds the
+        // lock held (through a read-only descriptor).
+        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0 && (errno == EACCES || errno == EPERM)) {
             // Another user's lock file in a shared folder still excludes: a
             // read-only descriptor can hold the lock as well.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +24,23 @@ QString SystemError()
 
 bool TFirebirdLock::Usable(const QString& pFolder)
 {
-    if (::geteuid() == 0) {
-        return true;
-    }
     const QByteArray path = QFile::encodeName(pFolder);
     struct stat info{};
-    return ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           ::access(path.constData(), W_OK | X_OK) == 0;
+    if (::lstat(path.constData(), &info) != 0) {
+        // Not made yet: the engine makes it, and only root may make it where
+        // it belongs to the system.
+        return ::geteuid() == 0;
+    }
+    // The engine keeps its lock and shared-memory files there: a folder that
+    // any user could have made or can write to is no place for them.
+    if (!S_ISDIR(info.st_mode) || (info.st_mode & S_IWOTH) != 0) {
+        return false;
+    }
+    const passwd* firebird = ::getpwnam("firebird");
+    if (info.st_uid != 0 && (firebird == nullptr || info.st_uid != firebird->pw_uid)) {
+        return false;
+    }
+    return ::geteuid() == 0 || ::access(path.constData(), W_OK | X_OK) == 0;
 }
 
 QString TFirebirdLock::PrivateFolder()

@@ -19,9 +19,10 @@ public:
     // changed; on failure pError says why and nothing is changed.
     static QString Arrange(QString& pError);
 
-    // Whether the engine can keep its files in pFolder for this user: root can
-    // always (the engine creates the folder); anyone else needs an existing
-    // folder with write and search access.
+    // Whether the engine can keep its files in pFolder for this user: a real
+    // folder of root's or of the firebird user's that others cannot write to,
+    // with write and search access for this user (root: also a folder not made
+    // yet, which the engine makes).
     static bool Usable(const QString& pFolder);
     // $XDG_RUNTIME_DIR/quillon-firebird, else quillon-firebird-<uid> in the
     // temporary folder.

@@ -1,5 +1,9 @@
 #include <csignal>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -63,6 +67,24 @@ TEST_F(QuillonPasswd, SetsAndResetsTheHash)
     EXPECT_FALSE(Matches(password, second));
     // Every other setting stays.
     EXPECT_EQ(TConfigJson(folder.ConfigFile()).Snapshot()->tcpServer.port, port);
+}
+
+// Run by root for a service's user, the file stays that user's: the service
+// could not read a file that root took over.
+TEST_F(QuillonPasswd, KeepsTheOwnerOfTheFile)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file to another user";
+    }
+    const QByteArray path = QFile::encodeName(folder.ConfigFile());
+    ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+    ASSERT_EQ(Passwd({folder.ConfigFile()}, "nova-senha").exitCode, 0);
+    struct stat info{};
+    ASSERT_EQ(::stat(path.constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534U);
+    EXPECT_EQ(info.st_gid, 65534U);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    EXPECT_TRUE(Matches(u"nova-senha"_s, Hash()));
 }
 
 TEST_F(QuillonPasswd, RefusesWithoutChanging)

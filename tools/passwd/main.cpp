@@ -1,16 +1,20 @@
 // quillon-passwd: sets or resets the administrator password of a Quillon
 // configuration file, while that Quillon is not running.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -199,7 +203,18 @@ int main(int argc, char** argv)
         TConfigValues values = *current.Snapshot();
         values.adminPassword = TBCrypt::HashPassword(password, kPasswordCost);
         current.Publish(values);
+        // The save puts a new file in place, owned by whoever saves it: run by
+        // root for the service's user, the file must stay that user's.
+        struct stat before{};
+        const QByteArray path = QFile::encodeName(fileName);
+        const bool known = ::stat(path.constData(), &before) == 0;
         current.Save();
+        if (known && ::geteuid() == 0 && (before.st_uid != 0 || before.st_gid != 0)
+            && ::chown(path.constData(), before.st_uid, before.st_gid) != 0) {
+            Print(stderr, QStringLiteral("Não foi possível devolver %1 ao seu dono: %2")
+                              .arg(fileName, QString::fromLocal8Bit(std::strerror(errno))));
+            return 1;
+        }
         Print(stdout, QStringLiteral("Senha do administrador alterada em %1").arg(fileName));
         return 0;
     } catch (const EConfigError& error) {
