@@ -188,8 +188,9 @@ void CheckFileName(const QString& pName)
         Check(fileName.endsWith(ending), "a result file name ends with its suffix and .astm", fileName);
         const QString kept = fileName.chopped(ending.size());
         Check(pName.startsWith(kept), "a result file name keeps the start of its name", fileName);
-        Check(kept.isEmpty() || !kept.back().isHighSurrogate(), "a result file name cuts no surrogate pair",
-              fileName);
+        const bool cutPair = kept.size() < pName.size() && !kept.isEmpty() && kept.back().isHighSurrogate()
+                             && pName.at(kept.size()).isLowSurrogate();
+        Check(!cutPair, "a result file name cuts no surrogate pair", fileName);
         if (pName.toUtf8().size() + ending.size() <= 255) {
             Check(kept == pName, "a name that fits is kept whole", fileName);
         }
