@@ -366,7 +366,8 @@ int Records(const std::uint8_t* pData, std::size_t pSize)
         Check(!name.isEmpty() || TString::Trim(id).isEmpty(), "a result name is never empty", id);
         for (const QChar c : name) {
             Check(!QStringView(u"\\/:*?\"<>|").contains(c) && c != QChar(u'\0'),
-                  "a result name holds no character a file name cannot hold", name);
+                  "a result name holds no character a file name cannot hold",
+                  name);
         }
         CheckFileName(name);
     }
@@ -427,7 +428,8 @@ int BCrypt(const std::uint8_t* pData, std::size_t pSize)
         Check(reparsed, "a written hash string parses", written);
         Check(again.version == info.version && again.cost == info.cost && again.salt == info.salt
                   && again.isEnhanced == info.isEnhanced,
-              "a written hash string reads back its parts", written);
+              "a written hash string reads back its parts",
+              written);
     }
 
     const bool outsideCosts = parsed && (info.cost < TBCrypt::kMinCost || info.cost > TBCrypt::kMaxCost);
@@ -439,14 +441,12 @@ int BCrypt(const std::uint8_t* pData, std::size_t pSize)
         } catch (const EBCryptException&) {
             threw = true;
         }
-        Check(threw == (!parsed || outsideCosts), "the check raises exactly for unreadable strings and costs",
-              stored);
+        Check(threw == (!parsed || outsideCosts), "the check raises exactly for unreadable strings and costs", stored);
     }
 
     // The base-64 of bcrypt gives back any bytes.
     const QByteArrayView bytes(pData, qsizetype(std::min<std::size_t>(pSize, 64)));
-    const std::optional<QByteArray> decoded =
-        TBCrypt::BsdBase64Decode(TBCrypt::BsdBase64Encode(bytes, bytes.size()));
+    const std::optional<QByteArray> decoded = TBCrypt::BsdBase64Decode(TBCrypt::BsdBase64Encode(bytes, bytes.size()));
     Check(decoded && *decoded == bytes, "bcrypt base-64 round trip", Hex(bytes.toByteArray()));
     return 0;
 }
@@ -458,11 +458,11 @@ int Codecs(const std::uint8_t* pData, std::size_t pSize)
 
     // Single-byte decoders give one character per byte and take every byte back.
     const QString latin1 = TTextCodec::DecodeLatin1(bytes);
-    Check(latin1.size() == bytes.size() && TTextCodec::EncodeLatin1(latin1) == input, "ISO-8859-1 round trip",
+    Check(latin1.size() == bytes.size() && TTextCodec::EncodeLatin1(latin1) == input,
+          "ISO-8859-1 round trip",
           Hex(input));
     const QString ansi = TTextCodec::DecodeAnsi(bytes);
-    Check(ansi.size() == bytes.size() && TTextCodec::EncodeAnsi(ansi) == input, "Windows-1252 round trip",
-          Hex(input));
+    Check(ansi.size() == bytes.size() && TTextCodec::EncodeAnsi(ansi) == input, "Windows-1252 round trip", Hex(input));
     const QString ascii = TTextCodec::DecodeAscii(bytes);
     QByteArray asciiExpected = input;
     for (char& b : asciiExpected) {
@@ -471,7 +471,8 @@ int Codecs(const std::uint8_t* pData, std::size_t pSize)
         }
     }
     Check(ascii.size() == bytes.size() && TTextCodec::EncodeAscii(ascii) == asciiExpected,
-          "ASCII round trip with ? for bytes above 0x7F", Hex(input));
+          "ASCII round trip with ? for bytes above 0x7F",
+          Hex(input));
 
     // Strict UTF-8: accepts what Qt's stateless decoder accepts, and valid input round-trips.
     QString utf8 = QStringLiteral("unchanged");
@@ -494,7 +495,8 @@ int Codecs(const std::uint8_t* pData, std::size_t pSize)
 
     // UTF-16 LE: every code unit, a final odd byte dropped.
     const QString utf16 = TTextCodec::DecodeUtf16LE(bytes);
-    Check(TTextCodec::EncodeUtf16LE(utf16) == input.left(input.size() & ~qsizetype(1)), "UTF-16 LE round trip",
+    Check(TTextCodec::EncodeUtf16LE(utf16) == input.left(input.size() & ~qsizetype(1)),
+          "UTF-16 LE round trip",
           Hex(input));
 
     // Encoders on any text (lone surrogates included): one byte per character,
@@ -503,7 +505,8 @@ int Codecs(const std::uint8_t* pData, std::size_t pSize)
         const qsizetype characters = CharacterCount(text);
         const QByteArray asAscii = TTextCodec::EncodeAscii(text);
         Check(asAscii.size() == characters && AllBelow(TTextCodec::DecodeLatin1(asAscii), 0x80),
-              "ASCII writes one 7-bit byte per character", text);
+              "ASCII writes one 7-bit byte per character",
+              text);
         const QByteArray asLatin1 = TTextCodec::EncodeLatin1(text);
         Check(asLatin1.size() == characters, "ISO-8859-1 writes one byte per character", text);
         if (AllBelow(text, 0x100)) {
@@ -517,13 +520,15 @@ int Codecs(const std::uint8_t* pData, std::size_t pSize)
         if (!HasLoneSurrogate(text)) {
             QString back;
             Check(TTextCodec::DecodeUtf8(TTextCodec::EncodeUtf8(text), back, error) && back == text,
-                  "UTF-8 keeps every valid text", text);
+                  "UTF-8 keeps every valid text",
+                  text);
         }
         for (const int setting : kEncodings) {
             QString decoded;
             const QByteArray encoded = TTextCodec::EncodeBySetting(setting, text);
             Check(TTextCodec::DecodeBySetting(setting, encoded, decoded, error) || HasLoneSurrogate(text),
-                  "what the link writes it can read", text);
+                  "what the link writes it can read",
+                  text);
         }
     }
     return 0;

@@ -25,7 +25,8 @@ void RecordFailure(const std::string& pWhat)
 
 TEST(FuzzReplayTest, KeptInputs)
 {
-    const auto* target = std::find_if(quillonfuzz::kFuzzTargets.begin(), quillonfuzz::kFuzzTargets.end(),
+    const auto* target = std::find_if(quillonfuzz::kFuzzTargets.begin(),
+                                      quillonfuzz::kFuzzTargets.end(),
                                       [](const auto& pTarget) { return pTarget.name == QUILLON_FUZZ_TARGET; });
     ASSERT_NE(target, quillonfuzz::kFuzzTargets.end());
     const QString folder = QStringLiteral(QUILLON_TEST_DATA_DIR "/fuzz/" QUILLON_FUZZ_TARGET);
