@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 
@@ -61,7 +62,8 @@ QString Hex(const QByteArray& pBytes)
 QString ScratchRoot()
 {
     const QString shm = QStringLiteral("/dev/shm");
-    return QDir(shm).exists() ? shm : QDir::tempPath();
+    const QFileInfo info(shm);
+    return info.isDir() && info.isWritable() ? shm : QDir::tempPath();
 }
 
 const QTemporaryDir& ScratchDir()
