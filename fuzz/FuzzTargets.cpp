@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
@@ -132,11 +133,21 @@ bool TimerRunning(const TClient& pClient)
     return KeptRecordType(pClient.partialLine) == u'L';
 }
 
-void DrainSocket(int pFd)
+// Reads and drops what the connection writes until it closes, on its own
+// thread: a pass may write more than a socket buffer holds (one ACK a write
+// for each of many ENQs) and would otherwise wait for a reader forever.
+std::thread StartDrain(int pFd)
 {
-    char buffer[4096];
-    while (recv(pFd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
+    return std::thread([pFd] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(pFd, buffer, sizeof buffer, 0);
+            if (n > 0 || (n < 0 && errno == EINTR)) {
+                continue;
+            }
+            return;
+        }
+    });
 }
 
 bool SendChunk(int pFd, const QByteArray& pChunk)
@@ -294,6 +305,7 @@ int LinkReceive(const std::uint8_t* pData, std::size_t pSize)
         AbortOnFailure("socketpair failed");
     }
     const int analyzer = fds[0];
+    std::thread drain = StartDrain(analyzer);
     {
         TFuzzContext context(fds[1], QStringLiteral("127.0.0.1"), 40000);
         QList<QByteArray> chunks = SplitChunks(QByteArray(reinterpret_cast<const char*>(pData) + 2, pSize - 2));
@@ -309,10 +321,11 @@ int LinkReceive(const std::uint8_t* pData, std::size_t pSize)
                 AbortOnFailure("send to the connection failed");
             }
             handler.TCPServerExecute(context);
-            DrainSocket(analyzer);
         }
         handler.TCPServerDisconnect(context);
     }
+    // The context closed its end: the drain sees the end of the stream.
+    drain.join();
     close(analyzer);
     ClearFolder(results);
     Check(exceptions == 0, "no receive pass ends in an exception", lastException);
