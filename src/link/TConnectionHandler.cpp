@@ -337,33 +337,40 @@ void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
                                             int pEncoding,
                                             const QString& pUnits)
 {
-    if (pUnits.startsWith(EOT)) {
-        EndOfReception(AContext, client, pEncoding);
-        return;
-    }
-    // A bridge that forwards byte by byte may deliver the CR LF closing the
-    // last frame together with the EOT that followed our ACK: the CR LF
-    // belongs to that frame and gets no ACK, the EOT ends the transmission.
-    qsizetype lineEnd = 0;
-    while (lineEnd < pUnits.size() && (pUnits.at(lineEnd) == CR || pUnits.at(lineEnd) == LF)) {
-        ++lineEnd;
-    }
-    if (lineEnd > 0 && lineEnd < pUnits.size() && pUnits.at(lineEnd) == EOT) {
-        ReceiveData(AContext, client, pEncoding, pUnits.left(lineEnd), false);
-        EndOfReception(AContext, client, pEncoding);
-        return;
-    }
-    if (pUnits.startsWith(ENQ) && !client.receivedInTransmission) {
-        // ASTM E1381: after a contention the analyzer sends its ENQ again, at
-        // least a second later; it is the start of its transmission.
-        DoLog(QStringLiteral("*** ENQ repetido pelo equipamento: confirmado de novo."));
-        AcknowledgeEnq(AContext, client);
-        if (pUnits.size() > 1) {
-            ReceiveInSlaveRole(AContext, client, pEncoding, pUnits.sliced(1));
+    // A chunk may hold a long run of repeated ENQs: they are taken one at a
+    // time in this loop, never by a call and a copy of the rest of the chunk
+    // for each one.
+    for (qsizetype from = 0;; ++from) {
+        const QStringView units = QStringView(pUnits).sliced(from);
+        if (units.startsWith(EOT)) {
+            EndOfReception(AContext, client, pEncoding);
+            return;
         }
+        // A bridge that forwards byte by byte may deliver the CR LF closing the
+        // last frame together with the EOT that followed our ACK: the CR LF
+        // belongs to that frame and gets no ACK, the EOT ends the transmission.
+        qsizetype lineEnd = 0;
+        while (lineEnd < units.size() && (units.at(lineEnd) == CR || units.at(lineEnd) == LF)) {
+            ++lineEnd;
+        }
+        if (lineEnd > 0 && lineEnd < units.size() && units.at(lineEnd) == EOT) {
+            ReceiveData(AContext, client, pEncoding, units.first(lineEnd).toString(), false);
+            EndOfReception(AContext, client, pEncoding);
+            return;
+        }
+        if (units.startsWith(ENQ) && !client.receivedInTransmission) {
+            // ASTM E1381: after a contention the analyzer sends its ENQ again, at
+            // least a second later; it is the start of its transmission.
+            DoLog(QStringLiteral("*** ENQ repetido pelo equipamento: confirmado de novo."));
+            AcknowledgeEnq(AContext, client);
+            if (units.size() > 1) {
+                continue;
+            }
+            return;
+        }
+        ReceiveData(AContext, client, pEncoding, from == 0 ? pUnits : units.toString(), true);
         return;
     }
-    ReceiveData(AContext, client, pEncoding, pUnits, true);
 }
 
 void TConnectionHandler::ReceiveData(

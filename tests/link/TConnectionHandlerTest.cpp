@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -828,6 +830,45 @@ TEST(TConnectionHandlerEventsTest, AFailedWriteIsLoggedAndThePassEndsNormally)
     // The connection is seen as closed at the next pass; nothing spins.
     handler.TCPServerExecute(context);
     EXPECT_FALSE(context.Connected());
+}
+
+// A long burst of ENQs (line noise, an analyzer that repeats its ENQ without
+// waiting) is confirmed ENQ by ENQ in the passes that read it, without a call
+// level or a copy of the chunk per ENQ: it once overflowed the stack.
+TEST(TConnectionHandlerEventsTest, ALongBurstOfEnqsIsConfirmedEnqByEnq)
+{
+    constexpr int kBurst = 200000;
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    linktest::SendAll(pair.analyzer, "\x05");
+    handler.TCPServerExecute(context);
+    ASSERT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06");
+
+    const QString repeated = QStringLiteral("*** ENQ repetido pelo equipamento: confirmado de novo.");
+    QByteArray acks;
+    std::thread analyzer([&] {
+        linktest::SendAll(pair.analyzer, QByteArray(kBurst, '\x05'));
+        acks = linktest::ReadExactly(pair.analyzer, kBurst);
+    });
+    const auto end = std::chrono::steady_clock::now() + linktest::kDeadline;
+    while (log.Count(repeated) < kBurst && std::chrono::steady_clock::now() < end) {
+        handler.TCPServerExecute(context);
+    }
+    analyzer.join();
+    EXPECT_EQ(log.Count(repeated), kBurst);
+    EXPECT_EQ(acks, QByteArray(kBurst, '\x06'));
+    ASSERT_NE(context.Data(), nullptr);
+    EXPECT_EQ(context.Data()->role, SlaveRole);
+
+    // The transmission goes on.
+    linktest::SendAll(pair.analyzer, Frame("1H|x"));
+    handler.TCPServerExecute(context);
+    EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06");
+    EXPECT_EQ(context.Data()->inputBuffer, QStringList{QStringLiteral("1H|x")});
 }
 
 }  // namespace
