@@ -87,7 +87,54 @@ QString Hex(const QByteArray& pBytes)
     return QString::fromLatin1(pBytes.toHex(' '));
 }
 
+// Whether every unit reads as the same character in each encoding but UTF-16.
+bool AllAscii(QStringView pUnits)
+{
+    return std::all_of(pUnits.begin(), pUnits.end(), [](QChar pUnit) { return pUnit.unicode() < 0x80; });
+}
+
+// The characters CleanLine deletes from a line; all of them are below U+0016.
+bool IsDeletedFromLine(char16_t pUnit)
+{
+    return pUnit == u'\x02' || pUnit == u'\x04' || pUnit == u'\x05' || pUnit == u'\x06' || pUnit == u'\x15';
+}
+
 }  // namespace
+
+TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits)
+{
+    TChunkFacts facts;
+    const char16_t* units = pUnits.utf16();
+    const qsizetype size = pUnits.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = units[i];
+        if (unit >= 0x20) {
+            facts.ascii = facts.ascii && unit < 0x80;
+            continue;
+        }
+        switch (unit) {
+        case u'\x02':
+            facts.stx = true;
+            break;
+        case u'\r':
+            facts.cr = true;
+            break;
+        case u'\x05':
+            facts.control = true;
+            if (facts.eotEnq < 0 && i > 0 && units[i - 1] == u'\x04') {
+                facts.eotEnq = i - 1;
+            }
+            break;
+        case u'\x04':
+        case u'\x15':
+            facts.control = true;
+            break;
+        default:
+            break;
+        }
+    }
+    return facts;
+}
 
 TConnectionHandler::TConnectionHandler(TLogFunction pDoLog, TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock)
     : DoLog(std::move(pDoLog))
@@ -193,10 +240,21 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         // time; the decoded chunk is only for the log.
         QString units = UnitsOf(*client, encoding, chunk);
         units.remove(NUL);
+        // One pass over the units finds everything the pass asks of them.
+        TChunkFacts facts = ScanChunk(units);
         QString displayError;
-        QString receivedMessage =
-            encoding == TTextCodec::ecUtf16 ? units : DecodeReceivedData(*client, encoding, chunk, displayError);
-        receivedMessage.remove(NUL);
+        QString receivedMessage;
+        if (encoding == TTextCodec::ecUtf16) {
+            receivedMessage = units;
+        } else if (facts.ascii) {
+            // ASCII bytes read the same in every other encoding, and complete
+            // no character begun by the last chunk.
+            client->carriedBytes.clear();
+            receivedMessage = units;
+        } else {
+            receivedMessage = DecodeReceivedData(*client, encoding, chunk, displayError);
+            receivedMessage.remove(NUL);
+        }
         if (units.isEmpty()) {
             return;
         }
@@ -208,15 +266,14 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         }
 
         bool linesCut = false;
-        if (IsEOTENQSequence(units)) {
+        if (IsEOTENQSequence(facts)) {
             DoLog(QStringLiteral("<-- Sequencia EOT+ENQ detectada: %1").arg(receivedMessage));
             if (client->role == SlaveRole) {
                 // Frames in front of the EOT belong to the transmission being
                 // ended. The analyzer did not wait for their acknowledgement, and
                 // one now would be taken for the answer to its new ENQ.
-                const qsizetype at = units.indexOf(QString(EOT) + ENQ);
-                if (at > 0) {
-                    ReceiveData(AContext, *client, encoding, units.left(at), false);
+                if (facts.eotEnq > 0) {
+                    ReceiveData(AContext, *client, encoding, units.left(facts.eotEnq), false);
                 }
                 DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
                 client->role = NeutralRole;
@@ -227,17 +284,18 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             }
             LogBanner();
             units = QString(ENQ);
+            facts = ScanChunk(units);
             DoLog(QStringLiteral("Processando ENQ para nova transmissao: %1").arg(units));
         }
 
         if (client->transmissionMode == tmUndefined) {
             client->transmissionMode = units.startsWith(ENQ) ? tmUseFlowControl : tmDirectTransmission;
         }
-        if (client->messageDelimiterMode == mdmNone && units.contains(STX)) {
+        if (client->messageDelimiterMode == mdmNone && facts.stx) {
             client->messageDelimiterMode = mdmSTXETX;
         }
-        if (!IsControlMessage(units) && client->messageFormat == mfUndefined) {
-            client->messageFormat = units.contains(CR) ? mfMultiLine : mfSingleLine;
+        if (!IsControlMessage(facts) && client->messageFormat == mfUndefined) {
+            client->messageFormat = facts.cr ? mfMultiLine : mfSingleLine;
         }
 
         if (client->transmissionMode == tmUseFlowControl) {
@@ -561,8 +619,7 @@ QString TConnectionHandler::UnitsOf(TClient& client, int pEncoding, const QByteA
 QString TConnectionHandler::DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn)
 {
     // Every encoding of the setting but UTF-16 reads bytes below 0x80 as ASCII.
-    if (pEncoding == TTextCodec::ecUtf16
-        || std::all_of(pUnits.begin(), pUnits.end(), [](QChar pUnit) { return pUnit.unicode() < 0x80; })) {
+    if (pEncoding == TTextCodec::ecUtf16 || AllAscii(pUnits)) {
         return pUnits.toString();
     }
     const QByteArray bytes = pUnits.toLatin1();
@@ -601,30 +658,41 @@ QString TConnectionHandler::DecodeReceivedData(TClient& client, int pEncoding, c
     return TTextCodec::DecodeLatin1(bytes);
 }
 
-bool TConnectionHandler::IsEOTENQSequence(const QString& pMessage)
+bool TConnectionHandler::IsEOTENQSequence(const TChunkFacts& pFacts)
 {
-    if (pMessage.size() < 2) {
-        return false;
-    }
-    return pMessage.contains(QString(EOT) + ENQ);
+    return pFacts.eotEnq >= 0;
 }
 
-bool TConnectionHandler::IsControlMessage(const QString& pReceivedMessage)
+bool TConnectionHandler::IsControlMessage(const TChunkFacts& pFacts)
 {
-    return pReceivedMessage.contains(ENQ) || pReceivedMessage.contains(EOT) || pReceivedMessage.contains(NAK);
+    return pFacts.control;
 }
 
-QString TConnectionHandler::CleanLine(const QString& pLine)
+QString TConnectionHandler::CleanLine(QStringView pLine)
 {
-    const qsizetype etx = pLine.indexOf(ETX);
-    const QStringView kept = QStringView(pLine).first(etx >= 0 ? etx : pLine.size());
+    // One pass up to the first ETX; the text between deleted characters is
+    // taken a span at a time, and a line without any is taken whole.
+    const char16_t* units = pLine.utf16();
     QString line;
-    line.reserve(kept.size());
-    for (const QChar c : kept) {
-        if (c != STX && c != EOT && c != ENQ && c != ACK && c != NAK) {
-            line.append(c);
+    qsizetype start = 0;
+    qsizetype end = 0;
+    for (; end < pLine.size(); ++end) {
+        const char16_t unit = units[end];
+        if (unit > 0x15) {
+            continue;
+        }
+        if (unit == u'\x03') {
+            break;
+        }
+        if (IsDeletedFromLine(unit)) {
+            line.append(pLine.sliced(start, end - start));
+            start = end + 1;
         }
     }
+    if (start == 0) {
+        return pLine.first(end).toString();
+    }
+    line.append(pLine.sliced(start, end - start));
     return line;
 }
 
@@ -648,7 +716,8 @@ bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, const QStrin
     }
     // The line's units are decoded only now that it is whole, so a character
     // cut by a chunk or by an intermediate frame arrives whole.
-    const QString line = DecodeUnits(pEncoding, pLine, true);
+    const QString line =
+        pEncoding == TTextCodec::ecUtf16 || AllAscii(pLine) ? pLine : DecodeUnits(pEncoding, pLine, true);
     if (IsValidASTMPrefix(line)) {
         client.inputBuffer.append(line);
         return true;
@@ -680,12 +749,18 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
         return;
     }
 
+    // The pieces between CRs; a CR at the very end leaves a last, empty one.
     int taken = 0;
-    const QStringList pieces = data.split(CR);
-    for (const QString& piece : pieces) {
+    for (qsizetype start = 0;;) {
+        const qsizetype cr = data.indexOf(CR, start);
+        const QStringView piece = QStringView(data).sliced(start, (cr >= 0 ? cr : data.size()) - start);
         if (AcceptLine(client, pEncoding, CleanLine(piece))) {
             ++taken;
         }
+        if (cr < 0) {
+            break;
+        }
+        start = cr + 1;
     }
     // The closing CR LF of a frame, handed on alone, is no data that went missing.
     if (taken == 0 && pReportEmpty) {

@@ -48,11 +48,22 @@ public:
     TLinkTimers timers;
 
 private:
+    // What the pass asks of a chunk's units (NULs removed), found in one pass.
+    struct TChunkFacts
+    {
+        qsizetype eotEnq = -1;  // where the first EOT ENQ begins
+        bool stx = false;
+        bool cr = false;
+        bool control = false;  // ENQ, EOT or NAK; ACK does not count
+        bool ascii = true;     // every unit below 0x80
+    };
+    static TChunkFacts ScanChunk(QStringView pUnits);
+
     QString DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError);
-    static bool IsEOTENQSequence(const QString& pMessage);
-    static bool IsControlMessage(const QString& pReceivedMessage);
+    static bool IsEOTENQSequence(const TChunkFacts& pFacts);
+    static bool IsControlMessage(const TChunkFacts& pFacts);
     void ProcessReceivedLines(TClient& client, int pEncoding, const QString& pReceivedMessage, bool pReportEmpty);
-    static QString CleanLine(const QString& pLine);
+    static QString CleanLine(QStringView pLine);
     static bool IsValidASTMPrefix(const QString& pLine);
     void FlushPartialLine(TClient& client, int pEncoding);
 

@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
+
 int FrameNumber(QStringView pText)
 {
     if (pText.isEmpty() || pText.front() < u'0' || pText.front() > u'7') {
@@ -119,13 +121,15 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
     for (const QChar unit : std::as_const(frame)) {
         sum += unit.unicode();
     }
-    const QString computed = QStringLiteral("%1").arg(sum % 256, 2, 16, QLatin1Char('0')).toUpper();
-    if (checksum.compare(computed, Qt::CaseInsensitive) != 0) {
+    const char16_t computed[2] = {kHexDigits[(sum >> 4) & 0xF], kHexDigits[sum & 0xF]};
+    if (checksum.compare(QStringView(computed, 2), Qt::CaseInsensitive) != 0) {
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
-                 .arg(checksum, computed, shown()));
+                 .arg(checksum, QStringView(computed, 2).toString(), shown()));
     }
     lastNumber = number >= 0 ? number : expected;
-    lastFrame = frame;
+    // The frame's units move to lastFrame (text still points into them), and
+    // the next frame is read into the buffer lastFrame held.
+    std::swap(lastFrame, frame);
 
     // The number of a frame that continues a record is no text of it; one
     // that is not the expected number may be text of an analyzer that does
