@@ -11,6 +11,7 @@
 #include "link/TLinkTypes.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
+#include "link/TUnitScan.h"
 #include "util/TString.h"
 #include "util/TTextCodec.h"
 
@@ -90,7 +91,7 @@ QString Hex(const QByteArray& pBytes)
 // Whether every unit reads as the same character in each encoding but UTF-16.
 bool AllAscii(QStringView pUnits)
 {
-    return std::all_of(pUnits.begin(), pUnits.end(), [](QChar pUnit) { return pUnit.unicode() < 0x80; });
+    return TUnitScan::AllBelow(pUnits, 0x80);
 }
 
 // The characters CleanLine deletes from a line; all of them are below U+0016.
@@ -106,10 +107,16 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
     TChunkFacts facts;
     const char16_t* units = pUnits.utf16();
     const qsizetype size = pUnits.size();
-    for (qsizetype i = 0; i < size; ++i) {
+    for (qsizetype i = 0;; ++i) {
+        // Printable ASCII is skipped eight units at a time; once a unit above
+        // it is seen, everything from U+0020 up is.
+        i = facts.ascii ? TUnitScan::FindOutside(pUnits, i, 0x20, 0x80) : TUnitScan::FindBelow(pUnits, i, 0x20);
+        if (i == size) {
+            break;
+        }
         const char16_t unit = units[i];
-        if (unit >= 0x20) {
-            facts.ascii = facts.ascii && unit < 0x80;
+        if (unit >= 0x80) {
+            facts.ascii = false;
             continue;
         }
         switch (unit) {
@@ -676,11 +683,12 @@ QString TConnectionHandler::CleanLine(QStringView pLine)
     QString line;
     qsizetype start = 0;
     qsizetype end = 0;
-    for (; end < pLine.size(); ++end) {
-        const char16_t unit = units[end];
-        if (unit > 0x15) {
-            continue;
+    for (;; ++end) {
+        end = TUnitScan::FindBelow(pLine, end, 0x16);
+        if (end == pLine.size()) {
+            break;
         }
+        const char16_t unit = units[end];
         if (unit == u'\x03') {
             break;
         }

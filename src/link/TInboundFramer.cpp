@@ -1,6 +1,7 @@
 #include "TInboundFramer.h"
 
 #include "link/TLinkTypes.h"
+#include "link/TUnitScan.h"
 
 namespace {
 
@@ -67,9 +68,13 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
                 ++at;
                 continue;
             }
+            // ETX, ETB and STX are all below U+0018.
             qsizetype end = at;
-            while (end < pUnits.size() && pUnits.at(end) != ETX && pUnits.at(end) != ETB && pUnits.at(end) != STX) {
-                ++end;
+            for (;; ++end) {
+                end = TUnitScan::FindBelow(pUnits, end, 0x18);
+                if (end == pUnits.size() || pUnits.at(end) == ETX || pUnits.at(end) == ETB || pUnits.at(end) == STX) {
+                    break;
+                }
             }
             if (end < pUnits.size() && pUnits.at(end) != STX) {
                 ++end;  // the ETX or ETB belongs to the frame
@@ -117,10 +122,7 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
     }
     // The sum of the units from the frame number through ETX or ETB; some
     // analyzers write the digits in lower case.
-    unsigned sum = 0;
-    for (const QChar unit : std::as_const(frame)) {
-        sum += unit.unicode();
-    }
+    const unsigned sum = TUnitScan::SumModulo256(frame);
     const char16_t computed[2] = {kHexDigits[(sum >> 4) & 0xF], kHexDigits[sum & 0xF]};
     if (checksum.compare(QStringView(computed, 2), Qt::CaseInsensitive) != 0) {
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
