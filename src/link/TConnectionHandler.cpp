@@ -675,20 +675,25 @@ bool TConnectionHandler::IsControlMessage(const TChunkFacts& pFacts)
     return pFacts.control;
 }
 
-QString TConnectionHandler::CleanLine(QStringView pLine)
+QString TConnectionHandler::CleanLine(QStringView pLine, bool* pAscii)
 {
     // One pass up to the first ETX; the text between deleted characters is
     // taken a span at a time, and a line without any is taken whole.
     const char16_t* units = pLine.utf16();
+    bool ascii = true;
     QString line;
     qsizetype start = 0;
     qsizetype end = 0;
     for (;; ++end) {
-        end = TUnitScan::FindBelow(pLine, end, 0x16);
+        end = ascii ? TUnitScan::FindOutside(pLine, end, 0x16, 0x80) : TUnitScan::FindBelow(pLine, end, 0x16);
         if (end == pLine.size()) {
             break;
         }
         const char16_t unit = units[end];
+        if (unit >= 0x80) {
+            ascii = false;
+            continue;
+        }
         if (unit == u'\x03') {
             break;
         }
@@ -696,6 +701,9 @@ QString TConnectionHandler::CleanLine(QStringView pLine)
             line.append(pLine.sliced(start, end - start));
             start = end + 1;
         }
+    }
+    if (pAscii != nullptr) {
+        *pAscii = ascii;
     }
     if (start == 0) {
         return pLine.first(end).toString();
@@ -710,14 +718,28 @@ bool TConnectionHandler::IsValidASTMPrefix(const QString& pLine)
     if (t.size() < 2) {
         return false;
     }
-    auto isRecordLetter = [](QChar c) { return QStringView(u"CHLMOPQR").contains(c); };
+    auto isRecordLetter = [](QChar c) {
+        switch (c.unicode()) {
+        case u'C':
+        case u'H':
+        case u'L':
+        case u'M':
+        case u'O':
+        case u'P':
+        case u'Q':
+        case u'R':
+            return true;
+        default:
+            return false;
+        }
+    };
     if (IsFrameDigit(t.at(0))) {
         return t.size() >= 3 && isRecordLetter(t.at(1)) && t.at(2) == u'|';
     }
     return isRecordLetter(t.at(0)) && t.at(1) == u'|';
 }
 
-bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, const QString& pLine)
+bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, const QString& pLine, bool pAscii)
 {
     if (TString::Trim(QStringView(pLine)).isEmpty()) {
         return false;
@@ -725,7 +747,7 @@ bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, const QStrin
     // The line's units are decoded only now that it is whole, so a character
     // cut by a chunk or by an intermediate frame arrives whole.
     const QString line =
-        pEncoding == TTextCodec::ecUtf16 || AllAscii(pLine) ? pLine : DecodeUnits(pEncoding, pLine, true);
+        pEncoding == TTextCodec::ecUtf16 || pAscii ? pLine : DecodeUnits(pEncoding, pLine, true);
     if (IsValidASTMPrefix(line)) {
         client.inputBuffer.append(line);
         return true;
@@ -762,7 +784,9 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
     for (qsizetype start = 0;;) {
         const qsizetype cr = data.indexOf(CR, start);
         const QStringView piece = QStringView(data).sliced(start, (cr >= 0 ? cr : data.size()) - start);
-        if (AcceptLine(client, pEncoding, CleanLine(piece))) {
+        bool ascii = false;
+        const QString line = CleanLine(piece, &ascii);
+        if (AcceptLine(client, pEncoding, line, ascii)) {
             ++taken;
         }
         if (cr < 0) {
