@@ -15,6 +15,10 @@
 #include "util/TString.h"
 #include "util/TTextCodec.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const QString kHyphens = QStringLiteral("-----------------------------------");
@@ -107,19 +111,48 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
     TChunkFacts facts;
     const char16_t* units = pUnits.utf16();
     const qsizetype size = pUnits.size();
-    for (qsizetype i = 0;; ++i) {
-        // Printable ASCII is skipped eight units at a time; once a unit above
-        // it is seen, everything from U+0020 up is.
-        i = facts.ascii ? TUnitScan::FindOutside(pUnits, i, 0x20, 0x80) : TUnitScan::FindBelow(pUnits, i, 0x20);
-        if (i == size) {
-            break;
+    // An EOT ENQ ends at the ENQ at pAt.
+    auto findEotEnq = [&](qsizetype pAt) {
+        if (facts.eotEnq < 0 && pAt > 0 && units[pAt - 1] == u'\x04') {
+            facts.eotEnq = pAt - 1;
         }
-        const char16_t unit = units[i];
-        if (unit >= 0x80) {
-            facts.ascii = false;
-            continue;
+    };
+    qsizetype i = 0;
+#ifdef __SSE2__
+    // Eight units at a time, without a branch but for a block holding ENQ.
+    const __m128i stx = _mm_set1_epi16(0x02);
+    const __m128i cr = _mm_set1_epi16(0x0D);
+    const __m128i eot = _mm_set1_epi16(0x04);
+    const __m128i enq = _mm_set1_epi16(0x05);
+    const __m128i nak = _mm_set1_epi16(0x15);
+    const __m128i aboveAscii = _mm_set1_epi16(short(0xFF80));
+    __m128i stxSeen = _mm_setzero_si128();
+    __m128i crSeen = _mm_setzero_si128();
+    __m128i controlSeen = _mm_setzero_si128();
+    __m128i highBits = _mm_setzero_si128();
+    for (; i + 8 <= size; i += 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        const __m128i enqLanes = _mm_cmpeq_epi16(block, enq);
+        stxSeen = _mm_or_si128(stxSeen, _mm_cmpeq_epi16(block, stx));
+        crSeen = _mm_or_si128(crSeen, _mm_cmpeq_epi16(block, cr));
+        controlSeen = _mm_or_si128(
+            controlSeen,
+            _mm_or_si128(enqLanes, _mm_or_si128(_mm_cmpeq_epi16(block, eot), _mm_cmpeq_epi16(block, nak))));
+        highBits = _mm_or_si128(highBits, _mm_and_si128(block, aboveAscii));
+        if (facts.eotEnq < 0) {
+            for (unsigned lanes = unsigned(_mm_movemask_epi8(enqLanes)); lanes != 0; lanes &= lanes - 1) {
+                findEotEnq(i + __builtin_ctz(lanes) / 2);
+            }
         }
-        switch (unit) {
+    }
+    const __m128i zero = _mm_setzero_si128();
+    facts.stx = _mm_movemask_epi8(_mm_cmpeq_epi16(stxSeen, zero)) != 0xFFFF;
+    facts.cr = _mm_movemask_epi8(_mm_cmpeq_epi16(crSeen, zero)) != 0xFFFF;
+    facts.control = _mm_movemask_epi8(_mm_cmpeq_epi16(controlSeen, zero)) != 0xFFFF;
+    facts.ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(highBits, zero)) == 0xFFFF;
+#endif
+    for (; i < size; ++i) {
+        switch (const char16_t unit = units[i]) {
         case u'\x02':
             facts.stx = true;
             break;
@@ -128,15 +161,14 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
             break;
         case u'\x05':
             facts.control = true;
-            if (facts.eotEnq < 0 && i > 0 && units[i - 1] == u'\x04') {
-                facts.eotEnq = i - 1;
-            }
+            findEotEnq(i);
             break;
         case u'\x04':
         case u'\x15':
             facts.control = true;
             break;
         default:
+            facts.ascii = facts.ascii && unit < 0x80;
             break;
         }
     }

@@ -124,7 +124,11 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
     // analyzers write the digits in lower case.
     const unsigned sum = TUnitScan::SumModulo256(frame);
     const char16_t computed[2] = {kHexDigits[(sum >> 4) & 0xF], kHexDigits[sum & 0xF]};
-    if (checksum.compare(QStringView(computed, 2), Qt::CaseInsensitive) != 0) {
+    // Only a-f fold to the digits A-F: compared unit by unit, without case folding.
+    auto sameDigit = [](QChar pReceived, char16_t pDigit) {
+        return pReceived.unicode() == pDigit || (pDigit >= u'A' && pReceived.unicode() == pDigit + (u'a' - u'A'));
+    };
+    if (checksum.size() != 2 || !sameDigit(checksum.at(0), computed[0]) || !sameDigit(checksum.at(1), computed[1])) {
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
                  .arg(checksum, QStringView(computed, 2).toString(), shown()));
     }
