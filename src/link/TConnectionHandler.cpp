@@ -129,6 +129,7 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
     __m128i stxSeen = _mm_setzero_si128();
     __m128i crSeen = _mm_setzero_si128();
     __m128i controlSeen = _mm_setzero_si128();
+    __m128i nulSeen = _mm_setzero_si128();
     __m128i highBits = _mm_setzero_si128();
     for (; i + 8 <= size; i += 8) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
@@ -139,6 +140,7 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
             controlSeen,
             _mm_or_si128(enqLanes, _mm_or_si128(_mm_cmpeq_epi16(block, eot), _mm_cmpeq_epi16(block, nak))));
         highBits = _mm_or_si128(highBits, _mm_and_si128(block, aboveAscii));
+        nulSeen = _mm_or_si128(nulSeen, _mm_cmpeq_epi16(block, _mm_setzero_si128()));
         if (facts.eotEnq < 0) {
             for (unsigned lanes = unsigned(_mm_movemask_epi8(enqLanes)); lanes != 0; lanes &= lanes - 1) {
                 findEotEnq(i + __builtin_ctz(lanes) / 2);
@@ -150,6 +152,7 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
     facts.cr = _mm_movemask_epi8(_mm_cmpeq_epi16(crSeen, zero)) != 0xFFFF;
     facts.control = _mm_movemask_epi8(_mm_cmpeq_epi16(controlSeen, zero)) != 0xFFFF;
     facts.ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(highBits, zero)) == 0xFFFF;
+    facts.nul = _mm_movemask_epi8(_mm_cmpeq_epi16(nulSeen, zero)) != 0xFFFF;
 #endif
     for (; i < size; ++i) {
         switch (const char16_t unit = units[i]) {
@@ -166,6 +169,9 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
         case u'\x04':
         case u'\x15':
             facts.control = true;
+            break;
+        case u'\0':
+            facts.nul = true;
             break;
         default:
             facts.ascii = facts.ascii && unit < 0x80;
@@ -278,9 +284,13 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         // The units go to the frames and lines and are decoded a whole line at a
         // time; the decoded chunk is only for the log.
         QString units = UnitsOf(*client, encoding, chunk);
-        units.remove(NUL);
-        // One pass over the units finds everything the pass asks of them.
+        // One pass over the units finds everything the pass asks of them; NULs
+        // are dropped first, so a chunk holding them is looked at again.
         TChunkFacts facts = ScanChunk(units);
+        if (facts.nul) {
+            units.remove(NUL);
+            facts = ScanChunk(units);
+        }
         QString displayError;
         QString receivedMessage;
         if (encoding == TTextCodec::ecUtf16) {

@@ -48,7 +48,7 @@ public:
     TLinkTimers timers;
 
 private:
-    // What the pass asks of a chunk's units (NULs removed), found in one pass.
+    // What the pass asks of a chunk's units, found in one pass.
     struct TChunkFacts
     {
         qsizetype eotEnq = -1;  // where the first EOT ENQ begins
@@ -56,6 +56,7 @@ private:
         bool cr = false;
         bool control = false;  // ENQ, EOT or NAK; ACK does not count
         bool ascii = true;     // every unit below 0x80
+        bool nul = false;      // NUL among the units
     };
     static TChunkFacts ScanChunk(QStringView pUnits);
 
