@@ -208,25 +208,23 @@ void BM_SameSystemCalls(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * analyzers * kMessagesPerAnalyzer);
 }
 
-}  // namespace
+void Register(const char* pName, void (*pFunction)(benchmark::State&))
+{
+    benchmark::RegisterBenchmark(pName, pFunction)
+        ->ArgNames({"analyzers", "tmpfs"})
+        ->Args({4, 0})
+        ->Args({4, 1})
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMillisecond);
+}
 
-BENCHMARK(BM_ResultsOverLoopback)
-    ->ArgNames({"analyzers", "tmpfs"})
-    ->Args({4, 0})
-    ->Args({4, 1})
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SameSystemCalls)
-    ->ArgNames({"analyzers", "tmpfs"})
-    ->Args({4, 0})
-    ->Args({4, 1})
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    Register("BM_ResultsOverLoopback", BM_ResultsOverLoopback);
+    Register("BM_SameSystemCalls", BM_SameSystemCalls);
     using benchsupport::TRatio;
     return benchsupport::RunWithRatios(argc,
                                        argv,
