@@ -1,10 +1,28 @@
-// Link costs against baselines measured in the same run: the turnaround of a
-// frame (analyzer's ACK in, next frame out) against a bare poll() echo round
-// trip, and the receive pass over a large chunk of frames against reading and
-// decoding the same bytes alone.
+// Link costs, each against its floor measured in the same run (random
+// interleaving, repetitions; the ratios are printed after the table):
+// - the turnaround of a frame (the analyzer's ACK in, the next frame out),
+//   against a bare poll() echo of one byte: the least any receive loop does to
+//   answer a byte. Both sides of each run on one core (pinned), as on a busy
+//   machine, and the time is the process's CPU time, both threads together.
+// - the same turnaround with every log line going through the activity log to
+//   a real log file (a TLog on tmpfs, written on a window thread of its own),
+//   against the echo plus the floor of the log writer: the system calls any
+//   safe newest-first writer makes for the same line (open, lock, fstat, the
+//   rename at the size limit, read, rewrite), on a file of the same size.
+// - the receive pass over a large chunk of frames, against reading it, decoding
+//   it, cutting it at CR, stripping the framing, summing each frame's checksum
+//   and writing the ACKs: what any receiver of these frames must do.
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QStringList>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,17 +32,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BenchLogFloor.h"
 #include "BenchLoopback.h"
+#include "BenchSupport.h"
 #include "config/TConfigJson.h"
+#include "control/TActivityLog.h"
+#include "control/TControlView.h"
 #include "link/TClient.h"
 #include "link/TConnectionHandler.h"
+#include "link/TLinkTypes.h"
 #include "link/TTcpContext.h"
+#include "log/TLog.h"
 #include "util/TTextCodec.h"
 
 namespace {
 
 using benchloopback::MakeLoopbackPair;
 using benchloopback::TLoopbackPair;
+using benchsupport::TPinnedToOneCore;
+
+constexpr int kTurnarounds = 20000;
+constexpr int kLogLimit = 300000;
 
 // Reads until the frame's closing LF; a frame arrives in one write.
 void ReadFrame(int pFd)
@@ -38,43 +66,166 @@ void ReadFrame(int pFd)
     }
 }
 
-void BM_PollEchoRoundTrip(benchmark::State& state)
+// The echo's side: waits for bytes with poll() and sends them back.
+class TEcho final
 {
-    const TLoopbackPair pair = MakeLoopbackPair();
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
+public:
+    explicit TEcho(int pFd)
+        : fd(pFd)
+        , thread([this] { Run(); })
+    {}
+    ~TEcho()
+    {
+        stop.store(true);
+        thread.join();
+    }
+    TEcho(const TEcho&) = delete;
+    TEcho& operator=(const TEcho&) = delete;
+
+private:
+    void Run()
+    {
         char buffer[64];
         while (!stop.load()) {
-            pollfd entry{pair.server, POLLIN, 0};
+            pollfd entry{fd, POLLIN, 0};
             if (poll(&entry, 1, 250) <= 0) {
                 continue;
             }
-            const ssize_t n = recv(pair.server, buffer, sizeof buffer, 0);
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) {
                 return;
             }
-            send(pair.server, buffer, size_t(n), MSG_NOSIGNAL);
+            send(fd, buffer, size_t(n), MSG_NOSIGNAL);
         }
-    });
-    char byte = '\x06';
-    for (auto _ : state) {
-        send(pair.analyzer, &byte, 1, MSG_NOSIGNAL);
-        recv(pair.analyzer, &byte, 1, 0);
     }
-    stop.store(true);
-    shutdown(pair.analyzer, SHUT_RDWR);
-    echo.join();
+
+    int fd;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+void BM_PollEchoRoundTrip(benchmark::State& state)
+{
+    const TPinnedToOneCore pinned;
+    const TLoopbackPair pair = MakeLoopbackPair();
+    {
+        const TEcho echo(pair.server);
+        char byte = '\x06';
+        for (auto _ : state) {
+            send(pair.analyzer, &byte, 1, MSG_NOSIGNAL);
+            recv(pair.analyzer, &byte, 1, 0);
+        }
+        shutdown(pair.analyzer, SHUT_RDWR);
+    }
     close(pair.analyzer);
     close(pair.server);
 }
-BENCHMARK(BM_PollEchoRoundTrip)->Iterations(20000)->UseRealTime();
 
-void BM_FrameTurnaround(benchmark::State& state)
+// The frame text of turnaround pIteration, as the client is given it.
+QString FrameRecord(qint64 pIteration)
+{
+    return QStringLiteral("%1O|1|SAMPLE%2||^^^GLU\\^^^CREA\\^^^UREA|R").arg(pIteration % 8).arg(pIteration);
+}
+
+// The log writer's floor for the lines of one turnaround: the frame sent is the
+// only line the activity log writes (the ACK received is not logged), with its
+// control characters shown as tags, on a log that starts empty and grows as
+// the turnaround's log does.
+void BM_LogWriteFloor(benchmark::State& state)
+{
+    QTemporaryDir dir(benchlogfloor::ScratchFolder());
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("quillon.txt")));
+    const QByteArray backup = QFile::encodeName(TLog::BackupFileName(dir.filePath(QStringLiteral("quillon.txt"))));
+    QByteArray buffer;
+    qint64 i = 0;
+    for (auto _ : state) {
+        const QString frame = STX + FrameRecord(i++) + CR + ETX + QStringLiteral("00") + CR + LF;
+        const QByteArray line =
+            TTextCodec::EncodeAnsi(TLog::TimeStamp() + u'\t' + TActivityLog::RenderLine(QStringLiteral("--> ") + frame))
+            + "\r\n";
+        benchlogfloor::RawLogWrite(path, backup, line, kLogLimit, buffer);
+    }
+}
+
+// A window that keeps its log lines in memory.
+class TBenchView final : public TControlView
+{
+public:
+    int LogLineCount() const override { return int(lines.size()); }
+    void DeleteFirstLogLines(int pCount) override { lines.remove(0, pCount); }
+    void AppendLogLine(const QString& pLine) override { lines.append(pLine); }
+    QString ActiveCaption() const override { return {}; }
+    QString TcpPortText() const override { return {}; }
+    void ShowServerState(const TServerState&) override {}
+    void SetConnectivityCaption(const QString&) override {}
+    TDatabaseFields DatabaseFields() const override { return {}; }
+    void SetBusyCursor(bool) override {}
+    void SetDatabaseCaption(const QString&) override {}
+    void ShowDatabaseStatus(const QString&, const QString&) override {}
+    void SetTestDBEnabled(bool) override {}
+    void ShowAnalyzers(const TDataSet&) override {}
+    void SelectAnalyzer(int) override {}
+    bool IsWindowVisible() const override { return false; }
+    void ShowMessage(TIcon, const QString&, const QString&) override {}
+
+private:
+    QStringList lines;
+};
+
+// The window's thread of the program: an event loop that owns the activity log
+// and writes the lines the connection threads hand over to a real log file.
+class TWindowThread final
+{
+public:
+    explicit TWindowThread(const QString& pLogFile)
+        : logFile(pLogFile)
+        , thread([this] { Run(); })
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [this] { return loop != nullptr; });
+    }
+    ~TWindowThread()
+    {
+        QMetaObject::invokeMethod(loop, [this] { loop->quit(); }, Qt::QueuedConnection);
+        thread.join();
+    }
+    TWindowThread(const TWindowThread&) = delete;
+    TWindowThread& operator=(const TWindowThread&) = delete;
+
+    TConnectionHandler::TLogFunction LogFunction() const { return activityLog->LogFunction(); }
+
+private:
+    void Run()
+    {
+        QEventLoop eventLoop;
+        TLog log(logFile, kLogLimit);
+        TBenchView view;
+        TActivityLog activity(log, view);
+        {
+            std::lock_guard guard(lock);
+            activityLog = &activity;
+            loop = &eventLoop;
+        }
+        changed.notify_all();
+        eventLoop.exec();
+    }
+
+    QString logFile;
+    std::mutex lock;
+    std::condition_variable changed;
+    QEventLoop* loop = nullptr;          // guarded by lock until set
+    TActivityLog* activityLog = nullptr;  // guarded by lock until set
+    std::thread thread;
+};
+
+// The analyzer sends ACK and reads the next frame, kTurnarounds times; the
+// connection's thread runs the receive loop with pLog as its log.
+void FrameTurnarounds(benchmark::State& state, const TConnectionHandler::TLogFunction& pLog)
 {
     const TLoopbackPair pair = MakeLoopbackPair();
     TConfigJson config;
     std::mutex dbLock;
-    TConnectionHandler handler([](const QString&) {}, config, nullptr, dbLock);
+    TConnectionHandler handler(pLog, config, nullptr, dbLock);
     TTcpContext context(pair.server, QStringLiteral("127.0.0.1"), pair.serverPeerPort);
     // The analyzer's ENQ makes the client; then it holds an answer to send.
     send(pair.analyzer, "\x05", 1, MSG_NOSIGNAL);
@@ -86,7 +237,7 @@ void BM_FrameTurnaround(benchmark::State& state)
     client.messageDelimiterMode = mdmSTXETX;
     TClient::TMessageGroup group;
     for (qint64 i = 0; i < state.max_iterations + 1; ++i) {
-        group.append(QStringLiteral("%1O|1|SAMPLE%2||^^^GLU\\^^^CREA\\^^^UREA|R").arg(i % 8).arg(i));
+        group.append(FrameRecord(i));
     }
     client.outputBuffer = {group};
 
@@ -105,7 +256,20 @@ void BM_FrameTurnaround(benchmark::State& state)
     server.join();
     close(pair.analyzer);
 }
-BENCHMARK(BM_FrameTurnaround)->Iterations(20000)->UseRealTime();
+
+void BM_FrameTurnaround(benchmark::State& state)
+{
+    const TPinnedToOneCore pinned;
+    FrameTurnarounds(state, [](const QString&) {});
+}
+
+void BM_FrameTurnaroundLogged(benchmark::State& state)
+{
+    const TPinnedToOneCore pinned;
+    QTemporaryDir dir(benchlogfloor::ScratchFolder());
+    const TWindowThread window(dir.filePath(QStringLiteral("quillon.txt")));
+    FrameTurnarounds(state, window.LogFunction());
+}
 
 // A context whose pauses cost nothing, so the pass itself is measured.
 class TNoPauseContext final : public TTcpContext
@@ -149,25 +313,69 @@ int MakeSocketPair(int& pOther)
     return fds[0];
 }
 
-void BM_ReadAndDecodeChunk(benchmark::State& state)
+// The floor of the receive pass: one read of the buffered bytes, Qt's UTF-8
+// decoder, then for each frame the sum of its bytes checked against its two
+// checksum digits and its text cut at CR into lines; one ACK per frame, in one
+// write.
+void BM_ReceivePassFloor(benchmark::State& state)
 {
     const QByteArray chunk = LargeChunk();
     int server = -1;
     const int analyzer = MakeSocketPair(server);
     TNoPauseContext context(server, QStringLiteral("10.0.0.1"), 1);
+    const qsizetype frames = chunk.count('\x02');
+    QByteArray acks(frames, Qt::Uninitialized);
+    QStringList lines;
     for (auto _ : state) {
         SendChunk(analyzer, chunk);
-        QString text;
-        QString error;
         while (context.BytesBuffered() < chunk.size()) {
         }
-        TTextCodec::DecodeUtf8(context.ReadBytes(context.BytesBuffered()), text, error);
-        benchmark::DoNotOptimize(text);
+        const QString text = QString::fromUtf8(context.ReadBytes(context.BytesBuffered()));
+        const char16_t* units = QStringView(text).utf16();
+        int badSums = 0;
+        int framesSeen = 0;
+        for (qsizetype stx = text.indexOf(STX); stx >= 0 && stx + 1 < text.size();
+             stx = text.indexOf(STX, stx + 1)) {
+            const qsizetype etx = text.indexOf(ETX, stx + 1);
+            if (etx < 0 || etx + 2 >= text.size()) {
+                break;
+            }
+            unsigned sum = 0;
+            for (qsizetype i = stx + 1; i <= etx; ++i) {
+                sum += units[i];
+            }
+            static constexpr char16_t digits[] = u"0123456789ABCDEF";
+            badSums += units[etx + 1] != digits[(sum >> 4) & 0xF] || units[etx + 2] != digits[sum & 0xF];
+            ++framesSeen;
+            const QStringView body = QStringView(text).sliced(stx + 1, etx - stx - 1);
+            for (qsizetype start = 0; start < body.size();) {
+                qsizetype cr = body.indexOf(CR, start);
+                if (cr < 0) {
+                    cr = body.size();
+                }
+                if (cr > start) {
+                    lines.append(body.sliced(start, cr - start).toString());
+                }
+                start = cr + 1;
+            }
+        }
+        context.Write(QByteArray(framesSeen, '\x06'));
+        benchmark::DoNotOptimize(badSums);
+        state.PauseTiming();
+        lines.clear();
+        for (qsizetype got = 0; got < frames;) {
+            const ssize_t n = recv(analyzer, acks.data() + got, size_t(frames - got), 0);
+            if (n <= 0) {
+                break;
+            }
+            got += n;
+        }
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * chunk.size());
     close(analyzer);
 }
-BENCHMARK(BM_ReadAndDecodeChunk)->UseRealTime();
+BENCHMARK(BM_ReceivePassFloor)->UseRealTime();
 
 void BM_ReceivePassCuttingLines(benchmark::State& state)
 {
@@ -206,6 +414,30 @@ void BM_ReceivePassCuttingLines(benchmark::State& state)
 }
 BENCHMARK(BM_ReceivePassCuttingLines)->UseRealTime();
 
+BENCHMARK(BM_PollEchoRoundTrip)->Iterations(kTurnarounds)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FrameTurnaround)->Iterations(kTurnarounds)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_LogWriteFloor)->Iterations(kTurnarounds)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FrameTurnaroundLogged)->Iterations(kTurnarounds)->UseRealTime()->MeasureProcessCPUTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // The activity log's window thread needs the application object.
+    QCoreApplication app(argc, argv);
+    using benchsupport::TRatio;
+    return benchsupport::RunWithRatios(
+        argc,
+        argv,
+        {
+            {"frame turnaround / echo", "BM_FrameTurnaround", {"BM_PollEchoRoundTrip"}, TRatio::TKind::Time},
+            {"frame turnaround with the activity log / (echo + log floor)",
+             "BM_FrameTurnaroundLogged",
+             {"BM_PollEchoRoundTrip", "BM_LogWriteFloor"},
+             TRatio::TKind::Time},
+            {"receive pass, throughput / floor",
+             "BM_ReceivePassCuttingLines",
+             {"BM_ReceivePassFloor"},
+             TRatio::TKind::Throughput},
+        });
+}

@@ -13,9 +13,11 @@
 // Each runs with the benchmark alone on the database (otherUser:0: every
 // detach closes the database and the next attach opens it again) and with
 // another attachment holding it open (otherUser:1), as on a LIS server in use.
-// The ratios are printed after the table, from the medians of the
-// repetitions; the machine's noise shows in their spread. For example:
-//   bench_query --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// The floor is the database work alone because the engine's share dwarfs ours
+// here; our own client-side time per query is measured by bench_tmydb. The
+// ratios are printed after the table, from the medians of the repetitions;
+// the machine's noise shows in their spread. Random interleaving and five
+// repetitions are the defaults (flags on the command line win).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,7 @@
 #include <unistd.h>
 
 #include "BenchLoopback.h"
+#include "BenchSupport.h"
 #include "TBareClient.h"
 #include "TLisTestDatabase.h"
 #include "astm/TAstmDialect.h"
@@ -689,7 +692,9 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
     RegisterBenchmarks();
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> arguments = benchsupport::WithDefaults(argc, argv);
+    int count = int(arguments.size()) - 1;
+    benchmark::Initialize(&count, arguments.data());
     TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

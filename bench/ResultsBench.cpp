@@ -1,8 +1,12 @@
 // Result messages saved per second end to end: several analyzers in direct
 // transmission over loopback, the listener, the receive loop, the dispatch and
-// the exclusive write, against the floor of a raw exclusive create and write
-// of the same files (and of the same with the data flushed to disk) in the
-// same run. Every iteration writes into a fresh folder.
+// the durable save, against the floor of the same system calls as the save,
+// made for the same files by as many threads, with nothing else: stat of the
+// folder, lstat of the free name, exclusive create of a hidden temporary file,
+// write, fsync, close, link to the final name, unlink of the temporary, fsync
+// of the folder. Both on disk (the system's temporary folder) and on tmpfs
+// (/dev/shm, where the flushes cost nothing and our own work shows). Every
+// iteration writes into a fresh folder; both sides interleaved in one run.
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -19,12 +23,14 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "BenchLoopback.h"
+#include "BenchSupport.h"
 #include "config/TConfigJson.h"
 #include "link/TConnectionHandler.h"
 #include "link/TTcpListener.h"
@@ -111,10 +117,16 @@ private:
     std::map<int, int> saved;
 };
 
+// The base folder of the results: on disk, or on tmpfs for the argument 1.
+QString BaseTemplate(const benchmark::State& pState)
+{
+    return pState.range(1) == 1 ? QStringLiteral("/dev/shm/quillon-bench-XXXXXX") : QString();
+}
+
 void BM_ResultsOverLoopback(benchmark::State& state)
 {
     const int analyzers = int(state.range(0));
-    QTemporaryDir base;
+    QTemporaryDir base(BaseTemplate(state));
     TConfigJson config;
     std::mutex dbLock;
     TSavedCounter counter;
@@ -158,10 +170,10 @@ void BM_ResultsOverLoopback(benchmark::State& state)
     Check(QFile::exists(base.filePath(QStringLiteral("1/C0-0000.astm"))));
 }
 
-void RawWrites(benchmark::State& state, bool pSync)
+void BM_SameSystemCalls(benchmark::State& state)
 {
     const int analyzers = int(state.range(0));
-    QTemporaryDir base;
+    QTemporaryDir base(BaseTemplate(state));
     int iteration = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -174,11 +186,18 @@ void RawWrites(benchmark::State& state, bool pSync)
             threads.emplace_back([&, a] {
                 for (int m = 0; m < kMessagesPerAnalyzer; ++m) {
                     const QByteArray path = folder + SampleId(a, m) + ".astm";
+                    const QByteArray temporary = folder + ".quillon-" + SampleId(a, m) + ".tmp";
                     const QByteArray content = Content(a, m);
-                    const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                    struct stat info
+                    {};
+                    Check(stat(folder.constData(), &info) == 0 && lstat(path.constData(), &info) != 0);
+                    const int fd = open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
                     Check(fd >= 0 && write(fd, content.constData(), size_t(content.size())) == content.size());
-                    Check(!pSync || fsync(fd) == 0);
-                    close(fd);
+                    Check(fsync(fd) == 0 && close(fd) == 0);
+                    Check(link(temporary.constData(), path.constData()) == 0 && unlink(temporary.constData()) == 0);
+                    const int directory = open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    Check(directory >= 0 && fsync(directory) == 0);
+                    close(directory);
                 }
             });
         }
@@ -189,20 +208,34 @@ void RawWrites(benchmark::State& state, bool pSync)
     state.SetItemsProcessed(state.iterations() * analyzers * kMessagesPerAnalyzer);
 }
 
-void BM_RawExclusiveCreateAndWrite(benchmark::State& state)
+void Register(const char* pName, void (*pFunction)(benchmark::State&))
 {
-    RawWrites(state, false);
-}
-
-void BM_RawExclusiveCreateWriteAndFsync(benchmark::State& state)
-{
-    RawWrites(state, true);
+    benchmark::RegisterBenchmark(pName, pFunction)
+        ->ArgNames({"analyzers", "tmpfs"})
+        ->Args({4, 0})
+        ->Args({4, 1})
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ResultsOverLoopback)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawExclusiveCreateAndWrite)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawExclusiveCreateWriteAndFsync)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    Register("BM_ResultsOverLoopback", BM_ResultsOverLoopback);
+    Register("BM_SameSystemCalls", BM_SameSystemCalls);
+    using benchsupport::TRatio;
+    return benchsupport::RunWithRatios(argc,
+                                       argv,
+                                       {
+                                           {"results saved on disk, throughput / same system calls",
+                                            "BM_ResultsOverLoopback/analyzers:4/tmpfs:0",
+                                            {"BM_SameSystemCalls/analyzers:4/tmpfs:0"},
+                                            TRatio::TKind::Throughput},
+                                           {"results saved on tmpfs, throughput / same system calls",
+                                            "BM_ResultsOverLoopback/analyzers:4/tmpfs:1",
+                                            {"BM_SameSystemCalls/analyzers:4/tmpfs:1"},
+                                            TRatio::TKind::Throughput},
+                                       });
+}

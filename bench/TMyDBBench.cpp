@@ -1,5 +1,11 @@
 // The order query of host query processing through TMyDB::Select against the
-// same work done with bare client-library calls, on the LIS test database.
+// same work done with bare client-library calls, on the LIS test database:
+// the floor is the client library's own calls (attach, prepare, execute,
+// fetch every row, free) with nothing of ours around them. The engine answers
+// the query from indexes (the unique idx_ped_cod_vis for the order, the keys
+// for the joins), so its share is small and steady; the report gives our own
+// client-side time as the difference in microseconds per query, beside the
+// ratio, which the engine's share would hide. Both sides interleaved in one run.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "TBareClient.h"
 #include "TLisTestDatabase.h"
 #include "db/TDataSet.h"
@@ -67,10 +74,10 @@ void MyDBReconnecting(benchmark::State& state)
     }
 }
 
-BENCHMARK(BareKeepConnected)->Unit(benchmark::kMicrosecond);
-BENCHMARK(MyDBKeepConnected)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BareReconnecting)->Unit(benchmark::kMicrosecond);
-BENCHMARK(MyDBReconnecting)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareKeepConnected)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(MyDBKeepConnected)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareReconnecting)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(MyDBReconnecting)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -94,9 +101,22 @@ int main(int argc, char** argv)
         TBareClient asyncWrites(databasePath, true);
         asyncWrites.Attach();
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    using benchsupport::TRatio;
+    benchsupport::RunWithRatios(
+        argc,
+        argv,
+        {
+            {"kept connection, TMyDB / bare calls", "MyDBKeepConnected", {"BareKeepConnected"}, TRatio::TKind::Time},
+            {"kept connection, our own time per query",
+             "MyDBKeepConnected",
+             {"BareKeepConnected"},
+             TRatio::TKind::Difference},
+            {"reconnecting, TMyDB / bare calls", "MyDBReconnecting", {"BareReconnecting"}, TRatio::TKind::Time},
+            {"reconnecting, our own time per query",
+             "MyDBReconnecting",
+             {"BareReconnecting"},
+             TRatio::TKind::Difference},
+        });
     delete benchDir;
     return EXIT_SUCCESS;
 }

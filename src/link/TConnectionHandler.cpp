@@ -11,8 +11,13 @@
 #include "link/TLinkTypes.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
+#include "link/TUnitScan.h"
 #include "util/TString.h"
 #include "util/TTextCodec.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -87,7 +92,94 @@ QString Hex(const QByteArray& pBytes)
     return QString::fromLatin1(pBytes.toHex(' '));
 }
 
+// Whether every unit reads as the same character in each encoding but UTF-16.
+bool AllAscii(QStringView pUnits)
+{
+    return TUnitScan::AllBelow(pUnits, 0x80);
+}
+
+// The characters CleanLine deletes from a line; all of them are below U+0016.
+bool IsDeletedFromLine(char16_t pUnit)
+{
+    return pUnit == u'\x02' || pUnit == u'\x04' || pUnit == u'\x05' || pUnit == u'\x06' || pUnit == u'\x15';
+}
+
 }  // namespace
+
+TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits)
+{
+    TChunkFacts facts;
+    const char16_t* units = pUnits.utf16();
+    const qsizetype size = pUnits.size();
+    // An EOT ENQ ends at the ENQ at pAt.
+    auto findEotEnq = [&](qsizetype pAt) {
+        if (facts.eotEnq < 0 && pAt > 0 && units[pAt - 1] == u'\x04') {
+            facts.eotEnq = pAt - 1;
+        }
+    };
+    qsizetype i = 0;
+#ifdef __SSE2__
+    // Eight units at a time, without a branch but for a block holding ENQ.
+    const __m128i stx = _mm_set1_epi16(0x02);
+    const __m128i cr = _mm_set1_epi16(0x0D);
+    const __m128i eot = _mm_set1_epi16(0x04);
+    const __m128i enq = _mm_set1_epi16(0x05);
+    const __m128i nak = _mm_set1_epi16(0x15);
+    const __m128i aboveAscii = _mm_set1_epi16(short(0xFF80));
+    __m128i stxSeen = _mm_setzero_si128();
+    __m128i crSeen = _mm_setzero_si128();
+    __m128i controlSeen = _mm_setzero_si128();
+    __m128i nulSeen = _mm_setzero_si128();
+    __m128i highBits = _mm_setzero_si128();
+    for (; i + 8 <= size; i += 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        const __m128i enqLanes = _mm_cmpeq_epi16(block, enq);
+        stxSeen = _mm_or_si128(stxSeen, _mm_cmpeq_epi16(block, stx));
+        crSeen = _mm_or_si128(crSeen, _mm_cmpeq_epi16(block, cr));
+        controlSeen = _mm_or_si128(
+            controlSeen,
+            _mm_or_si128(enqLanes, _mm_or_si128(_mm_cmpeq_epi16(block, eot), _mm_cmpeq_epi16(block, nak))));
+        highBits = _mm_or_si128(highBits, _mm_and_si128(block, aboveAscii));
+        nulSeen = _mm_or_si128(nulSeen, _mm_cmpeq_epi16(block, _mm_setzero_si128()));
+        if (facts.eotEnq < 0) {
+            for (unsigned lanes = unsigned(_mm_movemask_epi8(enqLanes)); lanes != 0; lanes &= lanes - 1) {
+                findEotEnq(i + __builtin_ctz(lanes) / 2);
+            }
+        }
+    }
+    const __m128i zero = _mm_setzero_si128();
+    facts.stx = _mm_movemask_epi8(_mm_cmpeq_epi16(stxSeen, zero)) != 0xFFFF;
+    facts.cr = _mm_movemask_epi8(_mm_cmpeq_epi16(crSeen, zero)) != 0xFFFF;
+    facts.control = _mm_movemask_epi8(_mm_cmpeq_epi16(controlSeen, zero)) != 0xFFFF;
+    facts.ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(highBits, zero)) == 0xFFFF;
+    facts.nul = _mm_movemask_epi8(_mm_cmpeq_epi16(nulSeen, zero)) != 0xFFFF;
+#endif
+    for (; i < size; ++i) {
+        switch (const char16_t unit = units[i]) {
+        case u'\x02':
+            facts.stx = true;
+            break;
+        case u'\r':
+            facts.cr = true;
+            break;
+        case u'\x05':
+            facts.control = true;
+            findEotEnq(i);
+            break;
+        case u'\x04':
+        case u'\x15':
+            facts.control = true;
+            break;
+        case u'\0':
+            facts.nul = true;
+            break;
+        default:
+            facts.ascii = facts.ascii && unit < 0x80;
+            break;
+        }
+    }
+    return facts;
+}
 
 TConnectionHandler::TConnectionHandler(TLogFunction pDoLog, TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock)
     : DoLog(std::move(pDoLog))
@@ -192,11 +284,26 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         // The units go to the frames and lines and are decoded a whole line at a
         // time; the decoded chunk is only for the log.
         QString units = UnitsOf(*client, encoding, chunk);
-        units.remove(NUL);
+        // One pass over the units finds everything the pass asks of them; NULs
+        // are dropped first, so a chunk holding them is looked at again.
+        TChunkFacts facts = ScanChunk(units);
+        if (facts.nul) {
+            units.remove(NUL);
+            facts = ScanChunk(units);
+        }
         QString displayError;
-        QString receivedMessage =
-            encoding == TTextCodec::ecUtf16 ? units : DecodeReceivedData(*client, encoding, chunk, displayError);
-        receivedMessage.remove(NUL);
+        QString receivedMessage;
+        if (encoding == TTextCodec::ecUtf16) {
+            receivedMessage = units;
+        } else if (facts.ascii) {
+            // ASCII bytes read the same in every other encoding, and complete
+            // no character begun by the last chunk.
+            client->carriedBytes.clear();
+            receivedMessage = units;
+        } else {
+            receivedMessage = DecodeReceivedData(*client, encoding, chunk, displayError);
+            receivedMessage.remove(NUL);
+        }
         if (units.isEmpty()) {
             return;
         }
@@ -208,15 +315,14 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         }
 
         bool linesCut = false;
-        if (IsEOTENQSequence(units)) {
+        if (IsEOTENQSequence(facts)) {
             DoLog(QStringLiteral("<-- Sequencia EOT+ENQ detectada: %1").arg(receivedMessage));
             if (client->role == SlaveRole) {
                 // Frames in front of the EOT belong to the transmission being
                 // ended. The analyzer did not wait for their acknowledgement, and
                 // one now would be taken for the answer to its new ENQ.
-                const qsizetype at = units.indexOf(QString(EOT) + ENQ);
-                if (at > 0) {
-                    ReceiveData(AContext, *client, encoding, units.left(at), false);
+                if (facts.eotEnq > 0) {
+                    ReceiveData(AContext, *client, encoding, units.left(facts.eotEnq), false);
                 }
                 DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
                 client->role = NeutralRole;
@@ -227,17 +333,18 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             }
             LogBanner();
             units = QString(ENQ);
+            facts = ScanChunk(units);
             DoLog(QStringLiteral("Processando ENQ para nova transmissao: %1").arg(units));
         }
 
         if (client->transmissionMode == tmUndefined) {
             client->transmissionMode = units.startsWith(ENQ) ? tmUseFlowControl : tmDirectTransmission;
         }
-        if (client->messageDelimiterMode == mdmNone && units.contains(STX)) {
+        if (client->messageDelimiterMode == mdmNone && facts.stx) {
             client->messageDelimiterMode = mdmSTXETX;
         }
-        if (!IsControlMessage(units) && client->messageFormat == mfUndefined) {
-            client->messageFormat = units.contains(CR) ? mfMultiLine : mfSingleLine;
+        if (!IsControlMessage(facts) && client->messageFormat == mfUndefined) {
+            client->messageFormat = facts.cr ? mfMultiLine : mfSingleLine;
         }
 
         if (client->transmissionMode == tmUseFlowControl) {
@@ -568,8 +675,7 @@ QString TConnectionHandler::UnitsOf(TClient& client, int pEncoding, const QByteA
 QString TConnectionHandler::DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn)
 {
     // Every encoding of the setting but UTF-16 reads bytes below 0x80 as ASCII.
-    if (pEncoding == TTextCodec::ecUtf16
-        || std::all_of(pUnits.begin(), pUnits.end(), [](QChar pUnit) { return pUnit.unicode() < 0x80; })) {
+    if (pEncoding == TTextCodec::ecUtf16 || AllAscii(pUnits)) {
         return pUnits.toString();
     }
     const QByteArray bytes = pUnits.toLatin1();
@@ -608,30 +714,50 @@ QString TConnectionHandler::DecodeReceivedData(TClient& client, int pEncoding, c
     return TTextCodec::DecodeLatin1(bytes);
 }
 
-bool TConnectionHandler::IsEOTENQSequence(const QString& pMessage)
+bool TConnectionHandler::IsEOTENQSequence(const TChunkFacts& pFacts)
 {
-    if (pMessage.size() < 2) {
-        return false;
-    }
-    return pMessage.contains(QString(EOT) + ENQ);
+    return pFacts.eotEnq >= 0;
 }
 
-bool TConnectionHandler::IsControlMessage(const QString& pReceivedMessage)
+bool TConnectionHandler::IsControlMessage(const TChunkFacts& pFacts)
 {
-    return pReceivedMessage.contains(ENQ) || pReceivedMessage.contains(EOT) || pReceivedMessage.contains(NAK);
+    return pFacts.control;
 }
 
-QString TConnectionHandler::CleanLine(const QString& pLine)
+QString TConnectionHandler::CleanLine(QStringView pLine, bool* pAscii)
 {
-    const qsizetype etx = pLine.indexOf(ETX);
-    const QStringView kept = QStringView(pLine).first(etx >= 0 ? etx : pLine.size());
+    // One pass up to the first ETX; the text between deleted characters is
+    // taken a span at a time, and a line without any is taken whole.
+    const char16_t* units = pLine.utf16();
+    bool ascii = true;
     QString line;
-    line.reserve(kept.size());
-    for (const QChar c : kept) {
-        if (c != STX && c != EOT && c != ENQ && c != ACK && c != NAK) {
-            line.append(c);
+    qsizetype start = 0;
+    qsizetype end = 0;
+    for (;; ++end) {
+        end = ascii ? TUnitScan::FindOutside(pLine, end, 0x16, 0x80) : TUnitScan::FindBelow(pLine, end, 0x16);
+        if (end == pLine.size()) {
+            break;
+        }
+        const char16_t unit = units[end];
+        if (unit >= 0x80) {
+            ascii = false;
+            continue;
+        }
+        if (unit == u'\x03') {
+            break;
+        }
+        if (IsDeletedFromLine(unit)) {
+            line.append(pLine.sliced(start, end - start));
+            start = end + 1;
         }
     }
+    if (pAscii != nullptr) {
+        *pAscii = ascii;
+    }
+    if (start == 0) {
+        return pLine.first(end).toString();
+    }
+    line.append(pLine.sliced(start, end - start));
     return line;
 }
 
@@ -641,21 +767,36 @@ bool TConnectionHandler::IsValidASTMPrefix(const QString& pLine)
     if (t.size() < 2) {
         return false;
     }
-    auto isRecordLetter = [](QChar c) { return QStringView(u"CHLMOPQR").contains(c); };
+    auto isRecordLetter = [](QChar c) {
+        switch (c.unicode()) {
+        case u'C':
+        case u'H':
+        case u'L':
+        case u'M':
+        case u'O':
+        case u'P':
+        case u'Q':
+        case u'R':
+            return true;
+        default:
+            return false;
+        }
+    };
     if (IsFrameDigit(t.at(0))) {
         return t.size() >= 3 && isRecordLetter(t.at(1)) && t.at(2) == u'|';
     }
     return isRecordLetter(t.at(0)) && t.at(1) == u'|';
 }
 
-bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, const QString& pLine)
+bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, const QString& pLine, bool pAscii)
 {
     if (TString::Trim(QStringView(pLine)).isEmpty()) {
         return false;
     }
     // The line's units are decoded only now that it is whole, so a character
     // cut by a chunk or by an intermediate frame arrives whole.
-    const QString line = DecodeUnits(pEncoding, pLine, true);
+    const QString line =
+        pEncoding == TTextCodec::ecUtf16 || pAscii ? pLine : DecodeUnits(pEncoding, pLine, true);
     if (IsValidASTMPrefix(line)) {
         client.inputBuffer.append(line);
         return true;
@@ -687,12 +828,20 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
         return;
     }
 
+    // The pieces between CRs; a CR at the very end leaves a last, empty one.
     int taken = 0;
-    const QStringList pieces = data.split(CR);
-    for (const QString& piece : pieces) {
-        if (AcceptLine(client, pEncoding, CleanLine(piece))) {
+    for (qsizetype start = 0;;) {
+        const qsizetype cr = data.indexOf(CR, start);
+        const QStringView piece = QStringView(data).sliced(start, (cr >= 0 ? cr : data.size()) - start);
+        bool ascii = false;
+        const QString line = CleanLine(piece, &ascii);
+        if (AcceptLine(client, pEncoding, line, ascii)) {
             ++taken;
         }
+        if (cr < 0) {
+            break;
+        }
+        start = cr + 1;
     }
     // The closing CR LF of a frame, handed on alone, is no data that went missing.
     if (taken == 0 && pReportEmpty) {

@@ -48,11 +48,24 @@ public:
     TLinkTimers timers;
 
 private:
+    // What the pass asks of a chunk's units, found in one pass.
+    struct TChunkFacts
+    {
+        qsizetype eotEnq = -1;  // where the first EOT ENQ begins
+        bool stx = false;
+        bool cr = false;
+        bool control = false;  // ENQ, EOT or NAK; ACK does not count
+        bool ascii = true;     // every unit below 0x80
+        bool nul = false;      // NUL among the units
+    };
+    static TChunkFacts ScanChunk(QStringView pUnits);
+
     QString DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError);
-    static bool IsEOTENQSequence(const QString& pMessage);
-    static bool IsControlMessage(const QString& pReceivedMessage);
+    static bool IsEOTENQSequence(const TChunkFacts& pFacts);
+    static bool IsControlMessage(const TChunkFacts& pFacts);
     void ProcessReceivedLines(TClient& client, int pEncoding, const QString& pReceivedMessage, bool pReportEmpty);
-    static QString CleanLine(const QString& pLine);
+    // pAscii, when given, learns whether every unit of the result is below 0x80.
+    static QString CleanLine(QStringView pLine, bool* pAscii = nullptr);
     static bool IsValidASTMPrefix(const QString& pLine);
     void FlushPartialLine(TClient& client, int pEncoding);
 
@@ -60,7 +73,9 @@ private:
     void LogEncodingWarning(const QString& pError);
     QString UnitsOf(TClient& client, int pEncoding, const QByteArray& pData);
     QString DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn);
-    bool AcceptLine(TClient& client, int pEncoding, const QString& pLine);
+    // pAscii: every unit of pLine is below 0x80 (it reads the same in every
+    // encoding but UTF-16).
+    bool AcceptLine(TClient& client, int pEncoding, const QString& pLine, bool pAscii);
     void AcknowledgeEnq(TTcpContext& AContext, TClient& client);
     void WriteAcks(TTcpContext& AContext, TClient& client, int pCount);
     void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);

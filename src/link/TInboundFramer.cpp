@@ -1,8 +1,11 @@
 #include "TInboundFramer.h"
 
 #include "link/TLinkTypes.h"
+#include "link/TUnitScan.h"
 
 namespace {
+
+constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 
 int FrameNumber(QStringView pText)
 {
@@ -65,9 +68,13 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
                 ++at;
                 continue;
             }
+            // ETX, ETB and STX are all below U+0018.
             qsizetype end = at;
-            while (end < pUnits.size() && pUnits.at(end) != ETX && pUnits.at(end) != ETB && pUnits.at(end) != STX) {
-                ++end;
+            for (;; ++end) {
+                end = TUnitScan::FindBelow(pUnits, end, 0x18);
+                if (end == pUnits.size() || pUnits.at(end) == ETX || pUnits.at(end) == ETB || pUnits.at(end) == STX) {
+                    break;
+                }
             }
             if (end < pUnits.size() && pUnits.at(end) != STX) {
                 ++end;  // the ETX or ETB belongs to the frame
@@ -115,17 +122,20 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
     }
     // The sum of the units from the frame number through ETX or ETB; some
     // analyzers write the digits in lower case.
-    unsigned sum = 0;
-    for (const QChar unit : std::as_const(frame)) {
-        sum += unit.unicode();
-    }
-    const QString computed = QStringLiteral("%1").arg(sum % 256, 2, 16, QLatin1Char('0')).toUpper();
-    if (checksum.compare(computed, Qt::CaseInsensitive) != 0) {
+    const unsigned sum = TUnitScan::SumModulo256(frame);
+    const char16_t computed[2] = {kHexDigits[(sum >> 4) & 0xF], kHexDigits[sum & 0xF]};
+    // Only a-f fold to the digits A-F: compared unit by unit, without case folding.
+    auto sameDigit = [](QChar pReceived, char16_t pDigit) {
+        return pReceived.unicode() == pDigit || (pDigit >= u'A' && pReceived.unicode() == pDigit + (u'a' - u'A'));
+    };
+    if (checksum.size() != 2 || !sameDigit(checksum.at(0), computed[0]) || !sameDigit(checksum.at(1), computed[1])) {
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
-                 .arg(checksum, computed, shown()));
+                 .arg(checksum, QStringView(computed, 2).toString(), shown()));
     }
     lastNumber = number >= 0 ? number : expected;
-    lastFrame = frame;
+    // The frame's units move to lastFrame (text still points into them), and
+    // the next frame is read into the buffer lastFrame held.
+    std::swap(lastFrame, frame);
 
     // The number of a frame that continues a record is no text of it; one
     // that is not the expected number may be text of an analyzer that does

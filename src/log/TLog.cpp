@@ -351,10 +351,12 @@ bool TLog::DoWrite(const QString& pFileName, const QString& pText, int pMaxFileS
             ? known->second.headSize
             : oldSize;
     if (!HasOnlyCrLfLines(QByteArrayView(content).sliced(head, unchecked))) {
-        const QByteArray old = content.sliced(head);
-        content.truncate(head);
-        AppendLines(content, QByteArrayView(old).first(unchecked));
-        content.append(QByteArrayView(old).sliced(unchecked));
+        // The lines looked at are normalised apart and put back in place: the
+        // rest of the file moves once, within the buffer.
+        QByteArray lines;
+        lines.reserve(unchecked + unchecked / 2 + 2);
+        AppendLines(lines, QByteArrayView(content).sliced(head, unchecked));
+        content.replace(head, unchecked, lines);
     }
     if (!WriteAll(file.Get(), content, oldSize, pError)) {
         written.erase(path);

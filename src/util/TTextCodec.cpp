@@ -102,8 +102,13 @@ bool TTextCodec::DecodeUtf8(QByteArrayView pBytes, QString& pText, QString& pErr
     while (i < length) {
         const unsigned char lead = data[i];
         if (lead < 0x80) {
-            text.append(QChar(char16_t(lead)));
-            ++i;
+            // A run of ASCII bytes is the same run of characters: taken whole.
+            qsizetype end = i + 1;
+            while (end < length && data[end] < 0x80) {
+                ++end;
+            }
+            text.append(QLatin1StringView(pBytes.data() + i, end - i));
+            i = end;
             continue;
         }
         int count = 0;
