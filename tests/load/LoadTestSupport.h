@@ -62,6 +62,7 @@ protected:
         options.queries = pQueries;
         options.results = pResults;
         options.tag = tag;
+        options.encoding = TLoadRun::EncodingOfSetting(TConfigJson(folder.ConfigFile()).Snapshot()->tcpServer.encoding);
         return options;
     }
 
@@ -93,20 +94,20 @@ protected:
     // Each result of pSent in the results folder once, with its bytes.
     void ExpectFiles(const QList<TSentResult>& pSent)
     {
-        int right = 0;
-        QStringList errors;
+        TFileCheck check;
         const QString results = ResultsFolder();
         auto checking =
-            std::async(std::launch::async, [&] { errors = TLoadRun::CheckFiles(results, tag, pSent, 60000, right); });
-        QTest::qWaitFor(
+            std::async(std::launch::async, [&] { check = TLoadRun::CheckFiles(results, tag, pSent, 60000); });
+        const bool checked = QTest::qWaitFor(
             [&] {
                 program->Out();
                 return checking.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
             },
             Milliseconds(kPhaseLimit));
+        EXPECT_TRUE(checked) << "the check of the files did not finish";
         checking.get();
-        EXPECT_EQ(errors, QStringList());
-        EXPECT_EQ(right, pSent.size());
+        EXPECT_EQ(check.errors, QStringList());
+        EXPECT_EQ(check.right, pSent.size());
     }
 
     QString ResultsFolder() const
@@ -135,13 +136,14 @@ protected:
     void ExpectBackTo(const TProcessFigures& pBaseline)
     {
         TProcessFigures now;
-        QTest::qWaitFor(
+        const bool back = QTest::qWaitFor(
             [&] {
                 program->Out();
                 now = Figures();
                 return now.threads <= pBaseline.threads && now.descriptors <= pBaseline.descriptors;
             },
             60000);
+        EXPECT_TRUE(back);
         EXPECT_LE(now.threads, pBaseline.threads);
         EXPECT_LE(now.descriptors, pBaseline.descriptors);
     }

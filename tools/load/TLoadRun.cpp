@@ -62,6 +62,7 @@ TLoadReport RunAnalyzer(const TLoadOptions& pOptions, int pAnalyzer)
     options.sender = QStringLiteral("quillon-load");
     options.senderMs = pOptions.senderMs;
     options.receiverMs = pOptions.receiverMs;
+    options.encoding = pOptions.encoding;
     report.byteByByte = options.byteByByte ? 1 : 0;
     const QString who = QStringLiteral("analyzer %1 (%2%3)")
                             .arg(QString::number(pAnalyzer), options.plain ? u"plain"_s : u"flow control"_s,
@@ -100,7 +101,7 @@ TLoadReport RunAnalyzer(const TLoadOptions& pOptions, int pAnalyzer)
                 ++report.messages;
                 ++report.results;
                 report.sent.append({TLoadRun::ResultSampleId(pOptions.tag, pAnalyzer, i),
-                                    TLoadRun::ResultFileContent(records, !options.plain)});
+                                    TLoadRun::ResultFileContent(records, !options.plain), !options.plain});
             } else {
                 report.errors.append(QStringLiteral("%1, result %2: %3").arg(who, QString::number(i), result.error));
             }
@@ -243,10 +244,9 @@ QByteArray TLoadRun::ResultFileContent(const QStringList& pRecords, bool pFlowCo
     return TTextCodec::EncodeAnsi(text);
 }
 
-QStringList TLoadRun::CheckFiles(const QString& pFolder, const QString& pTag, const QList<TSentResult>& pSent,
-                                 int pLimitMs, int& pRight)
+TFileCheck TLoadRun::CheckFiles(const QString& pFolder, const QString& pTag, const QList<TSentResult>& pSent,
+                                int pLimitMs)
 {
-    pRight = 0;
     const QDir folder(pFolder);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pLimitMs);
     auto missing = [&] {
@@ -258,32 +258,53 @@ QStringList TLoadRun::CheckFiles(const QString& pFolder, const QString& pTag, co
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
-    QStringList errors;
+    TFileCheck check;
     QStringList files = folder.entryList({pTag + u"-*"_s}, QDir::Files);
     for (const TSentResult& result : pSent) {
         const QString name = result.sampleId + u".astm"_s;
         QFile file(folder.filePath(name));
         if (!file.open(QIODevice::ReadOnly)) {
-            errors.append(QStringLiteral("result %1: no file %2").arg(result.sampleId, file.fileName()));
+            check.errors.append(QStringLiteral("result %1: no file %2").arg(result.sampleId, file.fileName()));
             continue;
         }
         files.removeOne(name);
         const QByteArray content = file.readAll();
-        if (content != result.content) {
-            errors.append(QStringLiteral("result %1: %2 holds %3 bytes that differ from the %4 sent")
-                              .arg(result.sampleId, file.fileName())
-                              .arg(content.size())
-                              .arg(result.content.size()));
+        if (content == result.content) {
+            ++check.right;
             continue;
         }
-        ++pRight;
+        if (result.flowControl && QByteArray(content).replace("\r\n\n", "\r\n") == result.content) {
+            ++check.right;
+            ++check.strayLineFeeds;
+            continue;
+        }
+        check.errors.append(QStringLiteral("result %1: %2 holds %3 bytes that differ from the %4 sent")
+                                .arg(result.sampleId, file.fileName())
+                                .arg(content.size())
+                                .arg(result.content.size()));
     }
     // A copy with a suffix ("-01"), or a message the run does not know of.
     for (const QString& extra : std::as_const(files)) {
-        errors.append(QStringLiteral("a file of this run that no message accounts for (delivered twice?): %1")
-                          .arg(folder.filePath(extra)));
+        check.errors.append(QStringLiteral("a file of this run that no message accounts for (delivered twice?): %1")
+                                .arg(folder.filePath(extra)));
     }
-    return errors;
+    return check;
+}
+
+TSimEncoding TLoadRun::EncodingOfSetting(int pSetting)
+{
+    switch (pSetting) {
+    case 10:
+        return seAscii;
+    case 20:
+        return seUtf8;
+    case 30:
+        return seUtf16;
+    case 40:
+        return seLatin1;
+    default:
+        return seWin1252;
+    }
 }
 
 QString TLoadRun::NewTag()

@@ -45,6 +45,9 @@ struct TLoadOptions
     int senderMs = 15000;
     int receiverMs = 30000;
     TAnswerRule rule = TAnswerRule::Database;
+    // The analyzers' text encoding: the one of Quillon's setting (see
+    // EncodingOfSetting).
+    TSimEncoding encoding = seUtf8;
     // Makes the sample identifiers of the result messages unique to this run,
     // so that its files are told from older ones; letters, digits and "-".
     QString tag;
@@ -55,6 +58,18 @@ struct TSentResult
 {
     QString sampleId;
     QByteArray content;  // the bytes of the result file
+    bool flowControl = false;
+};
+
+// What the check of the result files found.
+struct TFileCheck
+{
+    int right = 0;
+    // Files right but for the LF of a frame's closing CR LF at the front of a
+    // record: Quillon cuts lines at CR only, so when the next frame comes in
+    // the same read as that LF, the LF stays in front of the next record.
+    int strayLineFeeds = 0;
+    QStringList errors;
 };
 
 struct TLoadReport
@@ -102,10 +117,12 @@ public:
 
     // Waits up to pLimitMs for every file of pSent in pFolder, then checks each:
     // present once (no copy with a suffix), with the right bytes, and nothing
-    // else of the run's tag in the folder. Returns the failures; pRight counts
-    // the files found right.
-    static QStringList CheckFiles(const QString& pFolder, const QString& pTag, const QList<TSentResult>& pSent,
-                                  int pLimitMs, int& pRight);
+    // else of the run's tag in the folder.
+    static TFileCheck CheckFiles(const QString& pFolder, const QString& pTag, const QList<TSentResult>& pSent,
+                                 int pLimitMs);
+
+    // The simulator's encoding for Quillon's "encoding" setting.
+    static TSimEncoding EncodingOfSetting(int pSetting);
 
     // A tag for a run: "LD" and the time, with a random part.
     static QString NewTag();

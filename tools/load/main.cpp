@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include <QCommandLineParser>
@@ -66,6 +67,12 @@ bool WaitFor(TCondition pDone, std::chrono::milliseconds pLimit)
     return true;
 }
 
+QString ReadText(const QString& pFileName)
+{
+    QFile file(pFileName);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 // The running process whose executable is pExecutable, or -1.
 qint64 FindProcess(const QString& pExecutable)
 {
@@ -94,6 +101,7 @@ bool WarmUp(const TLoadOptions& pOptions, QString& pError)
     options.host = pOptions.host;
     options.port = pOptions.port;
     options.sender = u"quillon-load"_s;
+    options.encoding = pOptions.encoding;
     TAnalyzerSim sim(options);
     const QList<TDemoSample> samples = {TLoadRun::DemoSamples().first()};
     const TSimResult result = sim.Query({samples.first().id});
@@ -142,7 +150,9 @@ int main(int argc, char* argv[])
     const QCommandLineOption timeoutOption(u"timeout-ms"_s,
                                            u"The analyzers' time limits (15 s for a reply, 30 s for an answer)."_s,
                                            u"ms"_s);
-    parser.addOptions({dirOption, startOption, hostOption, portOption, pidOption, analyzersOption, queriesOption,
+    const QCommandLineOption encodingOption(
+        u"encoding"_s, u"The analyzers' encoding (default: the one of quillon.json, else utf8)."_s, u"name"_s);
+    parser.addOptions({encodingOption, dirOption, startOption, hostOption, portOption, pidOption, analyzersOption, queriesOption,
                        resultsOption, byteOption, delayOption, timeoutOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         return Fail(parser.errorText());
@@ -229,11 +239,15 @@ int main(int argc, char* argv[])
         TConfigJson config(configFile);
         const auto values = config.Snapshot();
         resultsFolder = values->analyzer.directoryToResults;
+        options.encoding = TLoadRun::EncodingOfSetting(values->tcpServer.encoding);
         if (!parser.isSet(portOption)) {
             port = values->tcpServer.port;
         }
     }
     options.port = quint16(port);
+    if (parser.isSet(encodingOption) && !TAnalyzerSim::ParseEncoding(parser.value(encodingOption), options.encoding)) {
+        return Fail(u"--encoding wants ascii, utf8, latin1, win1252 or utf16"_s);
+    }
 
     QProcess quillon;
     const QString outputFile = folder + u"/quillon-load.out"_s;
@@ -246,22 +260,14 @@ int main(int argc, char* argv[])
         quillon.setStandardErrorFile(outputFile, QIODevice::Append);
         quillon.start(executable, {u"--headless"_s});
         const QString active = u"[OK] Servidor ativo na porta %1"_s.arg(port);
-        const bool up = quillon.waitForStarted() && WaitFor(
-                                                        [&] {
-                                                            const QString log = QString::fromUtf8(
-                                                                [&] {
-                                                                    QFile file(outputFile);
-                                                                    return file.open(QIODevice::ReadOnly)
-                                                                               ? file.readAll()
-                                                                               : QByteArray();
-                                                                }());
-                                                            return quillon.state() != QProcess::Running
-                                                                   || (log.contains(active)
-                                                                       && log.contains(
-                                                                           u"[OK] Conectado ao banco de dados."_s));
-                                                        },
-                                                        kStartLimit)
-                        && quillon.state() == QProcess::Running;
+        auto serving = [&] {
+            const QString output = ReadText(outputFile);
+            return output.contains(active) && output.contains(u"[OK] Conectado ao banco de dados."_s);
+        };
+        // Without an event loop the process's end is seen by waiting for it.
+        auto ended = [&] { return quillon.state() != QProcess::Running || quillon.waitForFinished(0); };
+        const bool up = quillon.waitForStarted() && WaitFor([&] { return ended() || serving(); }, kStartLimit)
+                        && !ended() && serving();
         if (!up) {
             quillon.kill();
             quillon.waitForFinished();
@@ -291,8 +297,7 @@ int main(int argc, char* argv[])
     const TProcessFigures before = pid > 0 ? TProcessFigures::Of(pid) : TProcessFigures();
 
     TLoadReport report;
-    int filesRight = 0;
-    QStringList fileErrors;
+    TFileCheck files;
     QStringList logErrors;
     int spooled = 0;
     TProcessFigures after;
@@ -324,8 +329,8 @@ int main(int argc, char* argv[])
             }
         }
         if (!resultsFolder.isEmpty()) {
-            fileErrors = TLoadRun::CheckFiles(resultsFolder, options.tag, report.sent,
-                                              int(std::chrono::milliseconds(kSettleLimit).count()), filesRight);
+            files = TLoadRun::CheckFiles(resultsFolder, options.tag, report.sent,
+                                         int(std::chrono::milliseconds(kSettleLimit).count()));
             spooled = int(QDir(folder + u'/' + TResultSpool::kFolderName).entryList(QDir::Files).size());
         }
         if (!folder.isEmpty()) {
@@ -348,18 +353,22 @@ int main(int argc, char* argv[])
         return exitCode;
     }
 
-    const int lost = report.results - filesRight;
+    const int lost = report.results - files.right;
     PrintLine(stdout, u"messages:    %1 (%2 queries, %3 results), %4 analyzers byte by byte"_s.arg(report.messages)
                           .arg(report.queries)
                           .arg(report.results)
                           .arg(report.byteByByte));
     PrintLine(stdout, u"answers:     %1 right of %2 queries"_s.arg(report.answers).arg(report.queries));
     PrintLine(stdout, resultsFolder.isEmpty() ? u"files:       not checked (no --dir)"_s
-                                              : u"files:       %1 right of %2 sent, in %3"_s.arg(filesRight)
+                                              : u"files:       %1 right of %2 sent, in %3"_s.arg(files.right)
                                                     .arg(report.results)
                                                     .arg(resultsFolder));
+    if (files.strayLineFeeds > 0) {
+        PrintLine(stdout, u"             %1 of them with a frame's LF in front of a record (read with the next frame)"_s
+                              .arg(files.strayLineFeeds));
+    }
     PrintLine(stdout, u"errors:      %1 in the run, %2 in the files, %3 log lines"_s.arg(report.errors.size())
-                          .arg(fileErrors.size())
+                          .arg(files.errors.size())
                           .arg(logErrors.size()));
     PrintLine(stdout, u"lost:        %1 results, %2 waiting in %3"_s.arg(resultsFolder.isEmpty() ? 0 : lost)
                           .arg(spooled)
@@ -367,7 +376,7 @@ int main(int argc, char* argv[])
     PrintLine(stdout, before.Ok() ? u"quillon:     %1 before, %2 after"_s.arg(Figures(before), Figures(after))
                                   : u"quillon:     not watched (no process found)"_s);
 
-    const QStringList all = report.errors + fileErrors + logErrors;
+    const QStringList all = report.errors + files.errors + logErrors;
     for (qsizetype i = 0; i < all.size() && i < 30; ++i) {
         PrintLine(stderr, all.at(i));
     }
