@@ -54,14 +54,15 @@ protected:
         ASSERT_TRUE(program->WaitForOut(QStringLiteral("[OK] Servidor ativo na porta %1").arg(port)));
     }
 
-    TLoadOptions Options(int pAnalyzers, int pQueries, int pResults) const
+    // pPhase tells the result messages of one run from those of another.
+    TLoadOptions Options(int pAnalyzers, int pQueries, int pResults, const QString& pPhase = QString()) const
     {
         TLoadOptions options;
         options.port = quint16(port);
         options.analyzers = pAnalyzers;
         options.queries = pQueries;
         options.results = pResults;
-        options.tag = tag;
+        options.tag = tag + pPhase;
         options.encoding = TLoadRun::EncodingOfSetting(TConfigJson(folder.ConfigFile()).Snapshot()->tcpServer.encoding);
         return options;
     }
@@ -91,7 +92,8 @@ protected:
         EXPECT_EQ(pReport.messages, pReport.queries + pReport.results);
     }
 
-    // Each result of pSent in the results folder once, with its bytes.
+    // Each result of pSent in the results folder once, with its bytes, and no
+    // other file of the test's runs.
     void ExpectFiles(const QList<TSentResult>& pSent)
     {
         TFileCheck check;

@@ -75,13 +75,14 @@ TEST_F(TDatabaseAway, ServerKilledAndStartedAgain)
     const QString databaseLog = folder.FilePath(u"logs/myDB.txt"_s);
     EXPECT_TRUE(LogLinesSince(databaseLog, started).isEmpty());
 
-    TLoadOptions options = Options(8, 4, 2);
+    TLoadOptions options = Options(8, 4, 2, u"A"_s);
     const TLoadReport before = RunLoad(options);
     ExpectAllServed(before, options);
 
     ASSERT_TRUE(Server(u"kill"_s));
     const QDateTime killed = QDateTime::currentDateTime();
     options.rule = TAnswerRule::DatabaseAway;
+    options.tag = tag + u"B"_s;
     const TLoadReport away = RunLoad(options);
     EXPECT_EQ(away.errors, QStringList());
     EXPECT_EQ(away.answers + away.unanswered, away.queries);
@@ -96,6 +97,7 @@ TEST_F(TDatabaseAway, ServerKilledAndStartedAgain)
     ASSERT_TRUE(Server(u"start"_s));
     ASSERT_TRUE(WaitUntilAnsweredFromTheDatabase()) << LogLinesSince(databaseLog, killed).join(u'\n').toStdString();
     options.rule = TAnswerRule::Database;
+    options.tag = tag + u"C"_s;
     const TLoadReport after = RunLoad(options);
     ExpectAllServed(after, options);
     ExpectFiles(before.sent + away.sent + after.sent);

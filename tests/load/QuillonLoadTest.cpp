@@ -122,13 +122,13 @@ TEST_P(TResultsFolderAway, NoResultLostEachDeliveredOnce)
     const QString spool = folder.FilePath(TResultSpool::kFolderName);
     auto spooled = [&] { return int(QDir(spool).entryList(QDir::Files).size()); };
 
-    const TLoadOptions options = Options(8, 2, 3);
+    const TLoadOptions options = Options(8, 2, 3, u"A"_s);
     const TLoadReport before = RunLoad(options);
     ExpectAllServed(before, options);
     ExpectFiles(before.sent);
 
     ASSERT_TRUE(fault.breakFolder(results));
-    const TLoadReport away = RunLoad(options);
+    const TLoadReport away = RunLoad(Options(8, 2, 3, u"B"_s));
     // The analyzers notice nothing: every message taken, every query answered.
     ExpectAllServed(away, options);
     EXPECT_TRUE(QTest::qWaitFor(
@@ -150,7 +150,7 @@ TEST_P(TResultsFolderAway, NoResultLostEachDeliveredOnce)
             120000))
             << spooled() << " still in the spool";
     }
-    const TLoadReport after = RunLoad(options);
+    const TLoadReport after = RunLoad(Options(8, 2, 3, u"C"_s));
     ExpectAllServed(after, options);
     EXPECT_EQ(spooled(), 0);
     ExpectFiles(before.sent + away.sent + after.sent);
@@ -180,17 +180,15 @@ TEST_F(TQuillonUnderLoad, LogFileLockedByAnotherProcess)
     ::close(locker);
 
     QueryOnce();
-    const QString report1 = u"[LOG] "_s;
-    const QString lost = u" mensagem(ns) não gravada(s) -- arquivo em uso por outro processo. Último erro: "_s;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Log().contains(lost); }, 60000)) << Log().left(4000).toStdString();
-    const QString log = Log();
-    const qsizetype at = log.indexOf(lost);
-    ASSERT_GE(at, 0);
-    const qsizetype lineStart = log.lastIndexOf(u'\n', at) + 1;
-    const QString line = log.mid(lineStart, log.indexOf(u'\r', at) - lineStart);
-    // "dd/MM/yyyy HH:mm:ss<TAB>[LOG] n mensagem(ns) ..." with n the lines of the run.
-    const int count = line.section(u'\t', 1).mid(report1.size()).section(u' ', 0, 0).toInt();
-    EXPECT_GT(count, options.analyzers * (options.queries + options.results)) << line.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return LostLogLines(LogLinesSince(folder.LogFile(), started)) > 0; }, 60000))
+        << Log().left(4000).toStdString();
+    const QStringList reports =
+        LogLinesSince(folder.LogFile(), started)
+            .filter(u"\t[LOG] "_s)
+            .filter(u" mensagem(ns) não gravada(s) -- arquivo em uso por outro processo. Último erro: "_s);
+    EXPECT_EQ(reports.size(), 1) << reports.join(u'\n').toStdString();
+    // Every line of the run was lost: more lines than messages.
+    EXPECT_GT(LostLogLines(reports), options.analyzers * (options.queries + options.results)) << Log().left(4000).toStdString();
     EXPECT_TRUE(program->Running());
     EXPECT_EQ(LoggedErrors(), QStringList());
 }
@@ -319,6 +317,28 @@ TUsage UsageOf(qint64 pPid)
     return usage;
 }
 
+constexpr qint64 kTotal = 10 * 1024 * 1024;
+
+// Sends kTotal bytes of text without CR or LF, as fast as the peer takes them.
+void SendLineWithoutEnd(int pFd, std::atomic<qint64>& pSent, const std::atomic<bool>& pStop)
+{
+    const QByteArray chunk(64 * 1024, 'x');
+    while (!pStop && pSent < kTotal) {
+        pollfd item{pFd, POLLOUT, 0};
+        if (::poll(&item, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t count = ::send(pFd, chunk.constData(), size_t(std::min<qint64>(chunk.size(), kTotal - pSent)),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return;
+        }
+        if (count > 0) {
+            pSent += count;
+        }
+    }
+}
+
 // A peer sends 10 MB without a line end (no ENQ: plain lines) while the
 // analyzers beside it are served; Quillon takes the bytes, and gives back its
 // connection thread and descriptor when the peer leaves.
@@ -329,28 +349,11 @@ TEST_F(TQuillonUnderLoad, LineWithoutEndLeavesTheOthersServed)
     const TProcessFigures baseline = Figures();
     const TUsage first = UsageOf(program->Pid());
 
-    constexpr qint64 kTotal = 10 * 1024 * 1024;
     std::atomic<qint64> sent{0};
     std::atomic<bool> stop{false};
     TPeer peer(port);
     ASSERT_TRUE(peer.Ok());
-    std::thread sender([&] {
-        const QByteArray chunk(64 * 1024, 'x');
-        while (!stop && sent < kTotal) {
-            pollfd item{peer.fd, POLLOUT, 0};
-            if (::poll(&item, 1, 100) <= 0) {
-                continue;
-            }
-            const ssize_t count = ::send(peer.fd, chunk.constData(), size_t(std::min<qint64>(chunk.size(), kTotal - sent)),
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return;
-            }
-            if (count > 0) {
-                sent += count;
-            }
-        }
-    });
+    std::thread sender([&] { SendLineWithoutEnd(peer.fd, sent, stop); });
 
     const TLoadOptions options = Options(4, 3, 3);
     const TLoadReport report = RunLoad(options);
@@ -377,6 +380,39 @@ TEST_F(TQuillonUnderLoad, LineWithoutEndLeavesTheOthersServed)
     QueryOnce();
     ExpectBackTo(baseline);
     EXPECT_TRUE(program->Running());
+}
+
+// What a line without end may cost: Quillon keeps at most a bounded part of
+// it, so 10 MB of it leave its memory within a few MB of where it was.
+TEST_F(TQuillonUnderLoad, LineWithoutEndIsBounded)
+{
+    if (!qEnvironmentVariableIsSet("QUILLON_CHECK_KNOWN_FAULTS")) {
+        GTEST_SKIP() << "known fault in src/link (the receive pass keeps a line without end whole, with no length "
+                        "limit): 10 MB without CR took Quillon's resident memory from about 33 MB to 89..230 MB, and "
+                        "while the peer holds the line Quillon spends 35..45 % of a core rescanning it on every "
+                        "250 ms pass; set QUILLON_CHECK_KNOWN_FAULTS=1 to run this check";
+    }
+    StartQuillon();
+    QueryOnce();
+    const TUsage first = UsageOf(program->Pid());
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> stop{false};
+    TPeer peer(port);
+    ASSERT_TRUE(peer.Ok());
+    std::thread sender([&] { SendLineWithoutEnd(peer.fd, sent, stop); });
+    const bool taken = QTest::qWaitFor(
+        [&] {
+            program->Out();
+            return sent == kTotal;
+        },
+        300000);
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(taken);
+    // The bytes are read: after a pass over what is left, the memory stands.
+    QueryOnce();
+    const TUsage held = UsageOf(program->Pid());
+    EXPECT_LT(held.residentKb - first.residentKb, 8 * 1024) << first.residentKb << " kB -> " << held.residentKb << " kB";
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+const QString kLostLinesReport = QStringLiteral("[LOG] ");
+
 namespace {
 
 // A record as the analyzer read it, without the frame number that a host
@@ -259,7 +261,7 @@ TFileCheck TLoadRun::CheckFiles(const QString& pFolder, const QString& pTag, con
     }
 
     TFileCheck check;
-    QStringList files = folder.entryList({pTag + u"-*"_s}, QDir::Files);
+    QStringList files = folder.entryList({pTag + u'*'}, QDir::Files);
     for (const TSentResult& result : pSent) {
         const QString name = result.sampleId + u".astm"_s;
         QFile file(folder.filePath(name));
@@ -375,9 +377,21 @@ QStringList ErrorLines(const QStringList& pLines)
     static const QRegularExpression kError(u"\\berro\\b"_s, QRegularExpression::CaseInsensitiveOption);
     QStringList errors;
     for (const QString& line : pLines) {
-        if (kError.match(line).hasMatch()) {
+        if (kError.match(line).hasMatch() && !line.section(u'\t', 1).startsWith(kLostLinesReport)) {
             errors.append(line);
         }
     }
     return errors;
+}
+
+int LostLogLines(const QStringList& pLines)
+{
+    int lost = 0;
+    for (const QString& line : pLines) {
+        const QString text = line.section(u'\t', 1);
+        if (text.startsWith(kLostLinesReport)) {
+            lost += text.mid(kLostLinesReport.size()).section(u' ', 0, 0).toInt();
+        }
+    }
+    return lost;
 }

@@ -117,7 +117,8 @@ public:
 
     // Waits up to pLimitMs for every file of pSent in pFolder, then checks each:
     // present once (no copy with a suffix), with the right bytes, and nothing
-    // else of the run's tag in the folder.
+    // else in the folder whose name begins with pTag (the tag of the run, or
+    // the common beginning of the tags of several runs).
     static TFileCheck CheckFiles(const QString& pFolder, const QString& pTag, const QList<TSentResult>& pSent,
                                  int pLimitMs);
 
@@ -140,5 +141,11 @@ struct TProcessFigures
 // The activity lines of a Quillon log file ("dd/MM/yyyy HH:mm:ss<TAB>text",
 // Windows-1252, newest first) stamped at pSince or later.
 QStringList LogLinesSince(const QString& pFileName, const QDateTime& pSince);
-// The lines that report an error ("erro" as a word, any letter case).
+// The lines that report an error ("erro" as a word, any letter case), but for
+// the reports of lines the log writer could not write.
 QStringList ErrorLines(const QStringList& pLines);
+// The lines that the log writer reported as not written ("[LOG] n mensagem(ns)
+// não gravada(s) ...").
+int LostLogLines(const QStringList& pLines);
+// The text that begins those reports.
+extern const QString kLostLinesReport;

@@ -299,6 +299,7 @@ int main(int argc, char* argv[])
     TLoadReport report;
     TFileCheck files;
     QStringList logErrors;
+    int lostLogLines = 0;
     int spooled = 0;
     TProcessFigures after;
     if (exitCode == 0) {
@@ -335,7 +336,9 @@ int main(int argc, char* argv[])
         }
         if (!folder.isEmpty()) {
             const QString backup = folder + u"/quillon.anterior.txt"_s;
-            logErrors = ErrorLines(LogLinesSince(logFile, began) + LogLinesSince(backup, began));
+            const QStringList lines = LogLinesSince(logFile, began) + LogLinesSince(backup, began);
+            logErrors = ErrorLines(lines);
+            lostLogLines = LostLogLines(lines);
         }
     }
 
@@ -370,9 +373,11 @@ int main(int argc, char* argv[])
     PrintLine(stdout, u"errors:      %1 in the run, %2 in the files, %3 log lines"_s.arg(report.errors.size())
                           .arg(files.errors.size())
                           .arg(logErrors.size()));
-    PrintLine(stdout, u"lost:        %1 results, %2 waiting in %3"_s.arg(resultsFolder.isEmpty() ? 0 : lost)
+    PrintLine(stdout, u"lost:        %1 results, %2 waiting in %3, %4 log lines"_s
+                          .arg(resultsFolder.isEmpty() ? 0 : lost)
                           .arg(spooled)
-                          .arg(TResultSpool::kFolderName));
+                          .arg(TResultSpool::kFolderName)
+                          .arg(lostLogLines));
     PrintLine(stdout, before.Ok() ? u"quillon:     %1 before, %2 after"_s.arg(Figures(before), Figures(after))
                                   : u"quillon:     not watched (no process found)"_s);
 
