@@ -38,7 +38,8 @@ protected:
     {
         QProcess process;
         process.start(script, {pAction, serverDir});
-        const bool ended = QTest::qWaitFor([&] { return process.waitForFinished(10); }, 120000);
+        const bool ended = QTest::qWaitFor(
+            [&] { return process.state() == QProcess::NotRunning || process.waitForFinished(10); }, 120000);
         EXPECT_TRUE(ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
             << pAction.toStdString() << ": " << process.readAllStandardError().toStdString();
         return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
