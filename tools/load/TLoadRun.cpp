@@ -377,7 +377,9 @@ QStringList ErrorLines(const QStringList& pLines)
     static const QRegularExpression kError(u"\\berro\\b"_s, QRegularExpression::CaseInsensitiveOption);
     QStringList errors;
     for (const QString& line : pLines) {
-        if (kError.match(line).hasMatch() && !line.section(u'\t', 1).startsWith(kLostLinesReport)) {
+        // A stamped log line, or a line of Quillon's output (no stamp).
+        const QString text = line.contains(u'\t') ? line.section(u'\t', 1) : line;
+        if (kError.match(line).hasMatch() && !text.startsWith(kLostLinesReport)) {
             errors.append(line);
         }
     }

@@ -337,8 +337,10 @@ int main(int argc, char* argv[])
         if (!folder.isEmpty()) {
             const QString backup = folder + u"/quillon.anterior.txt"_s;
             const QStringList lines = LogLinesSince(logFile, began) + LogLinesSince(backup, began);
-            logErrors = ErrorLines(lines);
             lostLogLines = LostLogLines(lines);
+            // The log file keeps its last few hundred kB; the output of a
+            // Quillon started here holds every line of the run.
+            logErrors = ErrorLines(start ? ReadText(outputFile).split(u'\n') : lines);
         }
     }
 
