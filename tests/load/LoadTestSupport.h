@@ -63,6 +63,9 @@ protected:
         options.queries = pQueries;
         options.results = pResults;
         options.tag = tag + pPhase;
+        // Safety nets only: a loaded machine may be slow, never wrong.
+        options.senderMs = loadtest::Milliseconds(std::chrono::minutes(5));
+        options.receiverMs = options.senderMs;
         options.encoding = TLoadRun::EncodingOfSetting(TConfigJson(folder.ConfigFile()).Snapshot()->tcpServer.encoding);
         return options;
     }

@@ -84,6 +84,8 @@ TEST_F(TDatabaseAway, ServerKilledAndStartedAgain)
     const QDateTime killed = QDateTime::currentDateTime();
     options.rule = TAnswerRule::DatabaseAway;
     options.tag = tag + u"B"_s;
+    // A query without an answer is allowed now: the analyzers' own timer ends it.
+    options.receiverMs = 30000;
     const TLoadReport away = RunLoad(options);
     EXPECT_EQ(away.errors, QStringList());
     EXPECT_EQ(away.answers + away.unanswered, away.queries);
@@ -99,6 +101,7 @@ TEST_F(TDatabaseAway, ServerKilledAndStartedAgain)
     ASSERT_TRUE(WaitUntilAnsweredFromTheDatabase()) << LogLinesSince(databaseLog, killed).join(u'\n').toStdString();
     options.rule = TAnswerRule::Database;
     options.tag = tag + u"C"_s;
+    options.receiverMs = options.senderMs;
     const TLoadReport after = RunLoad(options);
     ExpectAllServed(after, options);
     ExpectFiles(before.sent + away.sent + after.sent);

@@ -51,7 +51,10 @@ TEST(QuillonLoadTool, AnalyzersAtOnceEverythingRight)
     apptest::TProgram tool(QStringLiteral(QUILLON_LOAD_EXE),
                            {u"--start"_s, u"--dir"_s, folder.path(), u"--port"_s, QString::number(apptest::FreePort()),
                             u"--analyzers"_s, QString::number(analyzers), u"--queries"_s, QString::number(queries),
-                            u"--results"_s, QString::number(results)},
+                            u"--results"_s, QString::number(results),
+                            // The analyzers' time limits, as safety nets only: a
+                            // loaded machine may be slow, never wrong.
+                            u"--timeout-ms"_s, u"600000"_s},
                            apptest::ChildEnvironment(runtime.path()));
     ASSERT_TRUE(tool.Started());
     EXPECT_EQ(tool.WaitForExit(loadtest::kPhaseLimit), 0) << tool.Out().toStdString() << tool.Err().toStdString();
@@ -319,25 +322,65 @@ TUsage UsageOf(qint64 pPid)
 
 constexpr qint64 kTotal = 10 * 1024 * 1024;
 
-// Sends kTotal bytes of text without CR or LF, as fast as the peer takes them.
-void SendLineWithoutEnd(int pFd, std::atomic<qint64>& pSent, const std::atomic<bool>& pStop)
+// A peer that sends kTotal bytes of text without CR or LF (no ENQ: plain
+// lines), as fast as Quillon takes them, on a thread of its own.
+class TLineWithoutEnd
 {
-    const QByteArray chunk(64 * 1024, 'x');
-    while (!pStop && pSent < kTotal) {
-        pollfd item{pFd, POLLOUT, 0};
-        if (::poll(&item, 1, 100) <= 0) {
-            continue;
-        }
-        const ssize_t count = ::send(pFd, chunk.constData(), size_t(std::min<qint64>(chunk.size(), kTotal - pSent)),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return;
-        }
-        if (count > 0) {
-            pSent += count;
+public:
+    explicit TLineWithoutEnd(int pPort)
+        : peer(pPort)
+        , sender([this] { Send(); })
+    {}
+    ~TLineWithoutEnd()
+    {
+        stop = true;
+        sender.join();
+    }
+    TLineWithoutEnd(const TLineWithoutEnd&) = delete;
+    TLineWithoutEnd& operator=(const TLineWithoutEnd&) = delete;
+
+    bool Connected() const { return peer.Ok(); }
+    qint64 Sent() const { return sent; }
+    // Waits, reading pProgram's output, until Quillon has taken every byte: a
+    // limit, not a measurement.
+    bool WaitUntilTaken(apptest::TProgram& pProgram)
+    {
+        const bool taken = QTest::qWaitFor(
+            [&] {
+                pProgram.Out();
+                return sent == kTotal;
+            },
+            300000);
+        EXPECT_TRUE(taken) << sent << " of " << kTotal << " bytes taken";
+        return taken;
+    }
+
+private:
+    void Send()
+    {
+        const QByteArray chunk(64 * 1024, 'x');
+        while (peer.Ok() && !stop && sent < kTotal) {
+            pollfd item{peer.fd, POLLOUT, 0};
+            if (::poll(&item, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t count = ::send(peer.fd, chunk.constData(),
+                                         size_t(std::min<qint64>(chunk.size(), kTotal - sent)),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return;
+            }
+            if (count > 0) {
+                sent += count;
+            }
         }
     }
-}
+
+    TPeer peer;
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender;
+};
 
 // A peer sends 10 MB without a line end (no ENQ: plain lines) while the
 // analyzers beside it are served; Quillon takes the bytes, and gives back its
@@ -349,34 +392,19 @@ TEST_F(TQuillonUnderLoad, LineWithoutEndLeavesTheOthersServed)
     const TProcessFigures baseline = Figures();
     const TUsage first = UsageOf(program->Pid());
 
-    std::atomic<qint64> sent{0};
-    std::atomic<bool> stop{false};
-    TPeer peer(port);
-    ASSERT_TRUE(peer.Ok());
-    std::thread sender([&] { SendLineWithoutEnd(peer.fd, sent, stop); });
-
-    const TLoadOptions options = Options(4, 3, 3);
-    const TLoadReport report = RunLoad(options);
-    ExpectAllServed(report, options);
-    ExpectFiles(report.sent);
-
-    // A limit, not a measurement: Quillon is to take all 10 MB.
-    const bool taken = QTest::qWaitFor(
-        [&] {
-            program->Out();
-            return sent == kTotal;
-        },
-        300000);
-    const TUsage last = UsageOf(program->Pid());
-    stop = true;
-    sender.join();
-    std::cout << "10 MB line: " << sent << " bytes taken; Quillon's resident memory " << first.residentKb << " kB -> "
-              << last.residentKb << " kB, CPU " << (last.cpuTicks - first.cpuTicks) << " ticks of "
-              << ::sysconf(_SC_CLK_TCK) << "/s\n";
-    EXPECT_TRUE(taken) << sent << " of " << kTotal << " bytes taken";
-
-    ::close(peer.fd);
-    peer.fd = -1;
+    {
+        TLineWithoutEnd line(port);
+        ASSERT_TRUE(line.Connected());
+        const TLoadOptions options = Options(4, 3, 3);
+        const TLoadReport report = RunLoad(options);
+        ExpectAllServed(report, options);
+        ExpectFiles(report.sent);
+        line.WaitUntilTaken(*program);
+        const TUsage last = UsageOf(program->Pid());
+        std::cout << "10 MB line: " << line.Sent() << " bytes taken; Quillon's resident memory " << first.residentKb
+                  << " kB -> " << last.residentKb << " kB, CPU " << (last.cpuTicks - first.cpuTicks) << " ticks of "
+                  << ::sysconf(_SC_CLK_TCK) << "/s\n";
+    }
     QueryOnce();
     ExpectBackTo(baseline);
     EXPECT_TRUE(program->Running());
@@ -395,20 +423,9 @@ TEST_F(TQuillonUnderLoad, LineWithoutEndIsBounded)
     StartQuillon();
     QueryOnce();
     const TUsage first = UsageOf(program->Pid());
-    std::atomic<qint64> sent{0};
-    std::atomic<bool> stop{false};
-    TPeer peer(port);
-    ASSERT_TRUE(peer.Ok());
-    std::thread sender([&] { SendLineWithoutEnd(peer.fd, sent, stop); });
-    const bool taken = QTest::qWaitFor(
-        [&] {
-            program->Out();
-            return sent == kTotal;
-        },
-        300000);
-    stop = true;
-    sender.join();
-    EXPECT_TRUE(taken);
+    TLineWithoutEnd line(port);
+    ASSERT_TRUE(line.Connected());
+    line.WaitUntilTaken(*program);
     // The bytes are read: after a pass over what is left, the memory stands.
     QueryOnce();
     const TUsage held = UsageOf(program->Pid());

@@ -76,7 +76,12 @@ TLoadReport RunAnalyzer(const TLoadOptions& pOptions, int pAnalyzer)
         if (i < pOptions.queries) {
             const QList<TDemoSample> samples = TLoadRun::SamplesOfQuery(pAnalyzer, i);
             ++report.queries;
+            const auto asked = std::chrono::steady_clock::now();
             const TSimResult result = sim.Query(Ids(samples));
+            report.slowestQueryMs = std::max<qint64>(
+                report.slowestQueryMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count());
             const QString what = QStringLiteral("%1, query %2 (%3)").arg(who, QString::number(i), Ids(samples).join(u' '));
             if (result.Ok()) {
                 ++report.messages;
@@ -123,6 +128,7 @@ void TLoadReport::Merge(const TLoadReport& pOther)
     unanswered += pOther.unanswered;
     results += pOther.results;
     byteByByte += pOther.byteByByte;
+    slowestQueryMs = std::max(slowestQueryMs, pOther.slowestQueryMs);
     errors += pOther.errors;
     sent += pOther.sent;
 }

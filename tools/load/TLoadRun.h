@@ -80,6 +80,7 @@ struct TLoadReport
     int unanswered = 0;  // queries without an answer (allowed with DatabaseAway only)
     int results = 0;     // result messages sent
     int byteByByte = 0;  // analyzers that sent one byte per write
+    qint64 slowestQueryMs = 0;  // the longest a query waited for its answer (a figure, not a check)
     QStringList errors;  // every failure, one line each
     QList<TSentResult> sent;
 

@@ -363,7 +363,9 @@ int main(int argc, char* argv[])
                           .arg(report.queries)
                           .arg(report.results)
                           .arg(report.byteByByte));
-    PrintLine(stdout, u"answers:     %1 right of %2 queries"_s.arg(report.answers).arg(report.queries));
+    PrintLine(stdout, u"answers:     %1 right of %2 queries (the slowest after %3 ms)"_s.arg(report.answers)
+                          .arg(report.queries)
+                          .arg(report.slowestQueryMs));
     PrintLine(stdout, resultsFolder.isEmpty() ? u"files:       not checked (no --dir)"_s
                                               : u"files:       %1 right of %2 sent, in %3"_s.arg(files.right)
                                                     .arg(report.results)
