@@ -27,7 +27,7 @@ public:
     // The text of the entry for pValueName.
     QString EntryText(const QString& pValueName) const;
     // The Exec= value that runs pExecutablePath with no arguments: the path
-    // quoted and escaped as the desktop entry specification asks.
+    // quoted and escaped as freedesktop desktop entries require.
     static QString ExecValue(const QString& pExecutablePath);
 
     static const QString kLegacyValueName;  // "Quillon"
