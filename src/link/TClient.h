@@ -104,6 +104,10 @@ public:
     QByteArray carriedUnitByte;
     // An incomplete trailing character of the last chunk, for its log line only.
     QByteArray carriedBytes;
+    // A line grew past kMaxLineUnits (TLinkTypes.h) without a CR: it was
+    // dropped, and what follows up to the next CR (counted here) is dropped too.
+    bool discardingLine = false;
+    qsizetype discardedUnits = 0;
     // Something arrived since the analyzer's ENQ was acknowledged.
     bool receivedInTransmission = false;
     // The receiver timer ended the analyzer's transmission: a frame that still

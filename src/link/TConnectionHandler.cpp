@@ -278,7 +278,11 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             CheckTimers(AContext, *client);
             return;
         }
-        const QByteArray chunk = AContext.ReadBytes(AContext.BytesBuffered());
+        // What is buffered, up to kMaxChunkBytes: a fast peer may have filled
+        // the socket's buffer (megabytes), and each chunk is copied a few times
+        // on its way to the log; the rest is read in the next passes, as if the
+        // network had cut it there.
+        const QByteArray chunk = AContext.ReadBytes(std::min(AContext.BytesBuffered(), kMaxChunkBytes));
         client->lastByteTime = TClock::now();
         const int encoding = config.Snapshot()->tcpServer.encoding;
         // The units go to the frames and lines and are decoded a whole line at a
@@ -594,7 +598,17 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
 
 bool TConnectionHandler::IsUnterminatedTerminator(const TClient& client)
 {
-    return !client.partialLine.isEmpty() && GetRecordType(CleanLine(client.partialLine)) == u'L';
+    // The record type stands in the first visible units: the line is looked at
+    // from there on, a few units of it, however long it has grown.
+    const QStringView line = client.partialLine;
+    qsizetype first = 0;
+    while (first < line.size() && line.at(first).unicode() <= 0x20 && line.at(first) != ETX) {
+        ++first;
+    }
+    if (first == line.size()) {
+        return false;
+    }
+    return GetRecordType(CleanLine(line.sliced(first, std::min<qsizetype>(line.size() - first, 64)))) == u'L';
 }
 
 int TConnectionHandler::WaitLimit(const TClient& client) const
@@ -810,18 +824,43 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
                                               const QString& pReceivedMessage,
                                               bool pReportEmpty)
 {
+    QStringView message = pReceivedMessage;
+    if (client.discardingLine) {
+        const qsizetype cr = message.indexOf(CR);
+        if (cr < 0) {
+            client.discardedUnits += message.size();
+            return;
+        }
+        EndDiscardedLine(client, cr);
+        message = message.sliced(cr + 1);
+        if (message.isEmpty()) {
+            return;
+        }
+        // What closed the dropped line (its frame's LF) is no data gone missing.
+        pReportEmpty = false;
+    }
+    const qsizetype lastCR = message.lastIndexOf(CR);
+    if (lastCR < 0 && !client.partialLine.isEmpty()) {
+        // The kept line goes on: the units are appended to it, never the whole
+        // line copied again (a long record may come a byte at a time).
+        client.partialLine += message;
+        BoundPartialLine(client, pEncoding);
+        DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
+        return;
+    }
     QString data = std::exchange(client.partialLine, QString());
-    data += pReceivedMessage;
+    data += message;
 
     // Every unfinished line waits for its CR, the terminator record of direct
     // transmission too: bytes of a serial line may come one by one, and "L|"
     // taken at once would cut the record. An analyzer that never ends its
     // terminator with CR is served when the line goes quiet (CheckTimers).
-    const qsizetype lastCR = data.lastIndexOf(CR);
-    const QStringView rawTail = QStringView(data).sliced(lastCR + 1);
+    const qsizetype tailStart = lastCR < 0 ? 0 : data.size() - message.size() + lastCR + 1;
+    const QStringView rawTail = QStringView(data).sliced(tailStart);
     if (HasContent(rawTail)) {
         client.partialLine = rawTail.toString();
-        data.truncate(lastCR + 1);
+        data.truncate(tailStart);
+        BoundPartialLine(client, pEncoding);
     }
     if (data.isEmpty()) {
         DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
@@ -833,6 +872,17 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
     for (qsizetype start = 0;;) {
         const qsizetype cr = data.indexOf(CR, start);
         const QStringView piece = QStringView(data).sliced(start, (cr >= 0 ? cr : data.size()) - start);
+        if (piece.size() > kMaxLineUnits) {
+            // A line that came whole is held to the same length as one kept
+            // while its CR is due, whatever chunks it came in.
+            LogDroppedLine(pEncoding, piece);
+            LogEndOfDroppedLine(piece.size());
+            if (cr < 0) {
+                break;
+            }
+            start = cr + 1;
+            continue;
+        }
         bool ascii = false;
         const QString line = CleanLine(piece, &ascii);
         if (AcceptLine(client, pEncoding, line, ascii)) {
@@ -849,10 +899,47 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
     }
 }
 
+void TConnectionHandler::BoundPartialLine(TClient& client, int pEncoding)
+{
+    if (client.partialLine.size() <= kMaxLineUnits) {
+        return;
+    }
+    LogDroppedLine(pEncoding, client.partialLine);
+    client.discardingLine = true;
+    client.discardedUnits = client.partialLine.size();
+    client.partialLine = QString();
+}
+
+void TConnectionHandler::LogDroppedLine(int pEncoding, QStringView pStart)
+{
+    DoLog(QStringLiteral("*** [AVISO] Linha com mais de %1 caracteres descartada. Início: %2")
+              .arg(kMaxLineUnits)
+              .arg(DecodeUnits(pEncoding, pStart.first(std::min<qsizetype>(pStart.size(), 80)), false)));
+}
+
+void TConnectionHandler::LogEndOfDroppedLine(qsizetype pUnits)
+{
+    DoLog(QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.").arg(pUnits));
+}
+
+void TConnectionHandler::EndDiscardedLine(TClient& client, qsizetype pUnits)
+{
+    LogEndOfDroppedLine(client.discardedUnits + pUnits);
+    client.discardingLine = false;
+    client.discardedUnits = 0;
+}
+
 void TConnectionHandler::FlushPartialLine(TClient& client, int pEncoding)
 {
     TInboundFramer::TOutput output;
     client.framer.CloseOpenFrame(output);
+    if (client.discardingLine) {
+        // The end of the transmission ends a dropped line as its CR would.
+        const qsizetype cr = output.lineUnits.indexOf(CR);
+        const qsizetype dropped = cr < 0 ? output.lineUnits.size() : cr;
+        EndDiscardedLine(client, dropped);
+        output.lineUnits.remove(0, cr < 0 ? dropped : cr + 1);
+    }
     client.partialLine += output.lineUnits;
     if (client.framer.RecordOpen()) {
         DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")

@@ -47,6 +47,9 @@ public:
     // server starts.
     TLinkTimers timers;
 
+    // The most bytes one pass reads.
+    static constexpr int kMaxChunkBytes = 64 * 1024;
+
 private:
     // What the pass asks of a chunk's units, found in one pass.
     struct TChunkFacts
@@ -68,6 +71,12 @@ private:
     static QString CleanLine(QStringView pLine, bool* pAscii = nullptr);
     static bool IsValidASTMPrefix(const QString& pLine);
     void FlushPartialLine(TClient& client, int pEncoding);
+    // Drops the kept line once it is longer than kMaxLineUnits (TLinkTypes.h).
+    void BoundPartialLine(TClient& client, int pEncoding);
+    // Ends the dropping of a line that grew too long, pUnits more units of it dropped.
+    void EndDiscardedLine(TClient& client, qsizetype pUnits);
+    void LogDroppedLine(int pEncoding, QStringView pStart);
+    void LogEndOfDroppedLine(qsizetype pUnits);
 
     void LogBanner();
     void LogEncodingWarning(const QString& pError);

@@ -83,6 +83,12 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
             }
             frame += pUnits.sliced(at, end - at);
             at = end;
+            if (state == TState::Text && frame.size() > kMaxLineUnits) {
+                pLog(QStringLiteral("*** [AVISO] Quadro sem ETX/ETB com mais de %1 caracteres: recebido como está.")
+                         .arg(kMaxLineUnits));
+                CloseOpenFrame(pOutput);
+                frame = QString();
+            }
             break;
         }
         case TState::Checksum:

@@ -871,4 +871,107 @@ TEST(TConnectionHandlerEventsTest, ALongBurstOfEnqsIsConfirmedEnqByEnq)
     EXPECT_EQ(context.Data()->inputBuffer, QStringList{QStringLiteral("1H|x")});
 }
 
+// A peer that sends a line without end: the line is kept up to kMaxLineUnits
+// units, dropped with what follows of it up to its CR once it grows past that,
+// whatever chunks it comes in, and the records after it are taken as usual. The bytes go in 64 KB chunks
+// from another thread, as a fast peer writes them.
+struct TLongLine
+{
+    const char* name;
+    QByteArray bytes;
+    QStringList inputBuffer;
+    QStringList warnings;  // lines of the log that start with "*** [AVISO]", in order
+};
+
+QByteArray Filler(qsizetype pCount)
+{
+    return QByteArray(pCount, 'x');
+}
+
+const QString kDroppedLine = QStringLiteral("*** [AVISO] Linha com mais de 1048576 caracteres descartada. Início: ");
+
+std::vector<TLongLine> LongLines()
+{
+    const qsizetype max = kMaxLineUnits;
+    const QByteArray record = "R|1|" + Filler(max - 4);
+    const QByteArray longFrameText = "2R|1|" + Filler(max + 1000);
+    // A frame that never gets its ETX: its record ends at the CR.
+    const QByteArray overlongFrame = "\x02" + longFrameText + "\r";
+    return {
+        {"AtTheLimitIsKeptWhole",
+         "H|x\r" + record + "\rQ|1\r",
+         {QStringLiteral("H|x"), QString::fromLatin1(record), QStringLiteral("Q|1")},
+         {}},
+        {"PastTheLimitIsDroppedUpToItsCR",
+         "H|x\r" + record + Filler(3 * max) + "\rQ|1\r",
+         {QStringLiteral("H|x"), QStringLiteral("Q|1")},
+         {kDroppedLine + QString::fromLatin1(record.left(80)),
+          QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.").arg(4 * max)}},
+        {"FrameWithoutEndPastTheLimit",
+         "\x05" + linktest::Frame("1H|x") + overlongFrame + linktest::Frame("3L|1|N"),
+         {QStringLiteral("1H|x"), QStringLiteral("3L|1|N")},
+         {QStringLiteral("*** [AVISO] Quadro sem ETX/ETB com mais de 1048576 caracteres: recebido como está."),
+          kDroppedLine + QString::fromLatin1(longFrameText.left(80)),
+          QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.")
+              .arg(longFrameText.size())}},
+    };
+}
+
+class TConnectionHandlerLongLineTest : public ::testing::TestWithParam<TLongLine>
+{};
+
+TEST_P(TConnectionHandlerLongLineTest, KeptUpToTheLimit)
+{
+    const TLongLine& c = GetParam();
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    TTcpContext& context = *pair.context;
+    std::thread analyzer([&] {
+        for (qsizetype at = 0; at < c.bytes.size(); at += 64 * 1024) {
+            linktest::SendAll(pair.analyzer, c.bytes.mid(at, 64 * 1024));
+        }
+    });
+    qsizetype longestKept = 0;
+    const auto end = std::chrono::steady_clock::now() + linktest::kDeadline;
+    while (std::chrono::steady_clock::now() < end
+           && (context.Data() == nullptr || context.Data()->inputBuffer.size() < c.inputBuffer.size())) {
+        handler.TCPServerExecute(context);
+        if (context.Data() != nullptr) {
+            longestKept = std::max(longestKept, context.Data()->partialLine.size());
+        }
+    }
+    analyzer.join();
+    ASSERT_NE(context.Data(), nullptr);
+    // A frame's closing LF read with the next frame stays in front of its
+    // record; that is no matter here.
+    QStringList taken = context.Data()->inputBuffer;
+    for (QString& line : taken) {
+        line = line.trimmed();
+    }
+    EXPECT_EQ(taken, c.inputBuffer);
+    EXPECT_TRUE(context.Data()->partialLine.isEmpty());
+    EXPECT_FALSE(context.Data()->discardingLine);
+    EXPECT_LE(longestKept, kMaxLineUnits);
+    QStringList warnings;
+    qsizetype longestChunk = 0;
+    for (const QString& line : log.Take()) {
+        if (line.startsWith(QStringLiteral("*** [AVISO]"))) {
+            warnings.append(line);
+        } else if (line.startsWith(QStringLiteral("<-- "))) {
+            longestChunk = std::max(longestChunk, line.size() - 4);
+        }
+    }
+    // A pass reads at most kMaxChunkBytes of what the peer has sent.
+    EXPECT_LE(longestChunk, TConnectionHandler::kMaxChunkBytes);
+    EXPECT_EQ(warnings, c.warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table,
+                         TConnectionHandlerLongLineTest,
+                         ::testing::ValuesIn(LongLines()),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
 }  // namespace

@@ -414,12 +414,6 @@ TEST_F(TQuillonUnderLoad, LineWithoutEndLeavesTheOthersServed)
 // it, so 10 MB of it leave its memory within a few MB of where it was.
 TEST_F(TQuillonUnderLoad, LineWithoutEndIsBounded)
 {
-    if (!qEnvironmentVariableIsSet("QUILLON_CHECK_KNOWN_FAULTS")) {
-        GTEST_SKIP() << "known fault in src/link (the receive pass keeps a line without end whole, with no length "
-                        "limit): 10 MB without CR took Quillon's resident memory from about 33 MB to 89..230 MB, and "
-                        "while the peer holds the line Quillon spends 35..45 % of a core rescanning it on every "
-                        "250 ms pass; set QUILLON_CHECK_KNOWN_FAULTS=1 to run this check";
-    }
     StartQuillon();
     QueryOnce();
     const TUsage first = UsageOf(program->Pid());
