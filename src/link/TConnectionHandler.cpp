@@ -562,7 +562,7 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
         DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
                   .arg(client.timers.openFrameMs));
         TInboundFramer::TOutput output;
-        client.framer.CloseOpenFrame(output);
+        client.framer.CloseOpenFrame(output, DoLog);
         if (!output.lineUnits.isEmpty()) {
             ProcessReceivedLines(client, encoding, output.lineUnits, true);
         }
@@ -932,7 +932,7 @@ void TConnectionHandler::EndDiscardedLine(TClient& client, qsizetype pUnits)
 void TConnectionHandler::FlushPartialLine(TClient& client, int pEncoding)
 {
     TInboundFramer::TOutput output;
-    client.framer.CloseOpenFrame(output);
+    client.framer.CloseOpenFrame(output, DoLog);
     if (client.discardingLine) {
         // The end of the transmission ends a dropped line as its CR would.
         const qsizetype cr = output.lineUnits.indexOf(CR);

@@ -62,7 +62,7 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
             pOutput.frameData = true;
             if (unit == STX) {
                 // A frame without an end, followed by the next one.
-                CloseOpenFrame(pOutput);
+                CloseOpenFrame(pOutput, pLog);
                 state = TState::Text;
                 frame.resize(0);
                 ++at;
@@ -81,13 +81,25 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
                 state = TState::Checksum;
                 checksum.resize(0);
             }
-            frame += pUnits.sliced(at, end - at);
+            const QStringView slice = pUnits.sliced(at, end - at);
             at = end;
-            if (state == TState::Text && frame.size() > kMaxLineUnits) {
-                pLog(QStringLiteral("*** [AVISO] Quadro sem ETX/ETB com mais de %1 caracteres: recebido como está.")
-                         .arg(kMaxLineUnits));
-                CloseOpenFrame(pOutput);
-                frame = QString();
+            if (droppedUnits > 0) {
+                droppedUnits += slice.size();
+                if (state == TState::Checksum) {
+                    --droppedUnits;
+                    frame += slice.back();  // the ETX or ETB
+                }
+                break;
+            }
+            frame += slice;
+            if (const qsizetype text = frame.size() - (state == TState::Checksum ? 1 : 0); text > kMaxLineUnits) {
+                // Only the frame's number (and its end, when it came) is kept
+                // of it, for the sequence.
+                pLog(QStringLiteral("*** [AVISO] Quadro com mais de %1 caracteres descartado. Início: %2")
+                         .arg(kMaxLineUnits)
+                         .arg(pShow(QStringView(frame).first(80))));
+                droppedUnits = text;
+                frame = frame.first(1) + frame.sliced(text);
             }
             break;
         }
@@ -103,11 +115,31 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
     }
 }
 
+void TInboundFramer::EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog)
+{
+    pLog(QStringLiteral("*** [AVISO] Fim do quadro descartado: %1 caracteres ignorados.").arg(droppedUnits));
+    droppedUnits = 0;
+    const int number = FrameNumber(frame);
+    lastNumber = number >= 0 ? number : (lastNumber + 1) % 8;
+    lastFrame.clear();
+    frame = QString();
+    // A record begun by intermediate frames ends where it stood.
+    if (recordOpen) {
+        pOutput.lineUnits += CR;
+    }
+    recordOpen = false;
+    swallowTrailer = true;
+}
+
 void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog)
 {
     state = TState::Outside;
     trailer = TTrailer::ExpectCR;
     ++pOutput.completedFrames;
+    if (droppedUnits > 0) {
+        EndDroppedFrame(pOutput, pLog);
+        return;
+    }
     const QChar end = frame.back();
     const QStringView text = QStringView(frame).chopped(1);
     const int number = FrameNumber(text);
@@ -150,7 +182,7 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
     HandOnText(continuation ? text.sliced(1) : text, end, pOutput);
 }
 
-void TInboundFramer::CloseOpenFrame(TOutput& pOutput)
+void TInboundFramer::CloseOpenFrame(TOutput& pOutput, const TLogFunction& pLog)
 {
     if (state == TState::Outside) {
         return;
@@ -158,6 +190,11 @@ void TInboundFramer::CloseOpenFrame(TOutput& pOutput)
     const bool ended = state == TState::Checksum;
     state = TState::Outside;
     trailer = ended ? TTrailer::ExpectCR : TTrailer::None;
+    if (droppedUnits > 0) {
+        EndDroppedFrame(pOutput, pLog);
+        swallowTrailer = false;
+        return;
+    }
     lastFrame.clear();
     QStringView text = frame;
     const QChar end = ended ? text.back() : QChar();

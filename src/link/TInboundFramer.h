@@ -33,7 +33,7 @@ public:
     void Feed(QStringView pUnits, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog);
     // Ends the open frame where it stands (it never got its ETX or ETB, or no
     // checksum followed it): its text is handed on unchecked.
-    void CloseOpenFrame(TOutput& pOutput);
+    void CloseOpenFrame(TOutput& pOutput, const TLogFunction& pLog);
     bool FrameOpen() const { return state != TState::Outside; }
     // The last frame was intermediate and the record it began waits for the rest.
     bool RecordOpen() const { return recordOpen; }
@@ -57,6 +57,9 @@ private:
 
     void CompleteFrame(TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog);
     void HandOnText(QStringView pText, QChar pEnd, TOutput& pOutput);
+    // A frame grew past kMaxLineUnits (TLinkTypes.h) before its end: its text
+    // was dropped as it came, and it ends now.
+    void EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog);
 
     TState state = TState::Outside;
     QString frame;     // units from the frame digit through ETX or ETB
@@ -66,4 +69,6 @@ private:
     bool recordOpen = false;
     int lastNumber = 0;  // the number of the last frame; 0 before the first one
     QString lastFrame;   // the last complete frame, for a repetition; empty when none
+    // Units of the open frame dropped so far (it grew too long); 0 when none.
+    qsizetype droppedUnits = 0;
 };

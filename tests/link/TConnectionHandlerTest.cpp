@@ -881,6 +881,7 @@ struct TLongLine
     QByteArray bytes;
     QStringList inputBuffer;
     QStringList warnings;  // lines of the log that start with "*** [AVISO]", in order
+    QByteArray acks;       // what the analyzer receives
 };
 
 QByteArray Filler(qsizetype pCount)
@@ -888,32 +889,44 @@ QByteArray Filler(qsizetype pCount)
     return QByteArray(pCount, 'x');
 }
 
-const QString kDroppedLine = QStringLiteral("*** [AVISO] Linha com mais de 1048576 caracteres descartada. Início: ");
-
 std::vector<TLongLine> LongLines()
 {
     const qsizetype max = kMaxLineUnits;
+    const QString droppedLine = QStringLiteral("*** [AVISO] Linha com mais de 1048576 caracteres descartada. Início: ");
+    const QString endOfLine = QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.");
+    const QString droppedFrame = QStringLiteral("*** [AVISO] Quadro com mais de 1048576 caracteres descartado. Início: ");
+    const QString endOfFrame = QStringLiteral("*** [AVISO] Fim do quadro descartado: %1 caracteres ignorados.");
     const QByteArray record = "R|1|" + Filler(max - 4);
     const QByteArray longFrameText = "2R|1|" + Filler(max + 1000);
-    // A frame that never gets its ETX: its record ends at the CR.
-    const QByteArray overlongFrame = "\x02" + longFrameText + "\r";
+    const QByteArray shown = longFrameText.left(80);
     return {
         {"AtTheLimitIsKeptWhole",
          "H|x\r" + record + "\rQ|1\r",
          {QStringLiteral("H|x"), QString::fromLatin1(record), QStringLiteral("Q|1")},
-         {}},
+         {},
+         ""},
         {"PastTheLimitIsDroppedUpToItsCR",
          "H|x\r" + record + Filler(3 * max) + "\rQ|1\r",
          {QStringLiteral("H|x"), QStringLiteral("Q|1")},
-         {kDroppedLine + QString::fromLatin1(record.left(80)),
-          QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.").arg(4 * max)}},
-        {"FrameWithoutEndPastTheLimit",
-         "\x05" + linktest::Frame("1H|x") + overlongFrame + linktest::Frame("3L|1|N"),
+         {droppedLine + QString::fromLatin1(record.left(80)), endOfLine.arg(4 * max)},
+         ""},
+        {"FramePastTheLimitIsDroppedAndAcknowledgedOnce",
+         "\x05" + linktest::Frame("1H|x") + linktest::Frame(longFrameText) + linktest::Frame("3L|1|N"),
          {QStringLiteral("1H|x"), QStringLiteral("3L|1|N")},
-         {QStringLiteral("*** [AVISO] Quadro sem ETX/ETB com mais de 1048576 caracteres: recebido como está."),
-          kDroppedLine + QString::fromLatin1(longFrameText.left(80)),
-          QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.")
-              .arg(longFrameText.size())}},
+         {droppedFrame + QString::fromLatin1(shown), endOfFrame.arg(longFrameText.size() + 1)},
+         "\x06\x06\x06\x06"},
+        // The record that intermediate frames began ends where it stood.
+        {"IntermediateFramePastTheLimit",
+         "\x05" + linktest::Frame("1R|1|a", true) + linktest::Frame(longFrameText, true) + linktest::Frame("3L|1|N"),
+         {QStringLiteral("1R|1|a"), QStringLiteral("3L|1|N")},
+         {droppedFrame + QString::fromLatin1(shown), endOfFrame.arg(longFrameText.size())},
+         "\x06\x06\x06\x06"},
+        // A frame that never gets its ETX ends at the next frame's STX.
+        {"FrameWithoutEndPastTheLimit",
+         "\x05" + linktest::Frame("1H|x") + "\x02" + longFrameText + "\r" + linktest::Frame("3L|1|N"),
+         {QStringLiteral("1H|x"), QStringLiteral("3L|1|N")},
+         {droppedFrame + QString::fromLatin1(shown), endOfFrame.arg(longFrameText.size() + 1)},
+         "\x06\x06\x06"},
     };
 }
 
@@ -944,6 +957,7 @@ TEST_P(TConnectionHandlerLongLineTest, KeptUpToTheLimit)
         }
     }
     analyzer.join();
+    EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), c.acks);
     ASSERT_NE(context.Data(), nullptr);
     // A frame's closing LF read with the next frame stays in front of its
     // record; that is no matter here.

@@ -219,7 +219,9 @@ TEST_F(TTcpListenerTest, BadInputNeitherCrashesNorStopsTheServer)
     close(fd);
 }
 
-TEST_F(TTcpListenerTest, ATenMegabyteLineArrivesWhole)
+// A frame of 10 MB is more than any record: it is dropped as it comes (the
+// connection's memory stays bounded), acknowledged once, and the link goes on.
+TEST_F(TTcpListenerTest, ATenMegabyteFrameIsDroppedAndTheLinkGoesOn)
 {
     const int fd = Connect();
     const QString name = NameOf(fd);
@@ -227,22 +229,18 @@ TEST_F(TTcpListenerTest, ATenMegabyteLineArrivesWhole)
     EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
     const QByteArray field(10 * 1024 * 1024, 'A');
     SendAll(fd, Frame("1R|1|" + field));
-    // The analyzer sends EOT only after the ACK of its frame, so that EOT
-    // begins a chunk of its own.
     EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
     SendAll(fd, "\x04");
     ASSERT_TRUE(log.WaitFor(HasLine(QStringLiteral("Finalizando recebimento de dados."))));
-    while (!linktest::ReadAvailable(fd).isEmpty()) {
-    }
-    // The next message begins with a header: the waiting line is discarded and logged whole.
+    EXPECT_TRUE(linktest::ReadAvailable(fd).isEmpty());
+    EXPECT_TRUE(log.WaitFor(HasLine(
+        QStringLiteral("*** [AVISO] Fim do quadro descartado: %1 caracteres ignorados.").arg(field.size() + 6))));
+
     SendAll(fd, "\x05");
     EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
     SendAll(fd, Frame("1H|x"));
     EXPECT_EQ(ReadExactly(fd, 1), QByteArray("\x06"));
     SendAll(fd, "\x04");
-    const QString discarded = QStringLiteral("*** [AVISO] Mensagem incompleta descartada (1 linhas):\r\n1R|1|")
-                              + QString::fromLatin1(field) + QStringLiteral("\r\n");
-    EXPECT_TRUE(log.WaitFor(HasLine(discarded)));
     close(fd);
     EXPECT_TRUE(log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + name)));
 }
