@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include <QSocketNotifier>
 
@@ -127,20 +128,30 @@ std::function<void(const QString&)> TActivityLog::LogFunction()
 void TActivityLog::RunPendingLines()
 {
     for (;;) {
-        TPendingLine* item = nullptr;
+        // Every line handed over so far goes to the file in one write: with
+        // many connections logging at once, each waits for one rewrite of the
+        // file, not for one per line in front of its own.
+        std::vector<TPendingLine*> items;
         {
             std::lock_guard guard(lock);
             if (pending.empty()) {
                 return;
             }
-            item = pending.front();
-            pending.pop_front();
+            items.assign(pending.begin(), pending.end());
+            pending.clear();
         }
-        // The caller waits on item, so it stays valid until it is marked written.
-        WriteLine(item->line);
+        // The callers wait on their items, so they stay valid until marked written.
+        QStringList lines;
+        lines.reserve(qsizetype(items.size()));
+        for (const TPendingLine* item : items) {
+            lines.append(item->line);
+        }
+        WriteLines(lines);
         {
             std::lock_guard guard(lock);
-            item->written = true;
+            for (TPendingLine* item : items) {
+                item->written = true;
+            }
         }
         changed.notify_all();
     }
@@ -154,14 +165,21 @@ int TActivityLog::PendingLines() const
 
 void TActivityLog::WriteLine(const QString& pLine)
 {
-    // A line the file refuses still reaches the view (TLog never throws).
-    log.make(pLine);
+    WriteLines(QStringList{pLine});
+}
+
+void TActivityLog::WriteLines(const QStringList& pLines)
+{
+    // Lines the file refuses still reach the view (TLog never throws).
+    log.make(pLines);
     try {
-        const int count = view.LogLineCount();
-        if (count >= kMaxViewLines) {
-            view.DeleteFirstLogLines(count - kViewLinesAfterTrim);
+        for (const QString& line : pLines) {
+            const int count = view.LogLineCount();
+            if (count >= kMaxViewLines) {
+                view.DeleteFirstLogLines(count - kViewLinesAfterTrim);
+            }
+            view.AppendLogLine(line);
         }
-        view.AppendLogLine(pLine);
     } catch (...) {
         // A view that fails must not keep a logging thread waiting for ever.
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <QString>
+#include <QStringList>
 
 class QSocketNotifier;
 class TControlView;
@@ -72,6 +73,7 @@ private:
 
     // The window step: main log file first, then the view.
     void WriteLine(const QString& pLine);
+    void WriteLines(const QStringList& pLines);
 
     TLog& log;
     TControlView& view;

@@ -308,6 +308,14 @@ qint64 TLog::FileSize(const QString& fileName)
 
 bool TLog::DoWrite(const QString& pFileName, const QString& pText, int pMaxFileSize, QString& pError)
 {
+    qsizetype written = 0;
+    return DoWriteLines(pFileName, QStringList{pText}, pMaxFileSize, written, pError);
+}
+
+bool TLog::DoWriteLines(
+    const QString& pFileName, const QStringList& pTexts, int pMaxFileSize, qsizetype& pWritten, QString& pError)
+{
+    pWritten = 0;
     if (!AdquirirTrava(kWriteLockTimeoutMs)) {
         pError = QStringLiteral("trava do log não liberada em %1 ms").arg(kWriteLockTimeoutMs);
         return false;
@@ -315,64 +323,94 @@ bool TLog::DoWrite(const QString& pFileName, const QString& pText, int pMaxFileS
     std::lock_guard guard(lockEscrita, std::adopt_lock);
 
     const QByteArray path = pFileName.toLocal8Bit();
-    TFileDescriptor file;
-    if (!OpenLocked(path, file, pError)) {
-        return false;
-    }
-    // The old lines are read straight behind the new one, so that the usual
-    // file (every line ended by CR LF) is written back without another copy.
-    // One buffer serves every write (they are serialised by lockEscrita): a
-    // fresh 300 KB allocation costs more in page faults than the copy itself.
-    static QByteArray content;
-    content.resize(0);
-    content.append(TTextCodec::EncodeAnsi(pText));
-    content.append("\r\n", 2);
-    const qsizetype head = content.size();
-    struct stat info
-    {};
-    if (!ReadAll(file.Get(), content, head, info, pError)) {
-        return false;
-    }
-    // A full file moves to the backup name before the new line is written. When
-    // the rename fails the older lines stay below the new one and the rotation
-    // is tried again at the next write: nothing is discarded.
-    if (pMaxFileSize > 0 && content.size() - head >= pMaxFileSize && RotacionarArquivo(pFileName)) {
-        if (!OpenLocked(path, file, pError) || !ReadAll(file.Get(), content, head, info, pError)) {
+    // Every pass writes the lines up to the one that fills the file; the next
+    // pass rotates it first, as a write of that line alone would.
+    while (pWritten < pTexts.size()) {
+        TFileDescriptor file;
+        if (!OpenLocked(path, file, pError)) {
             return false;
         }
-    }
-    const qsizetype oldSize = content.size() - head;
-    // Only the line this program wrote last can hold a lone CR or LF when the
-    // file is as that write left it; any other file is looked at whole.
-    auto& written = WrittenFiles();
-    const auto known = written.find(path);
-    const qsizetype unchecked =
-        known != written.end() && known->second.Describes(info) && known->second.headSize <= oldSize
-            ? known->second.headSize
-            : oldSize;
-    if (!HasOnlyCrLfLines(QByteArrayView(content).sliced(head, unchecked))) {
-        // The lines looked at are normalised apart and put back in place: the
-        // rest of the file moves once, within the buffer.
-        QByteArray lines;
-        lines.reserve(unchecked + unchecked / 2 + 2);
-        AppendLines(lines, QByteArrayView(content).sliced(head, unchecked));
-        content.replace(head, unchecked, lines);
-    }
-    if (!WriteAll(file.Get(), content, oldSize, pError)) {
-        written.erase(path);
-        return false;
-    }
-    if (::fstat(file.Get(), &info) == 0) {
-        written[path] = TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, head};
-    } else {
-        written.erase(path);
+        struct stat info
+        {};
+        if (::fstat(file.Get(), &info) != 0) {
+            pError = SystemError(errno);
+            return false;
+        }
+        // A full file moves to the backup name before the new line is written.
+        // When the rename fails the older lines stay below the new one and the
+        // rotation is tried again at the next line: nothing is discarded.
+        if (pMaxFileSize > 0 && info.st_size >= pMaxFileSize && RotacionarArquivo(pFileName)
+            && !OpenLocked(path, file, pError)) {
+            return false;
+        }
+        // The lines of this pass, newest first: the newest as it is, the others
+        // with their line ends made CR LF, as the write of the line above each
+        // would have left it. The old lines are read straight behind them, so
+        // that the usual file (every line ended by CR LF) is written back
+        // without another copy. One buffer serves every write (they are
+        // serialised by lockEscrita): a fresh 300 KB allocation costs more in
+        // page faults than the copy itself.
+        static QByteArray content;
+        static QList<QByteArray> encoded;
+        encoded.resize(0);
+        qint64 size = info.st_size;
+        do {
+            encoded.append(TTextCodec::EncodeAnsi(pTexts.at(pWritten + encoded.size())) + "\r\n");
+            size += encoded.back().size();
+        } while (pWritten + encoded.size() < pTexts.size() && (pMaxFileSize <= 0 || size < pMaxFileSize));
+        content.resize(0);
+        content.append(encoded.back());
+        const qsizetype newest = content.size();
+        for (qsizetype i = encoded.size() - 2; i >= 0; --i) {
+            AppendLines(content, encoded.at(i));
+        }
+        const qsizetype head = content.size();
+        if (!ReadAll(file.Get(), content, head, info, pError)) {
+            return false;
+        }
+        const qsizetype oldSize = content.size() - head;
+        // Only the line this program wrote last can hold a lone CR or LF when the
+        // file is as that write left it; any other file is looked at whole.
+        auto& written = WrittenFiles();
+        const auto known = written.find(path);
+        const qsizetype unchecked =
+            known != written.end() && known->second.Describes(info) && known->second.headSize <= oldSize
+                ? known->second.headSize
+                : oldSize;
+        if (!HasOnlyCrLfLines(QByteArrayView(content).sliced(head, unchecked))) {
+            // The lines looked at are normalised apart and put back in place: the
+            // rest of the file moves once, within the buffer.
+            QByteArray lines;
+            lines.reserve(unchecked + unchecked / 2 + 2);
+            AppendLines(lines, QByteArrayView(content).sliced(head, unchecked));
+            content.replace(head, unchecked, lines);
+        }
+        if (!WriteAll(file.Get(), content, oldSize, pError)) {
+            written.erase(path);
+            return false;
+        }
+        if (::fstat(file.Get(), &info) == 0) {
+            written[path] = TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, newest};
+        } else {
+            written.erase(path);
+        }
+        pWritten += encoded.size();
     }
     return true;
 }
 
 void TLog::make(const QString& txt)
 {
-    const QString line = txt.isEmpty() ? txt : TimeStamp() + u'\t' + txt;
+    make(QStringList{txt});
+}
+
+void TLog::make(const QStringList& txts)
+{
+    QStringList lines;
+    lines.reserve(txts.size());
+    for (const QString& txt : txts) {
+        lines.append(txt.isEmpty() ? txt : TimeStamp() + u'\t' + txt);
+    }
 
     int attempts = kAttempts;
     if (AdquirirTrava(kCounterLockTimeoutMs)) {
@@ -383,12 +421,14 @@ void TLog::make(const QString& txt)
     }
 
     QString error;
-    bool written = false;
+    qsizetype done = 0;
     int made = 0;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    for (int attempt = 1; attempt <= attempts && done < lines.size(); ++attempt) {
         ++made;
-        written = DoWrite(file_name, line, max_file_size, error);
-        if (written) {
+        qsizetype written = 0;
+        const bool ok = DoWriteLines(file_name, done == 0 ? lines : lines.mid(done), max_file_size, written, error);
+        done += written;
+        if (ok) {
             break;
         }
         if (AdquirirTrava(kCounterLockTimeoutMs)) {
@@ -397,6 +437,7 @@ void TLog::make(const QString& txt)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(attempt * kPauseStepMs));
     }
+    const bool written = done == lines.size();
 
     int lost = 0;
     QString lastError = error;
@@ -405,7 +446,7 @@ void TLog::make(const QString& txt)
             lost = droppedMessages;
             droppedMessages = 0;
         } else {
-            ++droppedMessages;
+            droppedMessages += int(lines.size() - done);
         }
         lastAttempts = made;
         lastError = lastWriteError;

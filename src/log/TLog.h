@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 // Serialises every access to every log file and to the counters of every TLog.
 // Re-entrant; waited for only by polling (AdquirirTrava). It may be taken while
@@ -30,6 +31,11 @@ public:
 
     // Writes one message with the current local time stamp, with retries.
     void make(const QString& txt);
+    // Writes several messages, oldest first, each with its time stamp, in as
+    // few rewrites of the file as the size limit allows: the file's bytes are
+    // those that one make(txt) per message would leave. The attempts count for
+    // the whole set; messages still unwritten after them are counted as lost.
+    void make(const QStringList& txts);
 
     // Writes one message to any file: up to 5 attempts, no size limit, no
     // accounting of lost messages.
@@ -38,6 +44,10 @@ public:
     // One write attempt under lockEscrita. On failure returns false and puts the
     // reason in pError (unchanged on success).
     static bool DoWrite(const QString& pFileName, const QString& pText, int pMaxFileSize, QString& pError);
+    // DoWrite of several messages, oldest first, with the size limit tested
+    // before each; pWritten receives how many of them are in the file.
+    static bool DoWriteLines(
+        const QString& pFileName, const QStringList& pTexts, int pMaxFileSize, qsizetype& pWritten, QString& pError);
 
     // Size of the file in bytes, or -1 when it cannot be found.
     static qint64 FileSize(const QString& fileName);

@@ -217,6 +217,55 @@ TEST_F(TLogTest, RotationAtTheLimit)
     }
 }
 
+// Several messages written at once leave the bytes that one write per message
+// would: newest first, lone line breaks made CR LF below the newest, and the
+// file rotated before whichever message finds it full (more than once when
+// the messages are large).
+TEST_F(TLogTest, MessagesWrittenAtOnceLeaveTheBytesOfOneWriteEach)
+{
+    struct TCase
+    {
+        const char* name;
+        QByteArray existing;
+        QStringList messages;
+        int maxFileSize;
+    };
+    const QString big = QString(40, u'b');
+    const TCase cases[] = {
+        {"no limit", "old\r\n", {QStringLiteral("a"), QStringLiteral("b\rc"), QStringLiteral("d\ne")}, 0},
+        {"lone breaks, newest last", "", {QStringLiteral("a\rb"), QStringLiteral("c\nd")}, 0},
+        {"full before the first", QByteArray(100, 'o') + "\r\n", {QStringLiteral("a"), QStringLiteral("b")}, 50},
+        {"filled by the second", "old\r\n", {QStringLiteral("a"), big, QStringLiteral("c"), QStringLiteral("d")}, 40},
+        {"rotated twice", "", {big, big, big, QStringLiteral("e")}, 30},
+        {"old file with lone breaks", "x\ry\nz", {QStringLiteral("a"), QStringLiteral("b")}, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir one;
+        QTemporaryDir many;
+        const QString onePath = one.filePath(QStringLiteral("log.txt"));
+        const QString manyPath = many.filePath(QStringLiteral("log.txt"));
+        Write(onePath, c.existing);
+        Write(manyPath, c.existing);
+        QString error;
+        for (const QString& message : c.messages) {
+            ASSERT_TRUE(TLog::DoWrite(onePath, message, c.maxFileSize, error));
+        }
+        qsizetype written = 0;
+        ASSERT_TRUE(TLog::DoWriteLines(manyPath, c.messages, c.maxFileSize, written, error));
+        EXPECT_EQ(written, c.messages.size());
+        EXPECT_EQ(Read(manyPath), Read(onePath));
+        const QString oneBackup = TLog::BackupFileName(onePath);
+        const QString manyBackup = TLog::BackupFileName(manyPath);
+        EXPECT_EQ(QFile::exists(manyBackup), QFile::exists(oneBackup));
+        EXPECT_EQ(Read(manyBackup), Read(oneBackup));
+        // The next single write normalises what the set left, as it would.
+        ASSERT_TRUE(TLog::DoWrite(onePath, QStringLiteral("next"), c.maxFileSize, error));
+        ASSERT_TRUE(TLog::DoWrite(manyPath, QStringLiteral("next"), c.maxFileSize, error));
+        EXPECT_EQ(Read(manyPath), Read(onePath));
+    }
+}
+
 TEST_F(TLogTest, RotationReplacesTheOlderBackup)
 {
     const QString path = Path(QStringLiteral("quillon.txt"));
