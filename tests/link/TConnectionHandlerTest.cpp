@@ -655,13 +655,22 @@ INSTANTIATE_TEST_SUITE_P(Table, TConnectionHandlerTest, ::testing::ValuesIn(kCon
     return std::string(pInfo.param.name);
 });
 
-TEST(TConnectionHandlerModesTest, FirstChunksFixTheModesForGood)
+// A connection handler with the default configuration and no database, and
+// a loopback connection whose analyzer side the test drives.
+struct THandlerOnLoopback
 {
     TConfigJson config;
     std::mutex dbLock;
     linktest::TLogRecorder log;
-    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
+    TConnectionHandler handler{log.Function(), config, nullptr, dbLock};
     linktest::TTcpPair pair = linktest::MakeTcpPair();
+};
+
+TEST(TConnectionHandlerModesTest, FirstChunksFixTheModesForGood)
+{
+    THandlerOnLoopback loopback;
+    TConnectionHandler& handler = loopback.handler;
+    linktest::TTcpPair& pair = loopback.pair;
     TTcpContext& context = *pair.context;
 
     linktest::SendAll(pair.analyzer, "\x05");
@@ -703,11 +712,9 @@ TEST(TConnectionHandlerModesTest, FirstDataChunkFixesTheMessageFormat)
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TConfigJson config;
-        std::mutex dbLock;
-        linktest::TLogRecorder log;
-        TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
-        linktest::TTcpPair pair = linktest::MakeTcpPair();
+        THandlerOnLoopback loopback;
+        TConnectionHandler& handler = loopback.handler;
+        linktest::TTcpPair& pair = loopback.pair;
         TTcpContext& context = *pair.context;
         for (const QByteArray& chunk : c.chunks) {
             linktest::SendAll(pair.analyzer, chunk);
@@ -720,11 +727,10 @@ TEST(TConnectionHandlerModesTest, FirstDataChunkFixesTheMessageFormat)
 
 TEST(TConnectionHandlerEventsTest, ConnectDisconnectAndErrorLines)
 {
-    TConfigJson config;
-    std::mutex dbLock;
-    linktest::TLogRecorder log;
-    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
-    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    THandlerOnLoopback loopback;
+    linktest::TLogRecorder& log = loopback.log;
+    TConnectionHandler& handler = loopback.handler;
+    linktest::TTcpPair& pair = loopback.pair;
     TTcpContext& context = *pair.context;
     const QString id = QStringLiteral("127.0.0.1:%1").arg(context.PeerPort());
 
@@ -806,11 +812,10 @@ namespace {
 
 TEST(TConnectionHandlerEventsTest, AFailedWriteIsLoggedAndThePassEndsNormally)
 {
-    TConfigJson config;
-    std::mutex dbLock;
-    linktest::TLogRecorder log;
-    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
-    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    THandlerOnLoopback loopback;
+    linktest::TLogRecorder& log = loopback.log;
+    TConnectionHandler& handler = loopback.handler;
+    linktest::TTcpPair& pair = loopback.pair;
     TTcpContext& context = *pair.context;
     const QString id = QStringLiteral("127.0.0.1:%1").arg(context.PeerPort());
 
@@ -838,11 +843,10 @@ TEST(TConnectionHandlerEventsTest, AFailedWriteIsLoggedAndThePassEndsNormally)
 TEST(TConnectionHandlerEventsTest, ALongBurstOfEnqsIsConfirmedEnqByEnq)
 {
     constexpr int kBurst = 200000;
-    TConfigJson config;
-    std::mutex dbLock;
-    linktest::TLogRecorder log;
-    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
-    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    THandlerOnLoopback loopback;
+    linktest::TLogRecorder& log = loopback.log;
+    TConnectionHandler& handler = loopback.handler;
+    linktest::TTcpPair& pair = loopback.pair;
     TTcpContext& context = *pair.context;
     linktest::SendAll(pair.analyzer, "\x05");
     handler.TCPServerExecute(context);
@@ -936,11 +940,10 @@ class TConnectionHandlerLongLineTest : public ::testing::TestWithParam<TLongLine
 TEST_P(TConnectionHandlerLongLineTest, KeptUpToTheLimit)
 {
     const TLongLine& c = GetParam();
-    TConfigJson config;
-    std::mutex dbLock;
-    linktest::TLogRecorder log;
-    TConnectionHandler handler(log.Function(), config, nullptr, dbLock);
-    linktest::TTcpPair pair = linktest::MakeTcpPair();
+    THandlerOnLoopback loopback;
+    linktest::TLogRecorder& log = loopback.log;
+    TConnectionHandler& handler = loopback.handler;
+    linktest::TTcpPair& pair = loopback.pair;
     TTcpContext& context = *pair.context;
     std::thread analyzer([&] {
         for (qsizetype at = 0; at < c.bytes.size(); at += 64 * 1024) {
