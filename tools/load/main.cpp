@@ -16,6 +16,7 @@
 #include <QProcess>
 
 #include "TLoadRun.h"
+#include "TToolSupport.h"
 #include "config/TConfigJson.h"
 #include "query/TResultSpool.h"
 
@@ -23,34 +24,19 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+using tooltext::ParseNumber;
+using tooltext::PrintLine;
+
 using TClock = std::chrono::steady_clock;
 
 // Safety nets against a hang, never measurements.
 constexpr std::chrono::seconds kStartLimit{120};
 constexpr std::chrono::seconds kSettleLimit{60};
 
-void PrintLine(std::FILE* pStream, const QString& pLine)
-{
-    const QByteArray bytes = (pLine + u'\n').toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), pStream);
-    std::fflush(pStream);
-}
-
 int Fail(const QString& pMessage)
 {
     PrintLine(stderr, u"quillon-load: "_s + pMessage);
     return 2;
-}
-
-bool ParseNumber(const QString& pText, int pMinimum, int pMaximum, int& pValue)
-{
-    bool ok = false;
-    const int value = pText.toInt(&ok);
-    if (!ok || value < pMinimum || value > pMaximum) {
-        return false;
-    }
-    pValue = value;
-    return true;
 }
 
 // Waits until pDone is true or pLimit passes; returns pDone's last value.

@@ -8,34 +8,19 @@
 #include <QFile>
 
 #include "TAnalyzerSim.h"
+#include "TToolSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-void PrintLine(FILE* pStream, const QString& pLine)
-{
-    const QByteArray bytes = (pLine + u'\n').toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), pStream);
-    std::fflush(pStream);
-}
+using tooltext::ParseNumber;
+using tooltext::PrintLine;
 
 int Fail(TSimOutcome pOutcome, const QString& pMessage)
 {
     PrintLine(stderr, QStringLiteral("quillon-sim: ") + pMessage);
     return pOutcome;
-}
-
-// A whole number of at least pMinimum, or false.
-bool ParseNumber(const QString& pText, int pMinimum, int pMaximum, int& pValue)
-{
-    bool ok = false;
-    const int value = pText.toInt(&ok);
-    if (!ok || value < pMinimum || value > pMaximum) {
-        return false;
-    }
-    pValue = value;
-    return true;
 }
 
 }  // namespace
