@@ -397,7 +397,10 @@ void BM_ReceivePassCuttingLines(benchmark::State& state)
         SendChunk(analyzer, chunk);
         while (context.BytesBuffered() < chunk.size()) {
         }
-        handler.TCPServerExecute(context);
+        // A pass reads at most TConnectionHandler::kMaxChunkBytes.
+        while (context.BytesBuffered() > 0) {
+            handler.TCPServerExecute(context);
+        }
         state.PauseTiming();
         for (qsizetype got = 0; got < frames;) {
             const ssize_t n = recv(analyzer, acks.data() + got, size_t(frames - got), 0);
