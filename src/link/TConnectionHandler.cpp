@@ -802,17 +802,19 @@ bool TConnectionHandler::IsValidASTMPrefix(const QString& pLine)
     return isRecordLetter(t.at(0)) && t.at(1) == u'|';
 }
 
-bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, const QString& pLine, bool pAscii)
+bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, QString pLine, bool pAscii)
 {
     if (TString::Trim(QStringView(pLine)).isEmpty()) {
         return false;
     }
     // The line's units are decoded only now that it is whole, so a character
-    // cut by a chunk or by an intermediate frame arrives whole.
-    const QString line =
-        pEncoding == TTextCodec::ecUtf16 || pAscii ? pLine : DecodeUnits(pEncoding, pLine, true);
+    // cut by a chunk or by an intermediate frame arrives whole. The line is
+    // moved, not shared, on its way to the buffer: every line of a long
+    // message passes here.
+    QString line =
+        pEncoding == TTextCodec::ecUtf16 || pAscii ? std::move(pLine) : DecodeUnits(pEncoding, pLine, true);
     if (IsValidASTMPrefix(line)) {
-        client.inputBuffer.append(line);
+        client.inputBuffer.append(std::move(line));
         return true;
     }
     DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(line));
@@ -884,8 +886,8 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
             continue;
         }
         bool ascii = false;
-        const QString line = CleanLine(piece, &ascii);
-        if (AcceptLine(client, pEncoding, line, ascii)) {
+        QString line = CleanLine(piece, &ascii);
+        if (AcceptLine(client, pEncoding, std::move(line), ascii)) {
             ++taken;
         }
         if (cr < 0) {

@@ -84,7 +84,7 @@ private:
     QString DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn);
     // pAscii: every unit of pLine is below 0x80 (it reads the same in every
     // encoding but UTF-16).
-    bool AcceptLine(TClient& client, int pEncoding, const QString& pLine, bool pAscii);
+    bool AcceptLine(TClient& client, int pEncoding, QString pLine, bool pAscii);
     void AcknowledgeEnq(TTcpContext& AContext, TClient& client);
     void WriteAcks(TTcpContext& AContext, TClient& client, int pCount);
     void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);
