@@ -21,6 +21,25 @@ void TInboundFramer::StartTransmission()
 {
     lastNumber = 0;
     lastFrame.clear();
+    lastInCall = {};
+}
+
+QStringView TInboundFramer::OpenFrame(QStringView pUnits) const
+{
+    return inCallStart >= 0 ? pUnits.sliced(inCallStart, inCallEnd - inCallStart) : QStringView(frame);
+}
+
+QStringView TInboundFramer::LastFrame() const
+{
+    return lastInCall.isNull() ? QStringView(lastFrame) : lastInCall;
+}
+
+void TInboundFramer::BeginFrame(qsizetype pAt)
+{
+    state = TState::Text;
+    frame.resize(0);
+    inCallStart = pAt;
+    inCallEnd = pAt;
 }
 
 void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog)
@@ -43,10 +62,9 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
             }
             trailer = TTrailer::None;
             if (unit == STX) {
-                state = TState::Text;
-                frame.resize(0);
-                pOutput.frameData = true;
                 ++at;
+                BeginFrame(at);
+                pOutput.frameData = true;
                 continue;
             }
             qsizetype end = pUnits.indexOf(STX, at);
@@ -62,10 +80,9 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
             pOutput.frameData = true;
             if (unit == STX) {
                 // A frame without an end, followed by the next one.
-                CloseOpenFrame(pOutput, pLog);
-                state = TState::Text;
-                frame.resize(0);
+                CloseFrame(pOutput, pLog, OpenFrame(pUnits));
                 ++at;
+                BeginFrame(at);
                 continue;
             }
             // ETX, ETB and STX are all below U+0018.
@@ -91,15 +108,25 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
                 }
                 break;
             }
-            frame += slice;
-            if (const qsizetype text = frame.size() - (state == TState::Checksum ? 1 : 0); text > kMaxLineUnits) {
+            // A frame that lies in these units is looked at where it lies;
+            // only one begun by an earlier call is gathered in frame.
+            if (inCallStart >= 0) {
+                inCallEnd = at;
+            } else {
+                frame += slice;
+            }
+            const QStringView units = OpenFrame(pUnits);
+            if (const qsizetype text = units.size() - (state == TState::Checksum ? 1 : 0); text > kMaxLineUnits) {
                 // Only the frame's number (and its end, when it came) is kept
                 // of it, for the sequence.
                 pLog(QStringLiteral("*** [AVISO] Quadro com mais de %1 caracteres descartado. Início: %2")
                          .arg(kMaxLineUnits)
-                         .arg(pShow(QStringView(frame).first(80))));
+                         .arg(pShow(units.first(80))));
                 droppedUnits = text;
-                frame = frame.first(1) + frame.sliced(text);
+                QString kept = units.first(1).toString();
+                kept.append(units.sliced(text));
+                frame = std::move(kept);
+                inCallStart = inCallEnd = -1;
             }
             break;
         }
@@ -108,10 +135,21 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
             checksum += unit;
             ++at;
             if (checksum.size() == 2) {
-                CompleteFrame(pOutput, pShow, pLog);
+                CompleteFrame(pOutput, pShow, pLog, OpenFrame(pUnits));
             }
             break;
         }
+    }
+    // The units fed go away: what of them is still needed is copied.
+    if (!lastInCall.isNull()) {
+        lastFrame.resize(0);
+        lastFrame.append(lastInCall);
+        lastInCall = {};
+    }
+    if (inCallStart >= 0) {
+        frame.resize(0);
+        frame.append(OpenFrame(pUnits));
+        inCallStart = inCallEnd = -1;
     }
 }
 
@@ -122,6 +160,7 @@ void TInboundFramer::EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog)
     const int number = FrameNumber(frame);
     lastNumber = number >= 0 ? number : (lastNumber + 1) % 8;
     lastFrame.clear();
+    lastInCall = {};
     frame = QString();
     // A record begun by intermediate frames ends where it stood.
     if (recordOpen) {
@@ -131,23 +170,29 @@ void TInboundFramer::EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog)
     swallowTrailer = true;
 }
 
-void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog)
+void TInboundFramer::CompleteFrame(TOutput& pOutput,
+                                   const TShowFunction& pShow,
+                                   const TLogFunction& pLog,
+                                   QStringView pFrame)
 {
     state = TState::Outside;
     trailer = TTrailer::ExpectCR;
     ++pOutput.completedFrames;
+    const bool inCall = inCallStart >= 0;
+    inCallStart = inCallEnd = -1;
     if (droppedUnits > 0) {
         EndDroppedFrame(pOutput, pLog);
         return;
     }
-    const QChar end = frame.back();
-    const QStringView text = QStringView(frame).chopped(1);
+    const QChar end = pFrame.back();
+    const QStringView text = pFrame.chopped(1);
     const int number = FrameNumber(text);
-    auto shown = [&] { return STX + pShow(frame) + checksum; };
+    auto shown = [&] { return STX + pShow(pFrame) + checksum; };
 
     // ASTM E1381: a sender that missed our acknowledgement sends the same frame
     // again, with the same number.
-    if (number >= 0 && number == lastNumber && !lastFrame.isEmpty() && frame == lastFrame) {
+    const QStringView last = LastFrame();
+    if (number >= 0 && number == lastNumber && !last.isEmpty() && pFrame == last) {
         pLog(QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: %1").arg(shown()));
         swallowTrailer = true;
         return;
@@ -160,7 +205,7 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
     }
     // The sum of the units from the frame number through ETX or ETB; some
     // analyzers write the digits in lower case.
-    const unsigned sum = TUnitScan::SumModulo256(frame);
+    const unsigned sum = TUnitScan::SumModulo256(pFrame);
     const char16_t computed[2] = {kHexDigits[(sum >> 4) & 0xF], kHexDigits[sum & 0xF]};
     // Only a-f fold to the digits A-F: compared unit by unit, without case folding.
     auto sameDigit = [](QChar pReceived, char16_t pDigit) {
@@ -171,9 +216,14 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
                  .arg(checksum, QStringView(computed, 2).toString(), shown()));
     }
     lastNumber = number >= 0 ? number : expected;
-    // The frame's units move to lastFrame (text still points into them), and
-    // the next frame is read into the buffer lastFrame held.
-    std::swap(lastFrame, frame);
+    if (inCall) {
+        lastInCall = pFrame;
+    } else {
+        // The frame's units move to lastFrame (text still points into them),
+        // and the next frame is read into the buffer lastFrame held.
+        std::swap(lastFrame, frame);
+        lastInCall = {};
+    }
 
     // The number of a frame that continues a record is no text of it; one
     // that is not the expected number may be text of an analyzer that does
@@ -184,19 +234,26 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput, const TShowFunction& pShow,
 
 void TInboundFramer::CloseOpenFrame(TOutput& pOutput, const TLogFunction& pLog)
 {
+    CloseFrame(pOutput, pLog, frame);
+}
+
+void TInboundFramer::CloseFrame(TOutput& pOutput, const TLogFunction& pLog, QStringView pFrame)
+{
     if (state == TState::Outside) {
         return;
     }
     const bool ended = state == TState::Checksum;
     state = TState::Outside;
     trailer = ended ? TTrailer::ExpectCR : TTrailer::None;
+    inCallStart = inCallEnd = -1;
     if (droppedUnits > 0) {
         EndDroppedFrame(pOutput, pLog);
         swallowTrailer = false;
         return;
     }
     lastFrame.clear();
-    QStringView text = frame;
+    lastInCall = {};
+    QStringView text = pFrame;
     const QChar end = ended ? text.back() : QChar();
     if (ended) {
         text.chop(1);

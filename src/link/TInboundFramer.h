@@ -55,20 +55,34 @@ private:
         ExpectLF,
     };
 
-    void CompleteFrame(TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog);
+    // pFrame: the frame's units from its number through ETX or ETB.
+    void CompleteFrame(TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog, QStringView pFrame);
+    void CloseFrame(TOutput& pOutput, const TLogFunction& pLog, QStringView pFrame);
+    // A frame's units begin at pAt of the units being fed.
+    void BeginFrame(qsizetype pAt);
+    // The open frame's units so far, pUnits being the units fed.
+    QStringView OpenFrame(QStringView pUnits) const;
+    QStringView LastFrame() const;
     void HandOnText(QStringView pText, QChar pEnd, TOutput& pOutput);
     // A frame grew past kMaxLineUnits (TLinkTypes.h) before its end: its text
     // was dropped as it came, and it ends now.
     void EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog);
 
     TState state = TState::Outside;
-    QString frame;     // units from the frame digit through ETX or ETB
+    QString frame;     // units from the frame digit through ETX or ETB, when begun by an earlier call
     QString checksum;  // the checksum units received so far
     TTrailer trailer = TTrailer::None;
     bool swallowTrailer = false;  // the CR LF after an intermediate or repeated frame
     bool recordOpen = false;
     int lastNumber = 0;  // the number of the last frame; 0 before the first one
     QString lastFrame;   // the last complete frame, for a repetition; empty when none
+    // While Feed runs: the open frame lies in the units fed, from inCallStart
+    // to inCallEnd, and frame holds nothing of it; -1 otherwise.
+    qsizetype inCallStart = -1;
+    qsizetype inCallEnd = -1;
+    // While Feed runs: the last complete frame, when it lies in the units fed
+    // (lastFrame is then older); null otherwise.
+    QStringView lastInCall;
     // Units of the open frame dropped so far (it grew too long); 0 when none.
     qsizetype droppedUnits = 0;
 };
