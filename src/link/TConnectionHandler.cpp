@@ -212,6 +212,9 @@ void TConnectionHandler::TCPServerConnect(TTcpContext& AContext)
 void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
 {
     if (TClient* client = AContext.Data()) {
+        if (client->discardingLine) {
+            EndDiscardedLine(*client, 0);
+        }
         if (client->framer.RecordOpen()) {
             const int encoding = config.Snapshot()->tcpServer.encoding;
             DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
@@ -496,8 +499,8 @@ void TConnectionHandler::ReceiveData(
     TInboundFramer::TOutput output;
     client.framer.Feed(
         pUnits, output, [&](QStringView pShown) { return DecodeUnits(pEncoding, pShown, false); }, DoLog);
-    if (!output.lineUnits.isEmpty()) {
-        ProcessReceivedLines(client, pEncoding, output.lineUnits, output.plainData || output.completedFrames > 0);
+    if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
+        HandOnLines(client, pEncoding, output, output.plainData || output.completedFrames > 0);
     } else if (client.framer.FrameOpen()) {
         DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
     }
@@ -563,8 +566,8 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
                   .arg(client.timers.openFrameMs));
         TInboundFramer::TOutput output;
         client.framer.CloseOpenFrame(output, DoLog);
-        if (!output.lineUnits.isEmpty()) {
-            ProcessReceivedLines(client, encoding, output.lineUnits, true);
+        if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
+            HandOnLines(client, encoding, output, true);
         }
         if (!flowControl) {
             ServeDirectTransmission(client);
@@ -847,7 +850,9 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
         // line copied again (a long record may come a byte at a time).
         client.partialLine += message;
         BoundPartialLine(client, pEncoding);
-        DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
+        if (!client.discardingLine) {
+            DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
+        }
         return;
     }
     QString data = std::exchange(client.partialLine, QString());
@@ -865,12 +870,15 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
         BoundPartialLine(client, pEncoding);
     }
     if (data.isEmpty()) {
-        DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
+        if (!client.discardingLine) {
+            DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
+        }
         return;
     }
 
     // The pieces between CRs; a CR at the very end leaves a last, empty one.
     int taken = 0;
+    bool dropped = false;
     for (qsizetype start = 0;;) {
         const qsizetype cr = data.indexOf(CR, start);
         const QStringView piece = QStringView(data).sliced(start, (cr >= 0 ? cr : data.size()) - start);
@@ -879,6 +887,7 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
             // while its CR is due, whatever chunks it came in.
             LogDroppedLine(pEncoding, piece);
             LogEndOfDroppedLine(piece.size());
+            dropped = true;
             if (cr < 0) {
                 break;
             }
@@ -896,27 +905,64 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
         start = cr + 1;
     }
     // The closing CR LF of a frame, handed on alone, is no data that went missing.
-    if (taken == 0 && pReportEmpty) {
+    // A dropped line was reported on its own, and is not shown again.
+    if (taken == 0 && pReportEmpty && !dropped) {
         DoLog(QStringLiteral("*** [AVISO] Nenhuma linha válida em: %1").arg(DecodeUnits(pEncoding, data, false)));
     }
 }
 
-void TConnectionHandler::BoundPartialLine(TClient& client, int pEncoding)
+void TConnectionHandler::HandOnLines(TClient& client,
+                                     int pEncoding,
+                                     const TInboundFramer::TOutput& pOutput,
+                                     bool pReportEmpty)
 {
-    if (client.partialLine.size() <= kMaxLineUnits) {
+    if (pOutput.recordDroppedAt < 0) {
+        ProcessReceivedLines(client, pEncoding, pOutput.lineUnits, pReportEmpty);
         return;
     }
-    LogDroppedLine(pEncoding, client.partialLine);
+    const QString before = pOutput.lineUnits.first(pOutput.recordDroppedAt);
+    if (!before.isEmpty()) {
+        ProcessReceivedLines(client, pEncoding, before, pReportEmpty);
+    }
+    DropOpenRecord(client, pEncoding);
+    const QString after = pOutput.lineUnits.sliced(pOutput.recordDroppedAt);
+    if (!after.isEmpty()) {
+        ProcessReceivedLines(client, pEncoding, after, false);
+    }
+}
+
+void TConnectionHandler::DropOpenRecord(TClient& client, int pEncoding)
+{
+    if (client.discardingLine) {
+        return;
+    }
+    // Nothing kept yet: the frame that was dropped began the line, and its own
+    // warning tells it.
+    if (!client.partialLine.isEmpty()) {
+        LogDroppedLine(pEncoding, client.partialLine);
+    }
     client.discardingLine = true;
     client.discardedUnits = client.partialLine.size();
     client.partialLine = QString();
 }
 
+void TConnectionHandler::BoundPartialLine(TClient& client, int pEncoding)
+{
+    if (client.partialLine.size() > kMaxLineUnits) {
+        DropOpenRecord(client, pEncoding);
+    }
+}
+
 void TConnectionHandler::LogDroppedLine(int pEncoding, QStringView pStart)
 {
+    QStringView start = pStart.first(std::min<qsizetype>(pStart.size(), 80));
+    // A UTF-8 character cut by the 80 units would show the whole start as ISO-8859-1.
+    if (pEncoding == TTextCodec::ecUtf8) {
+        start.chop(TTextCodec::IncompleteUtf8Tail(start.toLatin1()));
+    }
     DoLog(QStringLiteral("*** [AVISO] Linha com mais de %1 caracteres descartada. Início: %2")
               .arg(kMaxLineUnits)
-              .arg(DecodeUnits(pEncoding, pStart.first(std::min<qsizetype>(pStart.size(), 80)), false)));
+              .arg(DecodeUnits(pEncoding, start, false)));
 }
 
 void TConnectionHandler::LogEndOfDroppedLine(qsizetype pUnits)
@@ -926,7 +972,9 @@ void TConnectionHandler::LogEndOfDroppedLine(qsizetype pUnits)
 
 void TConnectionHandler::EndDiscardedLine(TClient& client, qsizetype pUnits)
 {
-    LogEndOfDroppedLine(client.discardedUnits + pUnits);
+    if (client.discardedUnits + pUnits > 0) {
+        LogEndOfDroppedLine(client.discardedUnits + pUnits);
+    }
     client.discardingLine = false;
     client.discardedUnits = 0;
 }
@@ -935,6 +983,10 @@ void TConnectionHandler::FlushPartialLine(TClient& client, int pEncoding)
 {
     TInboundFramer::TOutput output;
     client.framer.CloseOpenFrame(output, DoLog);
+    // Closing a frame hands on nothing in front of where its record was dropped.
+    if (output.recordDroppedAt >= 0) {
+        DropOpenRecord(client, pEncoding);
+    }
     if (client.discardingLine) {
         // The end of the transmission ends a dropped line as its CR would.
         const qsizetype cr = output.lineUnits.indexOf(CR);

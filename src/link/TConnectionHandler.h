@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringView>
 
+#include "link/TInboundFramer.h"
 #include "link/TLinkTypes.h"
 
 class TClient;
@@ -71,6 +72,11 @@ private:
     static QString CleanLine(QStringView pLine, bool* pAscii = nullptr);
     static bool IsValidASTMPrefix(const QString& pLine);
     void FlushPartialLine(TClient& client, int pEncoding);
+    // The framer's output to the line cutter; the record a dropped frame
+    // belonged to is dropped as well.
+    void HandOnLines(TClient& client, int pEncoding, const TInboundFramer::TOutput& pOutput, bool pReportEmpty);
+    // Drops the kept line, and what follows of it up to its CR.
+    void DropOpenRecord(TClient& client, int pEncoding);
     // Drops the kept line once it is longer than kMaxLineUnits (TLinkTypes.h).
     void BoundPartialLine(TClient& client, int pEncoding);
     // Ends the dropping of a line that grew too long, pUnits more units of it dropped.

@@ -101,9 +101,12 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
             const QStringView slice = pUnits.sliced(at, end - at);
             at = end;
             if (droppedUnits > 0) {
-                droppedUnits += slice.size();
+                const QStringView text = state == TState::Checksum ? slice.chopped(1) : slice;
+                droppedUnits += text.size();
+                if (!text.isEmpty()) {
+                    lastDropped = text.back();
+                }
                 if (state == TState::Checksum) {
-                    --droppedUnits;
                     frame += slice.back();  // the ETX or ETB
                 }
                 break;
@@ -116,13 +119,14 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
                 frame += slice;
             }
             const QStringView units = OpenFrame(pUnits);
-            if (const qsizetype text = units.size() - (state == TState::Checksum ? 1 : 0); text > kMaxLineUnits) {
+            if (const qsizetype text = units.size() - (state == TState::Checksum ? 1 : 0); text > kMaxFrameUnits) {
                 // Only the frame's number (and its end, when it came) is kept
                 // of it, for the sequence.
                 pLog(QStringLiteral("*** [AVISO] Quadro com mais de %1 caracteres descartado. Início: %2")
-                         .arg(kMaxLineUnits)
+                         .arg(kMaxFrameUnits)
                          .arg(pShow(units.first(80))));
                 droppedUnits = text;
+                lastDropped = units.at(text - 1);
                 QString kept = units.first(1).toString();
                 kept.append(units.sliced(text));
                 frame = std::move(kept);
@@ -153,7 +157,7 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
     }
 }
 
-void TInboundFramer::EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog)
+void TInboundFramer::EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog, QChar pEnd)
 {
     pLog(QStringLiteral("*** [AVISO] Fim do quadro descartado: %1 caracteres ignorados.").arg(droppedUnits));
     droppedUnits = 0;
@@ -162,12 +166,19 @@ void TInboundFramer::EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog)
     lastFrame.clear();
     lastInCall = {};
     frame = QString();
-    // A record begun by intermediate frames ends where it stood.
-    if (recordOpen) {
-        pOutput.lineUnits += CR;
+    // The record the frame belonged to is dropped whole: the part that earlier
+    // intermediate frames brought, and the rest up to its CR when the frame
+    // did not end it (ETB, or no end at all, after text that did not end in
+    // CR). A frame that ended its record, and began it, leaves nothing behind.
+    const bool endsRecord = pEnd == ETX || lastDropped == CR;
+    if (recordOpen || !endsRecord) {
+        pOutput.recordDroppedAt = pOutput.lineUnits.size();
+        if (endsRecord) {
+            pOutput.lineUnits += CR;
+        }
     }
-    recordOpen = false;
-    swallowTrailer = true;
+    recordOpen = pEnd == ETB && !endsRecord;
+    swallowTrailer = !pEnd.isNull();
 }
 
 void TInboundFramer::CompleteFrame(TOutput& pOutput,
@@ -181,7 +192,7 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
     const bool inCall = inCallStart >= 0;
     inCallStart = inCallEnd = -1;
     if (droppedUnits > 0) {
-        EndDroppedFrame(pOutput, pLog);
+        EndDroppedFrame(pOutput, pLog, pFrame.back());
         return;
     }
     const QChar end = pFrame.back();
@@ -247,8 +258,7 @@ void TInboundFramer::CloseFrame(TOutput& pOutput, const TLogFunction& pLog, QStr
     trailer = ended ? TTrailer::ExpectCR : TTrailer::None;
     inCallStart = inCallEnd = -1;
     if (droppedUnits > 0) {
-        EndDroppedFrame(pOutput, pLog);
-        swallowTrailer = false;
+        EndDroppedFrame(pOutput, pLog, ended ? pFrame.back() : QChar());
         return;
     }
     lastFrame.clear();

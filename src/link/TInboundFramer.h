@@ -28,6 +28,9 @@ public:
         int completedFrames = 0;  // each owes the analyzer one acknowledgement
         bool plainData = false;   // units outside frames, other than a frame's closing CR LF
         bool frameData = false;   // units that belong to a frame
+        // A frame of the record open at this point of lineUnits was dropped
+        // (it grew too long): the record is dropped, up to its CR; -1 when none.
+        qsizetype recordDroppedAt = -1;
     };
 
     void Feed(QStringView pUnits, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog);
@@ -64,9 +67,9 @@ private:
     QStringView OpenFrame(QStringView pUnits) const;
     QStringView LastFrame() const;
     void HandOnText(QStringView pText, QChar pEnd, TOutput& pOutput);
-    // A frame grew past kMaxLineUnits (TLinkTypes.h) before its end: its text
-    // was dropped as it came, and it ends now.
-    void EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog);
+    // A frame grew past kMaxFrameUnits (TLinkTypes.h) before its end: its text
+    // was dropped as it came, and it ends now with pEnd (ETX, ETB, or nothing).
+    void EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog, QChar pEnd);
 
     TState state = TState::Outside;
     QString frame;     // units from the frame digit through ETX or ETB, when begun by an earlier call
@@ -85,4 +88,5 @@ private:
     QStringView lastInCall;
     // Units of the open frame dropped so far (it grew too long); 0 when none.
     qsizetype droppedUnits = 0;
+    QChar lastDropped;  // the last of them
 };

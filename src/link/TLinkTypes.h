@@ -19,11 +19,12 @@ inline constexpr QChar CR{u'\r'};
 inline constexpr QChar LF{u'\n'};
 inline constexpr QLatin1String CRLF{"\r\n"};
 
-// The longest record line kept while its CR has not come, and the longest
-// frame kept while its ETX or ETB has not come, in units. No analyzer sends a
-// record near this size; a peer that sends data without end must not take the
-// program's memory with it.
+// The longest record line kept while its CR has not come, in units, and the
+// longest frame kept while its ETX or ETB has not come (a frame may carry a
+// whole message, images included). A peer that sends data without end must
+// not take the program's memory with it.
 inline constexpr qsizetype kMaxLineUnits = qsizetype(1) << 20;
+inline constexpr qsizetype kMaxFrameUnits = qsizetype(4) << 20;
 
 enum TTransmissionMode : std::uint8_t
 {

@@ -158,10 +158,6 @@ bool WriteAll(int pFd, const QByteArray& pBytes, qsizetype pOldSize, QString& pE
     return true;
 }
 
-// Appends the lines of pOld, each ended by CR LF, to pOut. A line ends at CR,
-// LF or CR LF; a last line without an end still counts. Bytes are copied as
-// they are: Windows-1252 maps every byte to a character and back, so decoding
-// and encoding the old lines would give the same bytes.
 // True when every line of pOld already ends in CR LF and no CR or LF stands
 // alone (a byte is LF exactly when the byte before it is CR): then the bytes
 // are copied whole. This runs over the whole file at every write, hence SSE2.
@@ -200,7 +196,10 @@ bool HasOnlyCrLfLines(QByteArrayView pOld)
     return true;
 }
 
-void AppendLines(QByteArray& pOut, QByteArrayView pOld)
+// Calls pPiece(begin, length) for every line of pOld: a line ends at CR, LF or
+// CR LF; a last line without an end still counts.
+template <typename TPiece>
+void ForEachLine(QByteArrayView pOld, TPiece pPiece)
 {
     const char* data = pOld.data();
     const qsizetype length = pOld.size();
@@ -210,13 +209,31 @@ void AppendLines(QByteArray& pOut, QByteArrayView pOld)
         while (end < length && data[end] != '\r' && data[end] != '\n') {
             ++end;
         }
-        pOut.append(data + start, end - start);
-        pOut.append("\r\n", 2);
+        pPiece(data + start, end - start);
         if (end < length && data[end] == '\r' && end + 1 < length && data[end + 1] == '\n') {
             ++end;
         }
         start = end + 1;
     }
+}
+
+// The size of pOld with every line ended by CR LF.
+qsizetype NormalisedSize(QByteArrayView pOld)
+{
+    qsizetype size = 0;
+    ForEachLine(pOld, [&](const char*, qsizetype pLength) { size += pLength + 2; });
+    return size;
+}
+
+// Appends the lines of pOld, each ended by CR LF, to pOut. Bytes are copied as
+// they are: Windows-1252 maps every byte to a character and back, so decoding
+// and encoding the old lines would give the same bytes.
+void AppendLines(QByteArray& pOut, QByteArrayView pOld)
+{
+    ForEachLine(pOld, [&](const char* pBegin, qsizetype pLength) {
+        pOut.append(pBegin, pLength);
+        pOut.append("\r\n", 2);
+    });
 }
 
 }  // namespace
@@ -339,9 +356,14 @@ bool TLog::DoWriteLines(
         // A full file moves to the backup name before the new line is written.
         // When the rename fails the older lines stay below the new one and the
         // rotation is tried again at the next line: nothing is discarded.
-        if (pMaxFileSize > 0 && info.st_size >= pMaxFileSize && RotacionarArquivo(pFileName)
-            && !OpenLocked(path, file, pError)) {
-            return false;
+        if (pMaxFileSize > 0 && info.st_size >= pMaxFileSize && RotacionarArquivo(pFileName)) {
+            if (!OpenLocked(path, file, pError)) {
+                return false;
+            }
+            if (::fstat(file.Get(), &info) != 0) {
+                pError = SystemError(errno);
+                return false;
+            }
         }
         // The lines of this pass, newest first: the newest as it is, the others
         // with their line ends made CR LF, as the write of the line above each
@@ -352,19 +374,33 @@ bool TLog::DoWriteLines(
         // page faults than the copy itself.
         static QByteArray content;
         static QList<QByteArray> encoded;
+        static QList<qsizetype> normalised;  // each message's size once its line ends are CR LF
         encoded.resize(0);
-        qint64 size = info.st_size;
+        normalised.resize(0);
+        // Before message k (k > 0) the file holds message k-1 as written, the
+        // earlier ones normalised, and the old lines as the first write left
+        // them, which is at least their present size.
+        auto sizeBefore = [&](qsizetype pK, qint64 pOld) {
+            qint64 size = pOld + encoded.at(pK - 1).size();
+            for (qsizetype i = 0; i + 1 < pK; ++i) {
+                size += normalised.at(i);
+            }
+            return size;
+        };
         do {
             encoded.append(TTextCodec::EncodeAnsi(pTexts.at(pWritten + encoded.size())) + "\r\n");
-            size += encoded.back().size();
-        } while (pWritten + encoded.size() < pTexts.size() && (pMaxFileSize <= 0 || size < pMaxFileSize));
-        content.resize(0);
-        content.append(encoded.back());
-        const qsizetype newest = content.size();
-        for (qsizetype i = encoded.size() - 2; i >= 0; --i) {
-            AppendLines(content, encoded.at(i));
-        }
-        const qsizetype head = content.size();
+            normalised.append(NormalisedSize(encoded.back()));
+        } while (pWritten + encoded.size() < pTexts.size()
+                 && (pMaxFileSize <= 0 || sizeBefore(encoded.size(), info.st_size) < pMaxFileSize));
+        auto buildHead = [&] {
+            content.resize(0);
+            content.append(encoded.back());
+            for (qsizetype i = encoded.size() - 2; i >= 0; --i) {
+                AppendLines(content, encoded.at(i));
+            }
+        };
+        buildHead();
+        qsizetype head = content.size();
         if (!ReadAll(file.Get(), content, head, info, pError)) {
             return false;
         }
@@ -384,7 +420,24 @@ bool TLog::DoWriteLines(
             lines.reserve(unchecked + unchecked / 2 + 2);
             AppendLines(lines, QByteArrayView(content).sliced(head, unchecked));
             content.replace(head, unchecked, lines);
+            // The old lines grew: fewer of the messages may fit before the limit.
+            qsizetype fit = encoded.size();
+            for (qsizetype k = 1; pMaxFileSize > 0 && k < encoded.size(); ++k) {
+                if (sizeBefore(k, content.size() - head) >= pMaxFileSize) {
+                    fit = k;
+                    break;
+                }
+            }
+            if (fit < encoded.size()) {
+                const QByteArray old = content.sliced(head);
+                encoded.resize(fit);
+                normalised.resize(fit);
+                buildHead();
+                head = content.size();
+                content.append(old);
+            }
         }
+        const qsizetype newest = encoded.back().size();
         if (!WriteAll(file.Get(), content, oldSize, pError)) {
             written.erase(path);
             return false;
@@ -411,7 +464,22 @@ void TLog::make(const QStringList& txts)
     for (const QString& txt : txts) {
         lines.append(txt.isEmpty() ? txt : TimeStamp() + u'\t' + txt);
     }
+    bool dropping = false;
+    if (AdquirirTrava(kCounterLockTimeoutMs)) {
+        dropping = droppedMessages > 0;
+        lockEscrita.unlock();
+    }
+    // After lost messages the report of them goes right above the first
+    // message written, as it would with one write per message.
+    if (dropping && lines.size() > 1) {
+        WriteStamped({lines.first()});
+        lines.removeFirst();
+    }
+    WriteStamped(lines);
+}
 
+void TLog::WriteStamped(const QStringList& lines)
+{
     int attempts = kAttempts;
     if (AdquirirTrava(kCounterLockTimeoutMs)) {
         if (droppedMessages > 0) {

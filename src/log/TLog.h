@@ -70,6 +70,9 @@ public:
     int DroppedMessages() const;
 
 private:
+    // make() of messages already stamped.
+    void WriteStamped(const QStringList& lines);
+
     QString file_name;
     int max_file_size;
     int droppedMessages = 0;  // guarded by lockEscrita

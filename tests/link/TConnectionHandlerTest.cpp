@@ -1,3 +1,5 @@
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include <QFile>
@@ -837,6 +839,33 @@ TEST(TConnectionHandlerEventsTest, AFailedWriteIsLoggedAndThePassEndsNormally)
     EXPECT_FALSE(context.Connected());
 }
 
+// What a peer has sent beyond kMaxChunkBytes waits for the next pass, and is
+// taken whole there.
+TEST(TConnectionHandlerEventsTest, APassReadsAtMostItsChunk)
+{
+    THandlerOnLoopback loopback;
+    TTcpContext& context = *loopback.pair.context;
+    const QByteArray line = "R|1|" + QByteArray(100 * 1024, 'x') + "\r";
+    linktest::SendAll(loopback.pair.analyzer, line);
+    const auto end = std::chrono::steady_clock::now() + linktest::kDeadline;
+    while (context.BytesBuffered() < line.size() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(context.BytesBuffered(), line.size());
+    QList<qsizetype> chunks;
+    while (context.BytesBuffered() > 0) {
+        loopback.handler.TCPServerExecute(context);
+    }
+    for (const QString& logged : loopback.log.Take()) {
+        if (logged.startsWith(QStringLiteral("<-- "))) {
+            chunks.append(logged.size() - 4);
+        }
+    }
+    EXPECT_EQ(chunks, (QList<qsizetype>{TConnectionHandler::kMaxChunkBytes, line.size() - TConnectionHandler::kMaxChunkBytes}));
+    ASSERT_NE(context.Data(), nullptr);
+    EXPECT_EQ(context.Data()->inputBuffer, QStringList{QString::fromLatin1(line.chopped(1))});
+}
+
 // A long burst of ENQs (line noise, an analyzer that repeats its ENQ without
 // waiting) is confirmed ENQ by ENQ in the passes that read it, without a call
 // level or a copy of the chunk per ENQ: it once overflowed the stack.
@@ -884,8 +913,8 @@ struct TLongLine
     const char* name;
     QByteArray bytes;
     QStringList inputBuffer;
-    QStringList warnings;  // lines of the log that start with "*** [AVISO]", in order
-    QByteArray acks;       // what the analyzer receives
+    QStringList warnings;             // lines of the log that start with "*** [AVISO]", in order
+    std::optional<QByteArray> acks;   // what the analyzer receives; not looked at when absent
 };
 
 QByteArray Filler(qsizetype pCount)
@@ -898,10 +927,11 @@ std::vector<TLongLine> LongLines()
     const qsizetype max = kMaxLineUnits;
     const QString droppedLine = QStringLiteral("*** [AVISO] Linha com mais de 1048576 caracteres descartada. Início: ");
     const QString endOfLine = QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.");
-    const QString droppedFrame = QStringLiteral("*** [AVISO] Quadro com mais de 1048576 caracteres descartado. Início: ");
+    const QString droppedFrame = QStringLiteral("*** [AVISO] Quadro com mais de 4194304 caracteres descartado. Início: ");
     const QString endOfFrame = QStringLiteral("*** [AVISO] Fim do quadro descartado: %1 caracteres ignorados.");
     const QByteArray record = "R|1|" + Filler(max - 4);
-    const QByteArray longFrameText = "2R|1|" + Filler(max + 1000);
+    const QByteArray longRecord = "2R|1|" + Filler(max + 1000);
+    const QByteArray longFrameText = "2R|1|" + Filler(kMaxFrameUnits + 1000);
     const QByteArray shown = longFrameText.left(80);
     return {
         {"AtTheLimitIsKeptWhole",
@@ -909,28 +939,56 @@ std::vector<TLongLine> LongLines()
          {QStringLiteral("H|x"), QString::fromLatin1(record), QStringLiteral("Q|1")},
          {},
          ""},
+        {"OneUnitOverTheLimitIsDropped",
+         "H|x\r" + record + "x\rQ|1\r",
+         {QStringLiteral("H|x"), QStringLiteral("Q|1")},
+         {droppedLine + QString::fromLatin1(record.left(80)), endOfLine.arg(max + 1)},
+         ""},
         {"PastTheLimitIsDroppedUpToItsCR",
          "H|x\r" + record + Filler(3 * max) + "\rQ|1\r",
          {QStringLiteral("H|x"), QStringLiteral("Q|1")},
          {droppedLine + QString::fromLatin1(record.left(80)), endOfLine.arg(4 * max)},
          ""},
-        {"FramePastTheLimitIsDroppedAndAcknowledgedOnce",
+        // The end of the transmission ends a line being dropped.
+        {"EndOfTransmissionEndsADroppedLine",
+         "\x05R|1|" + Filler(max + 10) + "\x04",
+         {},
+         {droppedLine + QString::fromLatin1(("R|1|" + Filler(76))), endOfLine.arg(max + 14)},
+         std::nullopt},
+        // A frame may carry a whole message: a record of it longer than a line
+        // may be is dropped, the other records stay.
+        {"FrameWithARecordPastTheLineLimit",
+         "\x05" + linktest::Frame("1H|x") + linktest::Frame(longRecord + "\rL|1|N"),
+         {QStringLiteral("1H|x"), QStringLiteral("L|1|N")},
+         {droppedLine + QString::fromLatin1(longRecord.left(80)), endOfLine.arg(longRecord.size())},
+         "\x06\x06\x06"},
+        {"FramePastTheFrameLimitIsDroppedAndAcknowledgedOnce",
          "\x05" + linktest::Frame("1H|x") + linktest::Frame(longFrameText) + linktest::Frame("3L|1|N"),
          {QStringLiteral("1H|x"), QStringLiteral("3L|1|N")},
          {droppedFrame + QString::fromLatin1(shown), endOfFrame.arg(longFrameText.size() + 1)},
          "\x06\x06\x06\x06"},
-        // The record that intermediate frames began ends where it stood.
-        {"IntermediateFramePastTheLimit",
-         "\x05" + linktest::Frame("1R|1|a", true) + linktest::Frame(longFrameText, true) + linktest::Frame("3L|1|N"),
-         {QStringLiteral("1R|1|a"), QStringLiteral("3L|1|N")},
-         {droppedFrame + QString::fromLatin1(shown), endOfFrame.arg(longFrameText.size())},
-         "\x06\x06\x06\x06"},
+        // The record that intermediate frames carry is dropped whole: what came
+        // before the long frame and what its next frame brings.
+        {"IntermediateFramePastTheFrameLimit",
+         "\x05" + linktest::Frame("1R|1|a", true) + linktest::Frame(longFrameText, true) + linktest::Frame("3b|c")
+             + linktest::Frame("4L|1|N"),
+         {QStringLiteral("4L|1|N")},
+         {droppedFrame + QString::fromLatin1(shown),
+          endOfFrame.arg(longFrameText.size()),
+          droppedLine + QStringLiteral("1R|1|a"),
+          endOfLine.arg(9)},
+         "\x06\x06\x06\x06\x06"},
         // A frame that never gets its ETX ends at the next frame's STX.
-        {"FrameWithoutEndPastTheLimit",
+        {"FrameWithoutEndPastTheFrameLimit",
          "\x05" + linktest::Frame("1H|x") + "\x02" + longFrameText + "\r" + linktest::Frame("3L|1|N"),
          {QStringLiteral("1H|x"), QStringLiteral("3L|1|N")},
          {droppedFrame + QString::fromLatin1(shown), endOfFrame.arg(longFrameText.size() + 1)},
          "\x06\x06\x06"},
+        {"EndOfTransmissionEndsADroppedFrame",
+         "\x05\x02" + longFrameText + "\x04",
+         {},
+         {droppedFrame + QString::fromLatin1(shown), endOfFrame.arg(longFrameText.size())},
+         "\x06"},
     };
 }
 
@@ -945,22 +1003,39 @@ TEST_P(TConnectionHandlerLongLineTest, KeptUpToTheLimit)
     TConnectionHandler& handler = loopback.handler;
     linktest::TTcpPair& pair = loopback.pair;
     TTcpContext& context = *pair.context;
+    // An EOT comes after the analyzer has had every acknowledgement: once
+    // all else is read.
+    const bool eot = c.bytes.endsWith('\x04');
+    const QByteArray data = eot ? c.bytes.chopped(1) : c.bytes;
+    std::atomic<bool> sent{false};
     std::thread analyzer([&] {
-        for (qsizetype at = 0; at < c.bytes.size(); at += 64 * 1024) {
-            linktest::SendAll(pair.analyzer, c.bytes.mid(at, 64 * 1024));
+        for (qsizetype at = 0; at < data.size(); at += 64 * 1024) {
+            linktest::SendAll(pair.analyzer, data.mid(at, 64 * 1024));
         }
+        sent = true;
     });
+    bool eotSent = !eot;
     qsizetype longestKept = 0;
     const auto end = std::chrono::steady_clock::now() + linktest::kDeadline;
-    while (std::chrono::steady_clock::now() < end
-           && (context.Data() == nullptr || context.Data()->inputBuffer.size() < c.inputBuffer.size())) {
+    auto done = [&] {
+        return context.Data() != nullptr && context.Data()->inputBuffer.size() >= c.inputBuffer.size()
+               && (c.warnings.isEmpty() || log.Count(c.warnings.back()) > 0);
+    };
+    while (std::chrono::steady_clock::now() < end && !done()) {
+        if (!eotSent && sent && context.BytesBuffered() == 0) {
+            linktest::SendAll(pair.analyzer, "\x04");
+            eotSent = true;
+        }
         handler.TCPServerExecute(context);
         if (context.Data() != nullptr) {
             longestKept = std::max(longestKept, context.Data()->partialLine.size());
         }
     }
     analyzer.join();
-    EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), c.acks);
+    const QByteArray acks = linktest::ReadAvailable(pair.analyzer);
+    if (c.acks) {
+        EXPECT_EQ(acks, *c.acks);
+    }
     ASSERT_NE(context.Data(), nullptr);
     // A frame's closing LF read with the next frame stays in front of its
     // record; that is no matter here.

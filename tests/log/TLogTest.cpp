@@ -238,6 +238,11 @@ TEST_F(TLogTest, MessagesWrittenAtOnceLeaveTheBytesOfOneWriteEach)
         {"filled by the second", "old\r\n", {QStringLiteral("a"), big, QStringLiteral("c"), QStringLiteral("d")}, 40},
         {"rotated twice", "", {big, big, big, QStringLiteral("e")}, 30},
         {"old file with lone breaks", "x\ry\nz", {QStringLiteral("a"), QStringLiteral("b")}, 0},
+        // The limit is met by the line ends a write adds below the newest line.
+        {"filled by a message's normalised line ends", "old\r\n",
+         {QStringLiteral("a\nb"), QStringLiteral("c"), QStringLiteral("d")}, 14},
+        {"filled by the old lines' normalised line ends", "x\ny\r\n",
+         {QStringLiteral("a"), QStringLiteral("b")}, 9},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
