@@ -7,8 +7,12 @@
 // of the folder. Both on disk (the system's temporary folder) and on tmpfs
 // (/dev/shm, where the flushes cost nothing and our own work shows). Every
 // iteration writes into a fresh folder; both sides interleaved in one run.
+// The server has a configuration file, and beside it the spool folder, empty
+// since long ago (after an outage of the results folder), which every save
+// looks at first: that look is not in the floor.
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "config/TConfigJson.h"
 #include "link/TConnectionHandler.h"
 #include "link/TTcpListener.h"
+#include "query/TResultSpool.h"
 
 namespace {
 
@@ -140,7 +145,10 @@ void BM_ResultsOverLoopback(benchmark::State& state)
 {
     const int analyzers = int(state.range(0));
     QTemporaryDir base(BaseTemplate(state));
-    TConfigJson config;
+    TConfigJson config(base.filePath(QStringLiteral("quillon.json")));
+    const QByteArray spool = QFile::encodeName(TResultSpool::FolderOf(config));
+    const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    Check(mkdir(spool.constData(), 0777) == 0 && utimensat(AT_FDCWD, spool.constData(), anHourAgo, 0) == 0);
     std::mutex dbLock;
     TSavedCounter counter(analyzers);
     TConnectionHandler handler([&counter](const QString& pLine) { counter.Log(pLine); }, config, nullptr, dbLock);

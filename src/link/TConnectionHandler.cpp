@@ -261,11 +261,10 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         return;
     }
     try {
-        const QString uniqueIdentifier = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
         TClient* client = AContext.Data();
         if (client == nullptr) {
             auto created = std::make_unique<TClient>(config, myDB, dbLock, DoLog);
-            created->ID = uniqueIdentifier;
+            created->ID = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
             created->context = &AContext;
             created->timers = timers;
             created->lastByteTime = TClock::now();
@@ -274,11 +273,12 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         }
         // The timers run out only while the line is quiet: bytes waiting to be
         // read may be the very reply or frame they wait for.
-        if (AContext.BytesBuffered() == 0 && !AContext.WaitForBytes(WaitLimit(*client))) {
+        const int buffered = AContext.WaitForBytes(WaitLimit(*client));
+        if (buffered == 0) {
             CheckTimers(AContext, *client);
             return;
         }
-        const QByteArray chunk = AContext.ReadBytes(AContext.BytesBuffered());
+        const QByteArray chunk = AContext.ReadBytes(buffered);
         client->lastByteTime = TClock::now();
         const int encoding = config.Snapshot()->tcpServer.encoding;
         // The units go to the frames and lines and are decoded a whole line at a

@@ -52,16 +52,16 @@ int TTcpContext::BytesBuffered()
     return count;
 }
 
-bool TTcpContext::WaitForBytes(int pMs)
+int TTcpContext::WaitForBytes(int pMs)
 {
     if (fd < 0) {
-        return false;
+        return 0;
     }
-    if (BytesBuffered() > 0) {
-        return true;
+    if (const int buffered = BytesBuffered(); buffered > 0) {
+        return buffered;
     }
     if (peerClosed) {
-        return false;
+        return 0;
     }
     pollfd entry{fd, POLLIN, 0};
     int ready = 0;
@@ -69,14 +69,14 @@ bool TTcpContext::WaitForBytes(int pMs)
         ready = poll(&entry, 1, pMs);
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) {
-        return false;
+        return 0;
     }
-    if (BytesBuffered() > 0) {
-        return true;
+    if (const int buffered = BytesBuffered(); buffered > 0) {
+        return buffered;
     }
     // Readable with nothing to read: the peer closed its side, or the socket failed.
     peerClosed = true;
-    return false;
+    return 0;
 }
 
 QByteArray TTcpContext::ReadBytes(int pCount)
