@@ -57,12 +57,11 @@ int TTcpContext::WaitForBytes(int pMs)
     if (fd < 0) {
         return 0;
     }
-    if (const int buffered = BytesBuffered(); buffered > 0) {
-        return buffered;
-    }
     if (peerClosed) {
-        return 0;
+        return BytesBuffered();
     }
+    // A socket with bytes buffered is readable: poll returns at once, and the
+    // count is asked for once, after it.
     pollfd entry{fd, POLLIN, 0};
     int ready = 0;
     do {
