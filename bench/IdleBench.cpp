@@ -57,14 +57,14 @@ class TIdleServer final
 public:
     TIdleServer()
         : handler(
-              [this](const QString& pLine) {
-                  if (pLine.startsWith(QStringLiteral("Nova conexão: "))) {
-                      ++connected;
-                  }
-              },
-              config,
-              nullptr,
-              dbLock)
+            [this](const QString& pLine) {
+                if (pLine.startsWith(QStringLiteral("Nova conexão: "))) {
+                    ++connected;
+                }
+            },
+            config,
+            nullptr,
+            dbLock)
     {
         handler.AttachTo(server);
         QString error;

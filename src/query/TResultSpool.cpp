@@ -109,8 +109,8 @@ void RememberListing(const QString& pFolder,
                      std::chrono::steady_clock::time_point pListed,
                      bool pEmpty)
 {
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(pInfo.st_mtim.tv_sec) + std::chrono::nanoseconds(pInfo.st_mtim.tv_nsec)));
     const bool settled = std::chrono::system_clock::now() - modified >= kSettled;
     std::lock_guard guard(gEmptyLock);
@@ -181,11 +181,10 @@ bool TResultSpool::HasPending(const QString& pFolder)
     if (KnownEmpty(pFolder, info, now)) {
         return false;
     }
-    const bool pending =
-        !QDir(pFolder)
-             .entryList({QStringLiteral("*") + kExtension, QStringLiteral(".*") + kClaimMark + u'*'},
-                        QDir::Files | QDir::Hidden)
-             .isEmpty();
+    const bool pending = !QDir(pFolder)
+                              .entryList({QStringLiteral("*") + kExtension, QStringLiteral(".*") + kClaimMark + u'*'},
+                                         QDir::Files | QDir::Hidden)
+                              .isEmpty();
     RememberListing(pFolder, info, now, !pending);
     return pending;
 }
