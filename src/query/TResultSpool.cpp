@@ -78,8 +78,9 @@ struct TEmptyListing
 // File systems take those times from a coarse clock (a tick, two seconds on
 // FAT), so an entry made within the same tick as the folder's last change may
 // leave them as they were: a folder changed that recently is listed every
-// time. Network shares stamp them with the server's clock, which may be off:
-// a remembered listing is used at most this long.
+// time. Network shares stamp them with the server's clock, which may be off,
+// and may answer a stat from attributes cached a while: a remembered listing
+// is used at most a second.
 constexpr std::chrono::seconds kSettled{3};
 constexpr std::chrono::seconds kListingUsable{1};
 
