@@ -8,8 +8,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,20 +98,16 @@ TEST_F(TResultSpoolTest, DeliversOldestFirstWithTheUsualNamesAndBytes)
     Keep(Message("SMP01"));
     Keep(accented);
     Keep("H|\\^&\r\nP|1\r\nL|1|N\r\n");  // no identifier: named by the time
-    Keep(Message("SMP01"));              // the same sample again: a suffix
+    Keep(Message("SMP01"));               // the same sample again: a suffix
     EXPECT_TRUE(TResultSpool::HasPending(spool));
 
     EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 4);
     const QString results = folder.filePath(u"results/"_s);
-    EXPECT_EQ(log.Lines(),
-              (QStringList{u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(results),
-                           u"---"_s,
-                           u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results),
-                           u"---"_s,
-                           u"*** Resultado SALVO: %1%2.astm (3 linhas)"_s.arg(results, resultstest::kStamp),
-                           u"---"_s,
-                           u"*** Resultado SALVO: %1SMP01-01.astm (4 linhas)"_s.arg(results),
-                           u"---"_s}));
+    EXPECT_EQ(log.Lines(), (QStringList{u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(results), u"---"_s,
+                                        u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results), u"---"_s,
+                                        u"*** Resultado SALVO: %1%2.astm (3 linhas)"_s.arg(results, resultstest::kStamp),
+                                        u"---"_s,
+                                        u"*** Resultado SALVO: %1SMP01-01.astm (4 linhas)"_s.arg(results), u"---"_s}));
     EXPECT_EQ(ReadFile(results + u"SMP01.astm"_s), Message("SMP01"));
     EXPECT_EQ(ReadFile(results + u"SMP02.astm"_s), accented);
     EXPECT_TRUE(Spooled().isEmpty()) << Spooled().join(u' ').toStdString();
@@ -130,8 +127,7 @@ TEST_F(TResultSpoolTest, AFolderStillAwayKeepsEveryFileWaitingInOrder)
     SetResults(folder.filePath(u"results"_s));
     EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 2);
     EXPECT_EQ(Results(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
-    EXPECT_EQ(log.Lines().value(0),
-              u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(folder.filePath(u"results/"_s)));
+    EXPECT_EQ(log.Lines().value(0), u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(folder.filePath(u"results/"_s)));
 }
 
 // A save looks at the spool folder before writing; a folder found empty is not
@@ -245,20 +241,16 @@ TEST_F(TResultSpoolTest, ProcessResultsSpoolsAndDeliversBeforeTheNextSave)
     const QStringList waiting = QDir(spool).entryList(QDir::Files);
     ASSERT_EQ(waiting.size(), 1);
     EXPECT_EQ(ReadFile(spool + waiting.first()), QByteArray("H|\\^&\r\nP|1|||SMP01||JOS\xC9\r\nL|1|N\r\n"));
-    EXPECT_EQ(log.Take(),
-              QStringList{u"[AVISO] Resultado guardado em %1%2: a pasta de resultados não pôde ser gravada "
-                          u"(%3afile/results/SMP01.astm: Not a directory)"_s.arg(
-                              spool, waiting.first(), folder.path() + u'/')});
+    EXPECT_EQ(log.Take(), QStringList{u"[AVISO] Resultado guardado em %1%2: a pasta de resultados não pôde ser gravada "
+                                      u"(%3afile/results/SMP01.astm: Not a directory)"_s.arg(spool, waiting.first(),
+                                                                                             folder.path() + u'/')});
 
     SetResults(folder.filePath(u"results"_s));
     client.mainBuffer = {u"H|\\^&"_s, u"P|1|||SMP02"_s, u"L|1|N"_s};
     client.ProcessResults();
     const QString results = folder.filePath(u"results/"_s);
-    EXPECT_EQ(log.Take(),
-              (QStringList{u"*** Resultado SALVO: %1SMP01.astm (3 linhas)"_s.arg(results),
-                           u"---"_s,
-                           u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results),
-                           u"---"_s}));
+    EXPECT_EQ(log.Take(), (QStringList{u"*** Resultado SALVO: %1SMP01.astm (3 linhas)"_s.arg(results), u"---"_s,
+                                       u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results), u"---"_s}));
     EXPECT_EQ(Results(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
     EXPECT_TRUE(Spooled().isEmpty());
 }
@@ -285,7 +277,8 @@ TEST_F(TResultSpoolTest, ASpoolThatCannotBeWrittenLeavesTheMessageWithBothErrors
                   u"directory"_s.arg(folder.path()));
     }
     EXPECT_EQ(client.mainBuffer, message);
-    EXPECT_EQ(log.Lines(), QStringList{u"[ERRO] Resultado não pôde ser guardado em %1: Not a directory"_s.arg(spool)});
+    EXPECT_EQ(log.Lines(),
+              QStringList{u"[ERRO] Resultado não pôde ser guardado em %1: Not a directory"_s.arg(spool)});
 }
 
 }  // namespace
