@@ -7,9 +7,12 @@
 // of the folder. Both on disk (the system's temporary folder) and on tmpfs
 // (/dev/shm, where the flushes cost nothing and our own work shows). Every
 // iteration writes into a fresh folder; both sides interleaved in one run.
+// The server has a configuration file, and beside it the spool folder, empty
+// since long ago (after an outage of the results folder), which every save
+// looks at first: that look is not in the floor.
 #include <condition_variable>
 #include <cstdlib>
-#include <map>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,6 +37,7 @@
 #include "config/TConfigJson.h"
 #include "link/TConnectionHandler.h"
 #include "link/TTcpListener.h"
+#include "query/TResultSpool.h"
 
 namespace {
 
@@ -82,10 +86,16 @@ void SendAll(int pFd, const QByteArray& pBytes)
 
 // Counts the saved files per analyzer from the log lines, so that an analyzer
 // sends its next message only once the previous one is saved (two messages in
-// one chunk would be saved as one file).
+// one chunk would be saved as one file). Each analyzer waits on its own
+// condition, so a save wakes only the analyzer whose message it was, as its
+// reply would on a real link: waking every waiting analyzer for each save
+// would be the benchmark's own work, counted against the save.
 class TSavedCounter
 {
 public:
+    explicit TSavedCounter(int pAnalyzers)
+        : waits(size_t(pAnalyzers))
+    {}
     void Log(const QString& pLine)
     {
         static const QString prefix = QStringLiteral("*** Resultado SALVO: ");
@@ -94,27 +104,35 @@ public:
         }
         const qsizetype slash = pLine.lastIndexOf(u'/');
         const int analyzer = pLine.mid(slash + 2, pLine.indexOf(u'-', slash) - slash - 2).toInt();
+        TAnalyzerWait& wait = waits.at(size_t(analyzer));
         {
-            std::lock_guard guard(lock);
-            ++saved[analyzer];
+            std::lock_guard guard(wait.lock);
+            ++wait.saved;
         }
-        changed.notify_all();
+        wait.changed.notify_one();
     }
     void WaitFor(int pAnalyzer, int pCount)
     {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return saved[pAnalyzer] >= pCount; });
+        TAnalyzerWait& wait = waits.at(size_t(pAnalyzer));
+        std::unique_lock guard(wait.lock);
+        wait.changed.wait(guard, [&] { return wait.saved >= pCount; });
     }
     void Reset()
     {
-        std::lock_guard guard(lock);
-        saved.clear();
+        for (TAnalyzerWait& wait : waits) {
+            std::lock_guard guard(wait.lock);
+            wait.saved = 0;
+        }
     }
 
 private:
-    std::mutex lock;
-    std::condition_variable changed;
-    std::map<int, int> saved;
+    struct TAnalyzerWait
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        int saved = 0;
+    };
+    std::vector<TAnalyzerWait> waits;
 };
 
 // The base folder of the results: on disk, or on tmpfs for the argument 1.
@@ -127,9 +145,12 @@ void BM_ResultsOverLoopback(benchmark::State& state)
 {
     const int analyzers = int(state.range(0));
     QTemporaryDir base(BaseTemplate(state));
-    TConfigJson config;
+    TConfigJson config(base.filePath(QStringLiteral("quillon.json")));
+    const QByteArray spool = QFile::encodeName(TResultSpool::FolderOf(config));
+    const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    Check(mkdir(spool.constData(), 0777) == 0 && utimensat(AT_FDCWD, spool.constData(), anHourAgo, 0) == 0);
     std::mutex dbLock;
-    TSavedCounter counter;
+    TSavedCounter counter(analyzers);
     TConnectionHandler handler([&counter](const QString& pLine) { counter.Log(pLine); }, config, nullptr, dbLock);
     TTcpListener server;
     handler.AttachTo(server);

@@ -264,11 +264,10 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         return;
     }
     try {
-        const QString uniqueIdentifier = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
         TClient* client = AContext.Data();
         if (client == nullptr) {
             auto created = std::make_unique<TClient>(config, myDB, dbLock, DoLog);
-            created->ID = uniqueIdentifier;
+            created->ID = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
             created->context = &AContext;
             created->timers = timers;
             created->lastByteTime = TClock::now();
@@ -277,7 +276,8 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         }
         // The timers run out only while the line is quiet: bytes waiting to be
         // read may be the very reply or frame they wait for.
-        if (AContext.BytesBuffered() == 0 && !AContext.WaitForBytes(WaitLimit(*client))) {
+        const int buffered = AContext.WaitForBytes(WaitLimit(*client));
+        if (buffered == 0) {
             CheckTimers(AContext, *client);
             return;
         }
@@ -285,7 +285,7 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         // the socket's buffer (megabytes), and each chunk is copied a few times
         // on its way to the log; the rest is read in the next passes, as if the
         // network had cut it there.
-        const QByteArray chunk = AContext.ReadBytes(std::min(AContext.BytesBuffered(), kMaxChunkBytes));
+        const QByteArray chunk = AContext.ReadBytes(std::min(buffered, kMaxChunkBytes));
         client->lastByteTime = TClock::now();
         const int encoding = config.Snapshot()->tcpServer.encoding;
         // The units go to the frames and lines and are decoded a whole line at a

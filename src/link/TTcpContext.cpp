@@ -52,31 +52,30 @@ int TTcpContext::BytesBuffered()
     return count;
 }
 
-bool TTcpContext::WaitForBytes(int pMs)
+int TTcpContext::WaitForBytes(int pMs)
 {
     if (fd < 0) {
-        return false;
-    }
-    if (BytesBuffered() > 0) {
-        return true;
+        return 0;
     }
     if (peerClosed) {
-        return false;
+        return BytesBuffered();
     }
+    // A socket with bytes buffered is readable: poll returns at once, and the
+    // count is asked for once, after it.
     pollfd entry{fd, POLLIN, 0};
     int ready = 0;
     do {
         ready = poll(&entry, 1, pMs);
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) {
-        return false;
+        return 0;
     }
-    if (BytesBuffered() > 0) {
-        return true;
+    if (const int buffered = BytesBuffered(); buffered > 0) {
+        return buffered;
     }
     // Readable with nothing to read: the peer closed its side, or the socket failed.
     peerClosed = true;
-    return false;
+    return 0;
 }
 
 QByteArray TTcpContext::ReadBytes(int pCount)

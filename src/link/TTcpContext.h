@@ -35,8 +35,9 @@ public:
     bool Connected();
     // Bytes received and not yet read.
     int BytesBuffered();
-    // Waits up to pMs milliseconds for bytes; true when some are buffered.
-    bool WaitForBytes(int pMs);
+    // Waits up to pMs milliseconds for bytes, returning at once when some are
+    // already buffered; the count buffered, 0 when none came.
+    int WaitForBytes(int pMs);
     // Reads exactly pCount buffered bytes.
     QByteArray ReadBytes(int pCount);
     void Write(QByteArrayView pBytes) override;

@@ -170,8 +170,7 @@ void TTcpListener::RunConnection(std::shared_ptr<TTcpContext> pContext)
         if (events.onExecute) {
             guarded(events.onExecute);
         } else {
-            context.WaitForBytes(250);
-            context.ReadBytes(context.BytesBuffered());
+            context.ReadBytes(context.WaitForBytes(250));
         }
     }
     guarded(events.onDisconnect);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -8,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +128,52 @@ TEST_F(TResultSpoolTest, AFolderStillAwayKeepsEveryFileWaitingInOrder)
     EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 2);
     EXPECT_EQ(Results(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
     EXPECT_EQ(log.Lines().value(0), u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(folder.filePath(u"results/"_s)));
+}
+
+// A save looks at the spool folder before writing; a folder found empty is not
+// listed again while it stays as it was, but a file another process spools,
+// or a claim it makes, is seen at the next look.
+TEST_F(TResultSpoolTest, AnEmptyFolderStillShowsWhatAnotherProcessSpools)
+{
+    const QString waiting = u"20240315-140700000-000001-0badcafe.astm"_s;
+    const struct
+    {
+        const char* name;
+        std::function<void(const QByteArray&)> change;
+    } rows[] = {
+        {"spooled file",
+         [&](const QByteArray& pFolder) {
+             const int fd = open((pFolder + QFile::encodeName(waiting)).constData(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+             ASSERT_GE(fd, 0);
+             const QByteArray content = Message("SMP01");
+             ASSERT_EQ(write(fd, content.constData(), size_t(content.size())), content.size());
+             close(fd);
+         }},
+        {"claim of a running delivery",
+         [&](const QByteArray& pFolder) {
+             const int fd = open((pFolder + "." + QFile::encodeName(waiting) + ".claim-1-abc").constData(),
+                                 O_WRONLY | O_CREAT | O_EXCL,
+                                 0666);
+             ASSERT_GE(fd, 0);
+             close(fd);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(spool).removeRecursively();
+        const QByteArray folderName = QFile::encodeName(spool);
+        ASSERT_EQ(mkdir(folderName.constData(), 0777), 0);
+        const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, folderName.constData(), anHourAgo, 0), 0);
+        EXPECT_FALSE(TResultSpool::HasPending(spool));
+        EXPECT_FALSE(TResultSpool::HasPending(spool));
+
+        row.change(folderName);
+        EXPECT_TRUE(TResultSpool::HasPending(spool));
+        EXPECT_TRUE(TResultSpool::HasPending(spool));
+    }
+    QDir(spool).removeRecursively();
+    EXPECT_FALSE(TResultSpool::HasPending(spool));
 }
 
 // A delivery that died after claiming its file gives it back once its process
