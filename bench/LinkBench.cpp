@@ -9,6 +9,13 @@
 //   against the echo plus the floor of the log writer: the system calls any
 //   safe newest-first writer makes for the same line (open, lock, fstat, the
 //   rename at the size limit, read, rewrite), on a file of the same size.
+//   That sum leaves out the hand-off itself: the connection's thread waits
+//   while another thread writes the line, so each line costs two more thread
+//   switches on one core, and the log's 300 KB pass through the cache between
+//   the echo's turns. The logged echo does exactly that and nothing else: the
+//   echo's thread hands the line to a writer thread (an eventfd it polls, a
+//   condition variable back), which makes the raw write; it is the floor the
+//   logged turnaround is judged by.
 // - the receive pass over a large chunk of frames, against reading it, decoding
 //   it, cutting it at CR, stripping the framing, summing each frame's checksum
 //   and writing the ACKs: what any receiver of these frames must do.
@@ -21,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -29,6 +37,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,6 +156,110 @@ void BM_LogWriteFloor(benchmark::State& state)
     }
 }
 
+// The echo whose thread hands the line of each byte to a writer thread and
+// waits until the writer has put it in the log file with the raw write.
+class TLoggedEcho final
+{
+public:
+    TLoggedEcho(int pFd, const QString& pLogFile)
+        : fd(pFd)
+        , path(QFile::encodeName(pLogFile))
+        , backup(QFile::encodeName(TLog::BackupFileName(pLogFile)))
+        , wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , writer([this] { RunWriter(); })
+        , echo([this] { RunEcho(); })
+    {}
+    ~TLoggedEcho()
+    {
+        stop.store(true);
+        echo.join();
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto bytes = write(wakeFd, &one, sizeof one);
+        writer.join();
+        close(wakeFd);
+    }
+    TLoggedEcho(const TLoggedEcho&) = delete;
+    TLoggedEcho& operator=(const TLoggedEcho&) = delete;
+
+private:
+    void RunEcho()
+    {
+        char buffer[64];
+        qint64 i = 0;
+        while (!stop.load()) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 250) <= 0) {
+                continue;
+            }
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return;
+            }
+            const QString frame = STX + FrameRecord(i++) + CR + ETX + QStringLiteral("00") + CR + LF;
+            {
+                std::unique_lock guard(lock);
+                line = TActivityLog::RenderLine(QStringLiteral("--> ") + frame);
+                written = false;
+                const uint64_t one = 1;
+                [[maybe_unused]] const auto bytes = write(wakeFd, &one, sizeof one);
+                changed.wait(guard, [this] { return written; });
+            }
+            send(fd, buffer, size_t(n), MSG_NOSIGNAL);
+        }
+    }
+
+    void RunWriter()
+    {
+        QByteArray buffer;
+        while (!stop.load()) {
+            pollfd entry{wakeFd, POLLIN, 0};
+            if (poll(&entry, 1, 250) <= 0) {
+                continue;
+            }
+            uint64_t count = 0;
+            [[maybe_unused]] const auto bytes = read(wakeFd, &count, sizeof count);
+            std::lock_guard guard(lock);
+            if (written) {
+                continue;
+            }
+            const QByteArray stamped = TTextCodec::EncodeAnsi(TLog::TimeStamp() + u'\t' + line) + "\r\n";
+            benchlogfloor::RawLogWrite(path, backup, stamped, kLogLimit, buffer);
+            written = true;
+            changed.notify_all();
+        }
+    }
+
+    int fd;
+    QByteArray path;
+    QByteArray backup;
+    int wakeFd;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    QString line;         // guarded by lock
+    bool written = true;  // guarded by lock
+    std::thread writer;
+    std::thread echo;
+};
+
+void BM_LoggedEchoFloor(benchmark::State& state)
+{
+    const TPinnedToOneCore pinned;
+    QTemporaryDir dir(benchlogfloor::ScratchFolder());
+    const TLoopbackPair pair = MakeLoopbackPair();
+    {
+        const TLoggedEcho echo(pair.server, dir.filePath(QStringLiteral("quillon.txt")));
+        char byte = '\x06';
+        for (auto _ : state) {
+            send(pair.analyzer, &byte, 1, MSG_NOSIGNAL);
+            recv(pair.analyzer, &byte, 1, 0);
+        }
+        shutdown(pair.analyzer, SHUT_RDWR);
+    }
+    close(pair.analyzer);
+    close(pair.server);
+}
+
 // A window that keeps its log lines in memory.
 class TBenchView final : public TControlView
 {
@@ -186,7 +299,8 @@ public:
     }
     ~TWindowThread()
     {
-        QMetaObject::invokeMethod(loop, [this] { loop->quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            loop, [this] { loop->quit(); }, Qt::QueuedConnection);
         thread.join();
     }
     TWindowThread(const TWindowThread&) = delete;
@@ -213,7 +327,7 @@ private:
     QString logFile;
     std::mutex lock;
     std::condition_variable changed;
-    QEventLoop* loop = nullptr;          // guarded by lock until set
+    QEventLoop* loop = nullptr;           // guarded by lock until set
     TActivityLog* activityLog = nullptr;  // guarded by lock until set
     std::thread thread;
 };
@@ -334,8 +448,7 @@ void BM_ReceivePassFloor(benchmark::State& state)
         const char16_t* units = QStringView(text).utf16();
         int badSums = 0;
         int framesSeen = 0;
-        for (qsizetype stx = text.indexOf(STX); stx >= 0 && stx + 1 < text.size();
-             stx = text.indexOf(STX, stx + 1)) {
+        for (qsizetype stx = text.indexOf(STX); stx >= 0 && stx + 1 < text.size(); stx = text.indexOf(STX, stx + 1)) {
             const qsizetype etx = text.indexOf(ETX, stx + 1);
             if (etx < 0 || etx + 2 >= text.size()) {
                 break;
@@ -421,6 +534,7 @@ BENCHMARK(BM_PollEchoRoundTrip)->Iterations(kTurnarounds)->UseRealTime()->Measur
 BENCHMARK(BM_FrameTurnaround)->Iterations(kTurnarounds)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_LogWriteFloor)->Iterations(kTurnarounds)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FrameTurnaroundLogged)->Iterations(kTurnarounds)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_LoggedEchoFloor)->Iterations(kTurnarounds)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
@@ -437,6 +551,10 @@ int main(int argc, char** argv)
             {"frame turnaround with the activity log / (echo + log floor)",
              "BM_FrameTurnaroundLogged",
              {"BM_PollEchoRoundTrip", "BM_LogWriteFloor"},
+             TRatio::TKind::Time},
+            {"frame turnaround with the activity log / logged echo",
+             "BM_FrameTurnaroundLogged",
+             {"BM_LoggedEchoFloor"},
              TRatio::TKind::Time},
             {"receive pass, throughput / floor",
              "BM_ReceivePassCuttingLines",
