@@ -5,8 +5,13 @@
 // folder, lstat of the free name, exclusive create of a hidden temporary file,
 // write, fsync, close, link to the final name, unlink of the temporary, fsync
 // of the folder. Both on disk (the system's temporary folder) and on tmpfs
-// (/dev/shm, where the flushes cost nothing and our own work shows). Every
-// iteration writes into a fresh folder; both sides interleaved in one run.
+// (/dev/shm, where the flushes cost nothing and our own work shows). On tmpfs
+// those calls are cheap enough that the message's way in weighs as much as
+// they do, so a second floor also receives each message as the server does
+// (loopback, poll, read) before the same calls, and wakes its analyzer as the
+// server's log line does: the least any receiver that saves results durably
+// must do. Every iteration writes into a fresh folder; all sides interleaved in
+// one run.
 // The server has a configuration file, and beside it the spool folder, empty
 // since long ago (after an outage of the results folder), which every save
 // looks at first: that look is not in the floor.
@@ -26,10 +31,11 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "BenchLoopback.h"
@@ -103,8 +109,11 @@ public:
             return;
         }
         const qsizetype slash = pLine.lastIndexOf(u'/');
-        const int analyzer = pLine.mid(slash + 2, pLine.indexOf(u'-', slash) - slash - 2).toInt();
-        TAnalyzerWait& wait = waits.at(size_t(analyzer));
+        Saved(pLine.mid(slash + 2, pLine.indexOf(u'-', slash) - slash - 2).toInt());
+    }
+    void Saved(int pAnalyzer)
+    {
+        TAnalyzerWait& wait = waits.at(size_t(pAnalyzer));
         {
             std::lock_guard guard(wait.lock);
             ++wait.saved;
@@ -191,6 +200,23 @@ void BM_ResultsOverLoopback(benchmark::State& state)
     Check(QFile::exists(base.filePath(QStringLiteral("1/C0-0000.astm"))));
 }
 
+// The same system calls as the save, for pPath with pContent.
+void SaveLikeTheServer(const QByteArray& pFolder, const QByteArray& pName, const QByteArray& pContent)
+{
+    const QByteArray path = pFolder + pName + ".astm";
+    const QByteArray temporary = pFolder + ".quillon-" + pName + ".tmp";
+    struct stat info
+    {};
+    Check(stat(pFolder.constData(), &info) == 0 && lstat(path.constData(), &info) != 0);
+    const int fd = open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    Check(fd >= 0 && write(fd, pContent.constData(), size_t(pContent.size())) == pContent.size());
+    Check(fsync(fd) == 0 && close(fd) == 0);
+    Check(link(temporary.constData(), path.constData()) == 0 && unlink(temporary.constData()) == 0);
+    const int directory = open(pFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Check(directory >= 0 && fsync(directory) == 0);
+    close(directory);
+}
+
 void BM_SameSystemCalls(benchmark::State& state)
 {
     const int analyzers = int(state.range(0));
@@ -206,19 +232,7 @@ void BM_SameSystemCalls(benchmark::State& state)
         for (int a = 0; a < analyzers; ++a) {
             threads.emplace_back([&, a] {
                 for (int m = 0; m < kMessagesPerAnalyzer; ++m) {
-                    const QByteArray path = folder + SampleId(a, m) + ".astm";
-                    const QByteArray temporary = folder + ".quillon-" + SampleId(a, m) + ".tmp";
-                    const QByteArray content = Content(a, m);
-                    struct stat info
-                    {};
-                    Check(stat(folder.constData(), &info) == 0 && lstat(path.constData(), &info) != 0);
-                    const int fd = open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                    Check(fd >= 0 && write(fd, content.constData(), size_t(content.size())) == content.size());
-                    Check(fsync(fd) == 0 && close(fd) == 0);
-                    Check(link(temporary.constData(), path.constData()) == 0 && unlink(temporary.constData()) == 0);
-                    const int directory = open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                    Check(directory >= 0 && fsync(directory) == 0);
-                    close(directory);
+                    SaveLikeTheServer(folder, SampleId(a, m), Content(a, m));
                 }
             });
         }
@@ -227,6 +241,64 @@ void BM_SameSystemCalls(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations() * analyzers * kMessagesPerAnalyzer);
+}
+
+// The same system calls, for messages that arrive as the server's do: each
+// analyzer sends its message over its own loopback connection and waits until
+// it is saved; a receiving thread per connection waits for the bytes with
+// poll(), reads the whole message, makes the save's system calls and wakes the
+// analyzer as the server's log line does.
+void BM_ReceivedSameSystemCalls(benchmark::State& state)
+{
+    const int analyzers = int(state.range(0));
+    QTemporaryDir base(BaseTemplate(state));
+    std::vector<benchloopback::TLoopbackPair> pairs;
+    for (int a = 0; a < analyzers; ++a) {
+        pairs.push_back(benchloopback::MakeLoopbackPair());
+    }
+    TSavedCounter counter(analyzers);
+    int iteration = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QByteArray folder = QFile::encodeName(base.filePath(QString::number(++iteration))) + "/";
+        Check(QDir().mkdir(QFile::decodeName(folder)));
+        counter.Reset();
+        state.ResumeTiming();
+
+        std::vector<std::thread> threads;
+        for (int a = 0; a < analyzers; ++a) {
+            threads.emplace_back([&, a] {
+                const int fd = pairs[size_t(a)].server;
+                QByteArray buffer(4096, Qt::Uninitialized);
+                for (int m = 0; m < kMessagesPerAnalyzer; ++m) {
+                    const qsizetype size = Message(a, m).size();
+                    for (qsizetype got = 0; got < size;) {
+                        pollfd entry{fd, POLLIN, 0};
+                        Check(poll(&entry, 1, 250) >= 0);
+                        const ssize_t n = recv(fd, buffer.data() + got, size_t(buffer.size() - got), MSG_DONTWAIT);
+                        Check(n > 0 || errno == EAGAIN);
+                        got += n > 0 ? n : 0;
+                    }
+                    SaveLikeTheServer(folder, SampleId(a, m), Content(a, m));
+                    counter.Saved(a);
+                }
+            });
+            threads.emplace_back([&, a] {
+                for (int m = 0; m < kMessagesPerAnalyzer; ++m) {
+                    SendAll(pairs[size_t(a)].analyzer, Message(a, m));
+                    counter.WaitFor(a, m + 1);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * analyzers * kMessagesPerAnalyzer);
+    for (const auto& pair : pairs) {
+        close(pair.analyzer);
+        close(pair.server);
+    }
 }
 
 void Register(const char* pName, void (*pFunction)(benchmark::State&))
@@ -246,6 +318,7 @@ int main(int argc, char** argv)
 {
     Register("BM_ResultsOverLoopback", BM_ResultsOverLoopback);
     Register("BM_SameSystemCalls", BM_SameSystemCalls);
+    Register("BM_ReceivedSameSystemCalls", BM_ReceivedSameSystemCalls);
     using benchsupport::TRatio;
     return benchsupport::RunWithRatios(argc,
                                        argv,
@@ -257,6 +330,14 @@ int main(int argc, char** argv)
                                            {"results saved on tmpfs, throughput / same system calls",
                                             "BM_ResultsOverLoopback/analyzers:4/tmpfs:1",
                                             {"BM_SameSystemCalls/analyzers:4/tmpfs:1"},
+                                            TRatio::TKind::Throughput},
+                                           {"results saved on disk, throughput / received and same system calls",
+                                            "BM_ResultsOverLoopback/analyzers:4/tmpfs:0",
+                                            {"BM_ReceivedSameSystemCalls/analyzers:4/tmpfs:0"},
+                                            TRatio::TKind::Throughput},
+                                           {"results saved on tmpfs, throughput / received and same system calls",
+                                            "BM_ResultsOverLoopback/analyzers:4/tmpfs:1",
+                                            {"BM_ReceivedSameSystemCalls/analyzers:4/tmpfs:1"},
                                             TRatio::TKind::Throughput},
                                        });
 }
