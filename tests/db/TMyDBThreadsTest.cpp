@@ -33,6 +33,7 @@ TEST(TMyDBThreads, QueriesFromSeveralThreadsUnderOneLock)
     std::mutex dbLock;
     std::atomic<int> found{0};
     std::atomic<int> failed{0};
+    std::atomic<int> queries{0};
     std::atomic<bool> stop{false};
     const QString query = QStringLiteral("select ped_urg, cli_nom from ped_pedidos ped join cli_clientes cli on "
                                          "cli.cli_cod = ped.cli_cod where ped.ped_cod_vis = '1000002'");
@@ -51,11 +52,20 @@ TEST(TMyDBThreads, QueriesFromSeveralThreadsUnderOneLock)
                 } else {
                     ++failed;
                 }
+                ++queries;
             }
         });
     }
+    // A reconnect after every two queries: the lock is not fair, and a window
+    // thread that took it again at once would starve the connection threads.
     std::thread window([&] {
+        int seen = 0;
         while (!stop) {
+            if (queries.load() < seen + 2) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = queries.load();
             std::lock_guard guard(dbLock);
             db.Disconnect();
             db.IsOK(false);
