@@ -32,10 +32,17 @@ TServerControl::TServerControl(TGlobal& pGlobal, TActivityLog& pActivityLog, TCo
 int TServerControl::DeliverSpooledResults()
 {
     const QString spool = TResultSpool::FolderOf(global.config);
-    if (!TResultSpool::HasPending(spool)) {
+    if (!TResultSpool::HasPending(spool, TResultSpool::OwnerOf(global.config))) {
         return 0;
     }
-    return TResultSpool::Deliver(spool, global.config, activityLog.LogFunction());
+    // This thread also writes every connection's log lines, and they wait for
+    // it: a long spool goes out a few files at a time, with the event loop
+    // running in between.
+    const int delivered = TResultSpool::Deliver(spool, global.config, activityLog.LogFunction(), kSpoolFilesPerPass);
+    if (delivered >= kSpoolFilesPerPass) {
+        QTimer::singleShot(0, &spoolTimer, [this] { DeliverSpooledResults(); });
+    }
+    return delivered;
 }
 
 TServerControl::~TServerControl()

@@ -60,6 +60,8 @@ public:
 
     // How often the spool is looked at.
     static constexpr int kSpoolIntervalMs = 10000;
+    // Spooled files delivered by one pass on the window's thread.
+    static constexpr int kSpoolFilesPerPass = 8;
 
 private:
     TGlobal& global;

@@ -34,7 +34,8 @@ void TClient::ProcessResults()
     // Messages kept while the results folder could not be written go first, so
     // the folder receives the results in the order they came.
     const QString spool = TResultSpool::FolderOf(config);
-    if (TResultSpool::HasPending(spool)) {
+    const QString owner = TResultSpool::OwnerOf(config);
+    if (TResultSpool::HasPending(spool, owner)) {
         TResultSpool::Deliver(spool, config, DoLog);
     }
     // The name is only a first choice: Save moves on to the next suffix when
@@ -46,7 +47,7 @@ void TClient::ProcessResults()
         const QString reason = fileName.Path() + QStringLiteral(": ") + error;
         QString spooled;
         QString spoolError;
-        if (!TResultSpool::Keep(spool, content, spooled, spoolError)) {
+        if (!TResultSpool::Keep(spool, owner, content, spooled, spoolError)) {
             if (!spool.isEmpty()) {
                 DoLog(QStringLiteral("[ERRO] Resultado não pôde ser guardado em %1: %2").arg(spool, spoolError));
             }

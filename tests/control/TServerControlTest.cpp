@@ -322,9 +322,10 @@ TEST(TServerControlSpoolTest, SpooledResultsAreDeliveredAtStartAndOnTheTimer)
     context.global->config.Publish(values);
     const QString spool = TResultSpool::FolderOf(context.global->config);
     EXPECT_EQ(spool, context.folder.filePath(u"resultados-pendentes/"_s));
+    const QString owner = TResultSpool::OwnerOf(context.global->config);
     QString path;
     QString error;
-    ASSERT_TRUE(TResultSpool::Keep(spool, "H|1\r\nP|1|||SMP01\r\nL|1|N\r\n", path, error));
+    ASSERT_TRUE(TResultSpool::Keep(spool, owner, "H|1\r\nP|1|||SMP01\r\nL|1|N\r\n", path, error));
 
     TServerControl server(*context.global, *context.activityLog, context.view);
     EXPECT_EQ(server.tmrSpool().interval(), TServerControl::kSpoolIntervalMs);
@@ -333,9 +334,40 @@ TEST(TServerControlSpoolTest, SpooledResultsAreDeliveredAtStartAndOnTheTimer)
     EXPECT_TRUE(QTest::qWaitFor([&] { return context.view.logLines.contains(saved); }, 60000));
     EXPECT_TRUE(context.LogFile().contains(saved));
 
-    ASSERT_TRUE(TResultSpool::Keep(spool, "H|1\r\nP|1|||SMP02\r\nL|1|N\r\n", path, error));
+    ASSERT_TRUE(TResultSpool::Keep(spool, owner, "H|1\r\nP|1|||SMP02\r\nL|1|N\r\n", path, error));
     EXPECT_EQ(server.DeliverSpooledResults(), 1);
     EXPECT_TRUE(QFile::exists(context.folder.filePath(u"results/SMP02.astm"_s)));
+    EXPECT_EQ(server.DeliverSpooledResults(), 0);
+}
+
+// A long spool goes out a few files per pass of the window's thread, which
+// writes every connection's log lines meanwhile; the passes follow each other
+// until nothing waits, without waiting for the timer.
+TEST(TServerControlSpoolTest, ALongSpoolGoesOutAFewFilesPerPass)
+{
+    TControlContext context;
+    ASSERT_TRUE(context.Ok());
+    TConfigValues values = *context.global->config.Snapshot();
+    values.analyzer.directoryToResults = context.folder.filePath(u"results"_s);
+    context.global->config.Publish(values);
+    TServerControl server(*context.global, *context.activityLog, context.view);
+    // The delivery at start finds nothing; the files are spooled after it.
+    QTest::qWait(0);
+    const QString spool = TResultSpool::FolderOf(context.global->config);
+    const QString owner = TResultSpool::OwnerOf(context.global->config);
+    constexpr int kFiles = 2 * TServerControl::kSpoolFilesPerPass + 3;
+    for (int i = 0; i < kFiles; ++i) {
+        QString path;
+        QString error;
+        ASSERT_TRUE(TResultSpool::Keep(
+            spool, owner, "H|1\r\nP|1|||S" + QByteArray::number(1000 + i) + "\r\nL|1|N\r\n", path, error));
+    }
+    EXPECT_EQ(server.DeliverSpooledResults(), TServerControl::kSpoolFilesPerPass);
+    const QDir results(context.folder.filePath(u"results"_s));
+    EXPECT_EQ(results.entryList(QDir::Files).size(), TServerControl::kSpoolFilesPerPass);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return results.entryList(QDir::Files).size() == kFiles; }, 5000))
+        << results.entryList(QDir::Files).size();
+    EXPECT_EQ(results.entryList(QDir::Files).value(kFiles - 1), u"S%1.astm"_s.arg(1000 + kFiles - 1));
     EXPECT_EQ(server.DeliverSpooledResults(), 0);
 }
 

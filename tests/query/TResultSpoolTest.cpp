@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -8,9 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "ResultsTestSupport.h"
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
+#include "query/TResultFile.h"
 #include "query/TResultSpool.h"
 
 // The spool of result messages that the results folder could not take: kept
@@ -39,6 +41,7 @@ protected:
         ASSERT_TRUE(folder.isValid());
         config = std::make_unique<TConfigJson>(folder.filePath(u"quillon.json"_s));
         spool = TResultSpool::FolderOf(*config);
+        owner = TResultSpool::OwnerOf(*config);
         SetResults(folder.filePath(u"results"_s));
     }
 
@@ -61,7 +64,7 @@ protected:
     {
         QString path;
         QString error;
-        EXPECT_TRUE(TResultSpool::Keep(spool, pContent, path, error)) << error.toStdString();
+        EXPECT_TRUE(TResultSpool::Keep(spool, owner, pContent, path, error)) << error.toStdString();
         return path;
     }
 
@@ -77,6 +80,7 @@ protected:
     QTemporaryDir folder;
     std::unique_ptr<TConfigJson> config;
     QString spool;
+    QString owner;
     linktest::TLogRecorder log;
 };
 
@@ -87,31 +91,36 @@ TEST_F(TResultSpoolTest, TheSpoolLivesBesideTheConfigurationFile)
     EXPECT_TRUE(TResultSpool::FolderOf(withoutFile).isEmpty());
     QString path;
     QString error;
-    EXPECT_FALSE(TResultSpool::Keep(QString(), "H|1\r\n", path, error));
-    EXPECT_FALSE(TResultSpool::HasPending(QString()));
+    EXPECT_EQ(owner, u"quillon"_s);
+    EXPECT_FALSE(TResultSpool::Keep(QString(), owner, "H|1\r\n", path, error));
+    EXPECT_FALSE(TResultSpool::HasPending(QString(), owner));
 }
 
 TEST_F(TResultSpoolTest, DeliversOldestFirstWithTheUsualNamesAndBytes)
 {
-    EXPECT_FALSE(TResultSpool::HasPending(spool));
+    EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
     const QByteArray accented = "H|\\^&\r\nP|1|||SMP02||JOS\xC9\r\nL|1|N\r\n";
     Keep(Message("SMP01"));
     Keep(accented);
     Keep("H|\\^&\r\nP|1\r\nL|1|N\r\n");  // no identifier: named by the time
-    Keep(Message("SMP01"));               // the same sample again: a suffix
-    EXPECT_TRUE(TResultSpool::HasPending(spool));
+    Keep(Message("SMP01"));              // the same sample again: a suffix
+    EXPECT_TRUE(TResultSpool::HasPending(spool, owner));
 
     EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 4);
     const QString results = folder.filePath(u"results/"_s);
-    EXPECT_EQ(log.Lines(), (QStringList{u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(results), u"---"_s,
-                                        u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results), u"---"_s,
-                                        u"*** Resultado SALVO: %1%2.astm (3 linhas)"_s.arg(results, resultstest::kStamp),
-                                        u"---"_s,
-                                        u"*** Resultado SALVO: %1SMP01-01.astm (4 linhas)"_s.arg(results), u"---"_s}));
+    EXPECT_EQ(log.Lines(),
+              (QStringList{u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(results),
+                           u"---"_s,
+                           u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results),
+                           u"---"_s,
+                           u"*** Resultado SALVO: %1%2.astm (3 linhas)"_s.arg(results, resultstest::kStamp),
+                           u"---"_s,
+                           u"*** Resultado SALVO: %1SMP01-01.astm (4 linhas)"_s.arg(results),
+                           u"---"_s}));
     EXPECT_EQ(ReadFile(results + u"SMP01.astm"_s), Message("SMP01"));
     EXPECT_EQ(ReadFile(results + u"SMP02.astm"_s), accented);
     EXPECT_TRUE(Spooled().isEmpty()) << Spooled().join(u' ').toStdString();
-    EXPECT_FALSE(TResultSpool::HasPending(spool));
+    EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
 }
 
 TEST_F(TResultSpoolTest, AFolderStillAwayKeepsEveryFileWaitingInOrder)
@@ -127,7 +136,8 @@ TEST_F(TResultSpoolTest, AFolderStillAwayKeepsEveryFileWaitingInOrder)
     SetResults(folder.filePath(u"results"_s));
     EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 2);
     EXPECT_EQ(Results(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
-    EXPECT_EQ(log.Lines().value(0), u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(folder.filePath(u"results/"_s)));
+    EXPECT_EQ(log.Lines().value(0),
+              u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(folder.filePath(u"results/"_s)));
 }
 
 // A save looks at the spool folder before writing; a folder found empty is not
@@ -165,15 +175,15 @@ TEST_F(TResultSpoolTest, AnEmptyFolderStillShowsWhatAnotherProcessSpools)
         ASSERT_EQ(mkdir(folderName.constData(), 0777), 0);
         const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, folderName.constData(), anHourAgo, 0), 0);
-        EXPECT_FALSE(TResultSpool::HasPending(spool));
-        EXPECT_FALSE(TResultSpool::HasPending(spool));
+        EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
+        EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
 
         row.change(folderName);
-        EXPECT_TRUE(TResultSpool::HasPending(spool));
-        EXPECT_TRUE(TResultSpool::HasPending(spool));
+        EXPECT_TRUE(TResultSpool::HasPending(spool, owner));
+        EXPECT_TRUE(TResultSpool::HasPending(spool, owner));
     }
     QDir(spool).removeRecursively();
-    EXPECT_FALSE(TResultSpool::HasPending(spool));
+    EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
 }
 
 // A delivery that died after claiming its file gives it back once its process
@@ -194,10 +204,125 @@ TEST_F(TResultSpoolTest, ClaimsOfEndedProcessesAreTakenBack)
     const QString runningClaim = u'.' + running + u".claim-1-abc"_s;
     ASSERT_TRUE(QFile::rename(spool + running, spool + runningClaim));
 
-    EXPECT_TRUE(TResultSpool::HasPending(spool));
+    EXPECT_TRUE(TResultSpool::HasPending(spool, owner));
     EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 1);
     EXPECT_EQ(Results(), QStringList{u"SMP01.astm"_s});
     EXPECT_EQ(Spooled(), QStringList{runningClaim});
+}
+
+// The start time of process pPid as /proc gives it: field 22 of its stat line,
+// counted after the command name, which is in parentheses.
+QString StartTimeOf(pid_t pPid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pPid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray line = stat.readAll();
+    return QString::fromLatin1(line.mid(line.lastIndexOf(')') + 2).split(' ').value(19));
+}
+
+// A claim names its process by id and start time: a process that has the id
+// now but started at another time (a restart that was given the same id, as
+// process 1 of a container always is) did not make it, and the file waits
+// again; the claim of a process still running is left to it.
+TEST_F(TResultSpoolTest, ClaimsOfEarlierRunsWithTheSameProcessIdAreTakenBack)
+{
+    const QString ownStart = StartTimeOf(getpid());
+    const QString initStart = StartTimeOf(1);
+    ASSERT_FALSE(ownStart.isEmpty());
+    ASSERT_FALSE(initStart.isEmpty());
+    const struct
+    {
+        const char* name;
+        QString claimant;
+        bool takenBack;
+    } rows[] = {
+        {"this process, an earlier run", u"%1-%2-abc"_s.arg(getpid()).arg(ownStart.toULongLong() + 1), true},
+        {"this process, this run", u"%1-%2-abc"_s.arg(getpid()).arg(ownStart), false},
+        {"process 1, another process before it", u"1-%1-abc"_s.arg(initStart.toULongLong() + 1), true},
+        {"process 1 itself", u"1-%1-abc"_s.arg(initStart), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString waiting = Keep(Message("SMP01")).mid(spool.size());
+        const QString claim = u'.' + waiting + u".claim-"_s + row.claimant;
+        ASSERT_TRUE(QFile::rename(spool + waiting, spool + claim));
+        EXPECT_TRUE(TResultSpool::HasPending(spool, owner));
+        EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), row.takenBack ? 1 : 0);
+        EXPECT_EQ(Spooled(), row.takenBack ? QStringList() : QStringList{claim});
+        QFile::remove(spool + claim);
+        QDir(folder.filePath(u"results"_s)).removeRecursively();
+    }
+}
+
+// Copies of the program under other names keep their own configurations and
+// results folders beside the same spool folder: each delivers only what it
+// spooled. Files spooled before owners were recorded go to whichever delivers
+// first.
+TEST_F(TResultSpoolTest, EachCopyOfTheProgramDeliversOnlyWhatItSpooled)
+{
+    TConfigJson other(folder.filePath(u"outro.json"_s));
+    ASSERT_EQ(TResultSpool::FolderOf(other), spool);
+    const QString otherOwner = TResultSpool::OwnerOf(other);
+    EXPECT_EQ(otherOwner, u"outro"_s);
+    TConfigValues values = *other.Snapshot();
+    values.analyzer.directoryToResults = folder.filePath(u"outros"_s);
+    other.Publish(values);
+
+    QString path;
+    QString error;
+    ASSERT_TRUE(TResultSpool::Keep(spool, otherOwner, Message("SMP02"), path, error));
+    EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 0);
+    Keep(Message("SMP01"));
+    QFile legacy(spool + u"20240315-140700000-000001-0badcafe.astm"_s);
+    ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
+    legacy.write(Message("SMP00"));
+    legacy.close();
+
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 2);
+    EXPECT_EQ(Results(), (QStringList{u"SMP00.astm"_s, u"SMP01.astm"_s}));
+    EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
+    EXPECT_TRUE(TResultSpool::HasPending(spool, otherOwner));
+    EXPECT_EQ(TResultSpool::Deliver(spool, other, log.Function()), 1);
+    EXPECT_EQ(QDir(folder.filePath(u"outros"_s)).entryList(QDir::Files), QStringList{u"SMP02.astm"_s});
+    EXPECT_TRUE(Spooled().isEmpty()) << Spooled().join(u' ').toStdString();
+}
+
+int RefuseOneName(const char* pFrom, const char* pTo)
+{
+    if (std::strstr(pTo, "REFUSED") != nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::link(pFrom, pTo);
+}
+
+// A results folder that takes files but refuses one (a name a share does not
+// allow, say): that file is reported once and waits, the others go out.
+TEST_F(TResultSpoolTest, AFileTheFolderRefusesDoesNotHoldUpTheOthers)
+{
+    Keep(Message("REFUSED"));
+    Keep(Message("SMP01"));
+    const QString refused = Spooled().value(0);
+    TResultFile::SetLinkFunction(&RefuseOneName);
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 1);
+    Keep(Message("SMP02"));
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 1);
+    TResultFile::SetLinkFunction(nullptr);
+
+    const QString results = folder.filePath(u"results/"_s);
+    EXPECT_EQ(log.Lines(),
+              (QStringList{u"[ERRO] Resultado pendente %1 não pôde ser entregue em %2REFUSED.astm: %3"_s.arg(
+                               spool + refused, results, QString::fromLocal8Bit(std::strerror(EACCES))),
+                           u"*** Resultado SALVO: %1SMP01.astm (4 linhas)"_s.arg(results),
+                           u"---"_s,
+                           u"*** Resultado SALVO: %1SMP02.astm (4 linhas)"_s.arg(results),
+                           u"---"_s}));
+    EXPECT_EQ(Spooled(), QStringList{refused});
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 1);
+    EXPECT_EQ(Results(), (QStringList{u"REFUSED.astm"_s, u"SMP01.astm"_s, u"SMP02.astm"_s}));
 }
 
 TEST_F(TResultSpoolTest, ThreadsDeliveringAtOnceDeliverEachFileOnce)
@@ -241,16 +366,20 @@ TEST_F(TResultSpoolTest, ProcessResultsSpoolsAndDeliversBeforeTheNextSave)
     const QStringList waiting = QDir(spool).entryList(QDir::Files);
     ASSERT_EQ(waiting.size(), 1);
     EXPECT_EQ(ReadFile(spool + waiting.first()), QByteArray("H|\\^&\r\nP|1|||SMP01||JOS\xC9\r\nL|1|N\r\n"));
-    EXPECT_EQ(log.Take(), QStringList{u"[AVISO] Resultado guardado em %1%2: a pasta de resultados não pôde ser gravada "
-                                      u"(%3afile/results/SMP01.astm: Not a directory)"_s.arg(spool, waiting.first(),
-                                                                                             folder.path() + u'/')});
+    EXPECT_EQ(log.Take(),
+              QStringList{u"[AVISO] Resultado guardado em %1%2: a pasta de resultados não pôde ser gravada "
+                          u"(%3afile/results/SMP01.astm: Not a directory)"_s.arg(
+                              spool, waiting.first(), folder.path() + u'/')});
 
     SetResults(folder.filePath(u"results"_s));
     client.mainBuffer = {u"H|\\^&"_s, u"P|1|||SMP02"_s, u"L|1|N"_s};
     client.ProcessResults();
     const QString results = folder.filePath(u"results/"_s);
-    EXPECT_EQ(log.Take(), (QStringList{u"*** Resultado SALVO: %1SMP01.astm (3 linhas)"_s.arg(results), u"---"_s,
-                                       u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results), u"---"_s}));
+    EXPECT_EQ(log.Take(),
+              (QStringList{u"*** Resultado SALVO: %1SMP01.astm (3 linhas)"_s.arg(results),
+                           u"---"_s,
+                           u"*** Resultado SALVO: %1SMP02.astm (3 linhas)"_s.arg(results),
+                           u"---"_s}));
     EXPECT_EQ(Results(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
     EXPECT_TRUE(Spooled().isEmpty());
 }
@@ -277,8 +406,7 @@ TEST_F(TResultSpoolTest, ASpoolThatCannotBeWrittenLeavesTheMessageWithBothErrors
                   u"directory"_s.arg(folder.path()));
     }
     EXPECT_EQ(client.mainBuffer, message);
-    EXPECT_EQ(log.Lines(),
-              QStringList{u"[ERRO] Resultado não pôde ser guardado em %1: Not a directory"_s.arg(spool)});
+    EXPECT_EQ(log.Lines(), QStringList{u"[ERRO] Resultado não pôde ser guardado em %1: Not a directory"_s.arg(spool)});
 }
 
 }  // namespace
