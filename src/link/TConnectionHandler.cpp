@@ -119,7 +119,7 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
     };
     qsizetype i = 0;
 #ifdef __SSE2__
-    // Eight units at a time, without a branch but for a block holding ENQ.
+    // Eight units at a time.
     const __m128i stx = _mm_set1_epi16(0x02);
     const __m128i cr = _mm_set1_epi16(0x0D);
     const __m128i eot = _mm_set1_epi16(0x04);
@@ -131,8 +131,17 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
     __m128i controlSeen = _mm_setzero_si128();
     __m128i nulSeen = _mm_setzero_si128();
     __m128i highBits = _mm_setzero_si128();
+    // Every unit looked for lies outside [0x16, 0x80): a block of text between
+    // them, most blocks of a frame, is passed over after one test.
+    const __m128i textLow = _mm_set1_epi16(0x16);
+    const __m128i textWidthLessOne = _mm_set1_epi16(0x80 - 0x16 - 1);
     for (; i + 8 <= size; i += 8) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        const __m128i text =
+            _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(block, textLow), textWidthLessOne), _mm_setzero_si128());
+        if (_mm_movemask_epi8(text) == 0xFFFF) {
+            continue;
+        }
         const __m128i enqLanes = _mm_cmpeq_epi16(block, enq);
         stxSeen = _mm_or_si128(stxSeen, _mm_cmpeq_epi16(block, stx));
         crSeen = _mm_or_si128(crSeen, _mm_cmpeq_epi16(block, cr));
