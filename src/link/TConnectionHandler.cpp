@@ -119,7 +119,7 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
     };
     qsizetype i = 0;
 #ifdef __SSE2__
-    // Eight units at a time, without a branch but for a block holding ENQ.
+    // Eight units at a time.
     const __m128i stx = _mm_set1_epi16(0x02);
     const __m128i cr = _mm_set1_epi16(0x0D);
     const __m128i eot = _mm_set1_epi16(0x04);
@@ -131,8 +131,17 @@ TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits
     __m128i controlSeen = _mm_setzero_si128();
     __m128i nulSeen = _mm_setzero_si128();
     __m128i highBits = _mm_setzero_si128();
+    // Every unit looked for lies outside [0x16, 0x80): a block of text between
+    // them, most blocks of a frame, is passed over after one test.
+    const __m128i textLow = _mm_set1_epi16(0x16);
+    const __m128i textWidthLessOne = _mm_set1_epi16(0x80 - 0x16 - 1);
     for (; i + 8 <= size; i += 8) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        const __m128i text =
+            _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(block, textLow), textWidthLessOne), _mm_setzero_si128());
+        if (_mm_movemask_epi8(text) == 0xFFFF) {
+            continue;
+        }
         const __m128i enqLanes = _mm_cmpeq_epi16(block, enq);
         stxSeen = _mm_or_si128(stxSeen, _mm_cmpeq_epi16(block, stx));
         crSeen = _mm_or_si128(crSeen, _mm_cmpeq_epi16(block, cr));
@@ -318,7 +327,7 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             LogBanner();
         }
         if (!receivedMessage.isEmpty()) {
-            DoLog(QStringLiteral("<-- %1").arg(receivedMessage));
+            DoLog(QStringLiteral("<-- ") + receivedMessage);
         }
 
         bool linesCut = false;
@@ -743,16 +752,29 @@ bool TConnectionHandler::IsControlMessage(const TChunkFacts& pFacts)
 
 QString TConnectionHandler::CleanLine(QStringView pLine, bool* pAscii)
 {
+    QString line;
+    bool ascii = true;
+    CutLine(pLine, 0, line, ascii, false);
+    if (pAscii != nullptr) {
+        *pAscii = ascii;
+    }
+    return line;
+}
+
+qsizetype TConnectionHandler::CutLine(QStringView pUnits, qsizetype pFrom, QString& pLine, bool& pAscii, bool pAtCR)
+{
     // One pass up to the first ETX; the text between deleted characters is
-    // taken a span at a time, and a line without any is taken whole.
-    const char16_t* units = pLine.utf16();
+    // taken a span at a time, and a line without any is taken whole. CR is
+    // below 0x16 too: the same pass finds the line's end.
+    const char16_t* units = pUnits.utf16();
     bool ascii = true;
     QString line;
-    qsizetype start = 0;
-    qsizetype end = 0;
+    qsizetype start = pFrom;
+    qsizetype end = pFrom;
+    qsizetype textEnd = -1;
     for (;; ++end) {
-        end = ascii ? TUnitScan::FindOutside(pLine, end, 0x16, 0x80) : TUnitScan::FindBelow(pLine, end, 0x16);
-        if (end == pLine.size()) {
+        end = ascii ? TUnitScan::FindOutside(pUnits, end, 0x16, 0x80) : TUnitScan::FindBelow(pUnits, end, 0x16);
+        if (end == pUnits.size()) {
             break;
         }
         const char16_t unit = units[end];
@@ -760,27 +782,40 @@ QString TConnectionHandler::CleanLine(QStringView pLine, bool* pAscii)
             ascii = false;
             continue;
         }
+        if (unit == u'\r' && pAtCR) {
+            break;
+        }
         if (unit == u'\x03') {
+            textEnd = end;
+            if (pAtCR) {
+                end = pUnits.indexOf(CR, end);
+                if (end < 0) {
+                    end = pUnits.size();
+                }
+            }
             break;
         }
         if (IsDeletedFromLine(unit)) {
-            line.append(pLine.sliced(start, end - start));
+            line.append(pUnits.sliced(start, end - start));
             start = end + 1;
         }
     }
-    if (pAscii != nullptr) {
-        *pAscii = ascii;
+    if (textEnd < 0) {
+        textEnd = end;
     }
-    if (start == 0) {
-        return pLine.first(end).toString();
+    pAscii = ascii;
+    if (start == pFrom) {
+        pLine = pUnits.sliced(pFrom, textEnd - pFrom).toString();
+    } else {
+        line.append(pUnits.sliced(start, textEnd - start));
+        pLine = std::move(line);
     }
-    line.append(pLine.sliced(start, end - start));
-    return line;
+    return end;
 }
 
-bool TConnectionHandler::IsValidASTMPrefix(const QString& pLine)
+bool TConnectionHandler::IsValidASTMPrefix(QStringView pTrimmed)
 {
-    const QStringView t = TString::Trim(QStringView(pLine));
+    const QStringView t = pTrimmed;
     if (t.size() < 2) {
         return false;
     }
@@ -807,16 +842,24 @@ bool TConnectionHandler::IsValidASTMPrefix(const QString& pLine)
 
 bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, QString pLine, bool pAscii)
 {
-    if (TString::Trim(QStringView(pLine)).isEmpty()) {
+    const QStringView trimmed = TString::Trim(QStringView(pLine));
+    if (trimmed.isEmpty()) {
         return false;
     }
     // The line's units are decoded only now that it is whole, so a character
     // cut by a chunk or by an intermediate frame arrives whole. The line is
     // moved, not shared, on its way to the buffer: every line of a long
     // message passes here.
-    QString line =
-        pEncoding == TTextCodec::ecUtf16 || pAscii ? std::move(pLine) : DecodeUnits(pEncoding, pLine, true);
-    if (IsValidASTMPrefix(line)) {
+    if (pEncoding == TTextCodec::ecUtf16 || pAscii) {
+        if (IsValidASTMPrefix(trimmed)) {
+            client.inputBuffer.append(std::move(pLine));
+            return true;
+        }
+        DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(pLine));
+        return false;
+    }
+    QString line = DecodeUnits(pEncoding, pLine, true);
+    if (IsValidASTMPrefix(TString::Trim(QStringView(line)))) {
         client.inputBuffer.append(std::move(line));
         return true;
     }
@@ -826,7 +869,7 @@ bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, QString pLin
 
 void TConnectionHandler::ProcessReceivedLines(TClient& client,
                                               int pEncoding,
-                                              const QString& pReceivedMessage,
+                                              QStringView pReceivedMessage,
                                               bool pReportEmpty)
 {
     QStringView message = pReceivedMessage;
@@ -855,59 +898,84 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
         }
         return;
     }
-    QString data = std::exchange(client.partialLine, QString());
-    data += message;
+    // The data is the kept line followed by the message; only its first line
+    // is ever joined, the others are cut where they lie.
+    QString kept = std::exchange(client.partialLine, QString());
 
     // Every unfinished line waits for its CR, the terminator record of direct
     // transmission too: bytes of a serial line may come one by one, and "L|"
     // taken at once would cut the record. An analyzer that never ends its
     // terminator with CR is served when the line goes quiet (CheckTimers).
-    const qsizetype tailStart = lastCR < 0 ? 0 : data.size() - message.size() + lastCR + 1;
-    const QStringView rawTail = QStringView(data).sliced(tailStart);
-    if (HasContent(rawTail)) {
-        client.partialLine = rawTail.toString();
-        data.truncate(tailStart);
+    // Without a CR the kept line is empty (see above): the tail is the message.
+    const qsizetype tailStart = lastCR + 1;
+    if (HasContent(message.sliced(tailStart))) {
+        client.partialLine = message.sliced(tailStart).toString();
+        message.truncate(tailStart);
         BoundPartialLine(client, pEncoding);
     }
-    if (data.isEmpty()) {
+    if (kept.isEmpty() && message.isEmpty()) {
         if (!client.discardingLine) {
             DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
         }
         return;
     }
 
+    // The line kept at the end of a transmission holds the rest of the frames
+    // (FlushPartialLine), CRs too: then the data is joined whole.
+    QString whole;
+    if (kept.contains(CR)) {
+        whole = kept + message.toString();
+        message = whole;
+        kept.clear();
+    }
+
     // The pieces between CRs; a CR at the very end leaves a last, empty one.
     int taken = 0;
     bool dropped = false;
-    for (qsizetype start = 0;;) {
-        const qsizetype cr = data.indexOf(CR, start);
-        const QStringView piece = QStringView(data).sliced(start, (cr >= 0 ? cr : data.size()) - start);
-        if (piece.size() > kMaxLineUnits) {
+    // The first piece, when a kept line begins it; the message then holds a CR.
+    QString joined;
+    qsizetype start = 0;
+    if (!kept.isEmpty()) {
+        const qsizetype cr = message.indexOf(CR);
+        joined.reserve(kept.size() + cr);
+        joined.append(kept);
+        joined.append(message.first(cr));
+        start = cr;
+    }
+    for (;;) {
+        QStringView units = message;
+        qsizetype from = start;
+        if (!joined.isNull()) {
+            units = joined;
+            from = 0;
+        }
+        QString line;
+        bool ascii = false;
+        qsizetype end = CutLine(units, from, line, ascii, true);
+        if (end - from > kMaxLineUnits) {
             // A line that came whole is held to the same length as one kept
             // while its CR is due, whatever chunks it came in.
+            const QStringView piece = units.sliced(from, end - from);
             LogDroppedLine(pEncoding, piece);
             LogEndOfDroppedLine(piece.size());
             dropped = true;
-            if (cr < 0) {
-                break;
-            }
-            start = cr + 1;
-            continue;
-        }
-        bool ascii = false;
-        QString line = CleanLine(piece, &ascii);
-        if (AcceptLine(client, pEncoding, std::move(line), ascii)) {
+        } else if (AcceptLine(client, pEncoding, std::move(line), ascii)) {
             ++taken;
         }
-        if (cr < 0) {
+        if (!joined.isNull()) {
+            joined = QString();
+            end = start;
+        }
+        if (end == message.size()) {
             break;
         }
-        start = cr + 1;
+        start = end + 1;
     }
     // The closing CR LF of a frame, handed on alone, is no data that went missing.
     // A dropped line was reported on its own, and is not shown again.
     if (taken == 0 && pReportEmpty && !dropped) {
-        DoLog(QStringLiteral("*** [AVISO] Nenhuma linha válida em: %1").arg(DecodeUnits(pEncoding, data, false)));
+        DoLog(QStringLiteral("*** [AVISO] Nenhuma linha válida em: %1")
+                  .arg(DecodeUnits(pEncoding, kept + message.toString(), false)));
     }
 }
 
@@ -920,12 +988,12 @@ void TConnectionHandler::HandOnLines(TClient& client,
         ProcessReceivedLines(client, pEncoding, pOutput.lineUnits, pReportEmpty);
         return;
     }
-    const QString before = pOutput.lineUnits.first(pOutput.recordDroppedAt);
+    const QStringView before = QStringView(pOutput.lineUnits).first(pOutput.recordDroppedAt);
     if (!before.isEmpty()) {
         ProcessReceivedLines(client, pEncoding, before, pReportEmpty);
     }
     DropOpenRecord(client, pEncoding);
-    const QString after = pOutput.lineUnits.sliced(pOutput.recordDroppedAt);
+    const QStringView after = QStringView(pOutput.lineUnits).sliced(pOutput.recordDroppedAt);
     if (!after.isEmpty()) {
         ProcessReceivedLines(client, pEncoding, after, false);
     }

@@ -67,10 +67,13 @@ private:
     QString DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError);
     static bool IsEOTENQSequence(const TChunkFacts& pFacts);
     static bool IsControlMessage(const TChunkFacts& pFacts);
-    void ProcessReceivedLines(TClient& client, int pEncoding, const QString& pReceivedMessage, bool pReportEmpty);
+    void ProcessReceivedLines(TClient& client, int pEncoding, QStringView pReceivedMessage, bool pReportEmpty);
     // pAscii, when given, learns whether every unit of the result is below 0x80.
     static QString CleanLine(QStringView pLine, bool* pAscii = nullptr);
-    static bool IsValidASTMPrefix(const QString& pLine);
+    // CleanLine of the units from pFrom up to the next CR (pAtCR) or to the
+    // end, into pLine; returns where that CR is, or the size of pUnits.
+    static qsizetype CutLine(QStringView pUnits, qsizetype pFrom, QString& pLine, bool& pAscii, bool pAtCR);
+    static bool IsValidASTMPrefix(QStringView pTrimmed);
     void FlushPartialLine(TClient& client, int pEncoding);
     // The framer's output to the line cutter; the record a dropped frame
     // belonged to is dropped as well.

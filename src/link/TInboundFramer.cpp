@@ -44,6 +44,8 @@ void TInboundFramer::BeginFrame(qsizetype pAt)
 
 void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog)
 {
+    // Nearly every unit fed is handed on: the output grows once, not by doubling.
+    pOutput.lineUnits.reserve(pOutput.lineUnits.size() + pUnits.size() + 1);
     qsizetype at = 0;
     while (at < pUnits.size()) {
         const QChar unit = pUnits.at(at);
@@ -53,11 +55,16 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
             // the line there as it always did.
             if ((trailer == TTrailer::ExpectCR && (unit == CR || unit == LF))
                 || (trailer == TTrailer::ExpectLF && unit == LF)) {
-                trailer = trailer == TTrailer::ExpectCR && unit == CR ? TTrailer::ExpectLF : TTrailer::None;
+                // The CR LF are handed on together, in one append.
+                const qsizetype from = at;
+                do {
+                    trailer =
+                        trailer == TTrailer::ExpectCR && pUnits.at(at) == CR ? TTrailer::ExpectLF : TTrailer::None;
+                    ++at;
+                } while (trailer == TTrailer::ExpectLF && at < pUnits.size() && pUnits.at(at) == LF);
                 if (!swallowTrailer) {
-                    pOutput.lineUnits += unit;
+                    pOutput.lineUnits += pUnits.sliced(from, at - from);
                 }
-                ++at;
                 continue;
             }
             trailer = TTrailer::None;
@@ -96,7 +103,7 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
             if (end < pUnits.size() && pUnits.at(end) != STX) {
                 ++end;  // the ETX or ETB belongs to the frame
                 state = TState::Checksum;
-                checksum.resize(0);
+                checksumSize = 0;
             }
             const QStringView slice = pUnits.sliced(at, end - at);
             at = end;
@@ -136,9 +143,9 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
         }
         case TState::Checksum:
             pOutput.frameData = true;
-            checksum += unit;
+            checksum[checksumSize++] = unit.unicode();
             ++at;
-            if (checksum.size() == 2) {
+            if (checksumSize == 2) {
                 CompleteFrame(pOutput, pShow, pLog, OpenFrame(pUnits));
             }
             break;
@@ -198,7 +205,8 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
     const QChar end = pFrame.back();
     const QStringView text = pFrame.chopped(1);
     const int number = FrameNumber(text);
-    auto shown = [&] { return STX + pShow(pFrame) + checksum; };
+    const QStringView received(checksum, checksumSize);
+    auto shown = [&] { return STX + pShow(pFrame) + received.toString(); };
 
     // ASTM E1381: a sender that missed our acknowledgement sends the same frame
     // again, with the same number.
@@ -222,9 +230,9 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
     auto sameDigit = [](QChar pReceived, char16_t pDigit) {
         return pReceived.unicode() == pDigit || (pDigit >= u'A' && pReceived.unicode() == pDigit + (u'a' - u'A'));
     };
-    if (checksum.size() != 2 || !sameDigit(checksum.at(0), computed[0]) || !sameDigit(checksum.at(1), computed[1])) {
+    if (checksumSize != 2 || !sameDigit(checksum[0], computed[0]) || !sameDigit(checksum[1], computed[1])) {
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
-                 .arg(checksum, QStringView(computed, 2).toString(), shown()));
+                 .arg(received.toString(), QStringView(computed, 2).toString(), shown()));
     }
     lastNumber = number >= 0 ? number : expected;
     if (inCall) {

@@ -72,8 +72,9 @@ private:
     void EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog, QChar pEnd);
 
     TState state = TState::Outside;
-    QString frame;     // units from the frame digit through ETX or ETB, when begun by an earlier call
-    QString checksum;  // the checksum units received so far
+    QString frame;              // units from the frame digit through ETX or ETB, when begun by an earlier call
+    char16_t checksum[2] = {};  // the checksum units received so far
+    int checksumSize = 0;
     TTrailer trailer = TTrailer::None;
     bool swallowTrailer = false;  // the CR LF after an intermediate or repeated frame
     bool recordOpen = false;

@@ -275,6 +275,21 @@ const TConversation kConversations[] = {
           {QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: \n2R|1|^^^NA|"), kIncompleteResults})},
      {},
      {QStringLiteral("1H|x"), QStringLiteral("\n2R|1|^^^NA|")}},
+    // A frame that never got its end is closed by the EOT: its text, records
+    // and all, is cut into lines then, the last one too.
+    {"FrameWithoutEndAtEot",
+     20,
+     {Enq(),
+      {"\x02"
+       "1H|x\rXX\rP|1",
+       "",
+       SlaveRole,
+       {In("\x02"
+           "1H|x\rXX\rP|1"),
+        kIncompleteLine}},
+      EndOfReception({Rejected("XX"), kIncompleteResults})},
+     {},
+     {QStringLiteral("1H|x"), QStringLiteral("P|1")}},
     // A character cut by the end of a chunk is whole in its line; its log line
     // shows it whole when the next chunk completes it. Bytes that are no UTF-8
     // are read as ISO-8859-1 a line at a time, with the warning.
@@ -356,7 +371,10 @@ const TConversation kConversations[] = {
      30,
      {Enq(),
       {kUtf16Frame.chopped(1), "\x06", SlaveRole, {In(Frame("1H|x").chopped(1))}},
-      {QByteArray("\x00\x04", 2), "", NeutralRole, {QStringLiteral("<-- \n\x04"), QStringLiteral("------"), kUndefined, kEndOfReception}}},
+      {QByteArray("\x00\x04", 2),
+       "",
+       NeutralRole,
+       {QStringLiteral("<-- \n\x04"), QStringLiteral("------"), kUndefined, kEndOfReception}}},
      {},
      {QStringLiteral("1H|x")}},
     {"Utf16EotEnqWithTheLastByteOfTheFrame",
@@ -861,7 +879,8 @@ TEST(TConnectionHandlerEventsTest, APassReadsAtMostItsChunk)
             chunks.append(logged.size() - 4);
         }
     }
-    EXPECT_EQ(chunks, (QList<qsizetype>{TConnectionHandler::kMaxChunkBytes, line.size() - TConnectionHandler::kMaxChunkBytes}));
+    EXPECT_EQ(chunks,
+              (QList<qsizetype>{TConnectionHandler::kMaxChunkBytes, line.size() - TConnectionHandler::kMaxChunkBytes}));
     ASSERT_NE(context.Data(), nullptr);
     EXPECT_EQ(context.Data()->inputBuffer, QStringList{QString::fromLatin1(line.chopped(1))});
 }
@@ -913,8 +932,8 @@ struct TLongLine
     const char* name;
     QByteArray bytes;
     QStringList inputBuffer;
-    QStringList warnings;             // lines of the log that start with "*** [AVISO]", in order
-    std::optional<QByteArray> acks;   // what the analyzer receives; not looked at when absent
+    QStringList warnings;            // lines of the log that start with "*** [AVISO]", in order
+    std::optional<QByteArray> acks;  // what the analyzer receives; not looked at when absent
 };
 
 QByteArray Filler(qsizetype pCount)
@@ -927,7 +946,8 @@ std::vector<TLongLine> LongLines()
     const qsizetype max = kMaxLineUnits;
     const QString droppedLine = QStringLiteral("*** [AVISO] Linha com mais de 1048576 caracteres descartada. Início: ");
     const QString endOfLine = QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.");
-    const QString droppedFrame = QStringLiteral("*** [AVISO] Quadro com mais de 4194304 caracteres descartado. Início: ");
+    const QString droppedFrame =
+        QStringLiteral("*** [AVISO] Quadro com mais de 4194304 caracteres descartado. Início: ");
     const QString endOfFrame = QStringLiteral("*** [AVISO] Fim do quadro descartado: %1 caracteres ignorados.");
     const QByteArray record = "R|1|" + Filler(max - 4);
     const QByteArray longRecord = "2R|1|" + Filler(max + 1000);
