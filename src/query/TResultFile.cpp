@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <QFile>
@@ -26,6 +27,17 @@ const QString kForbidden = QStringLiteral(u"\\/:*?\"<>|") + QChar(u'\0');
 
 std::atomic<TResultFile::TClock> gClock{nullptr};
 std::atomic<TResultFile::TLinkFunction> gLink{nullptr};
+std::atomic<TResultFile::TLinkFunction> gNoReplaceRename{nullptr};
+
+int RenameNoReplace(const char* pFrom, const char* pTo)
+{
+    return ::renameat2(AT_FDCWD, pFrom, AT_FDCWD, pTo, RENAME_NOREPLACE);
+}
+
+bool NoReplaceUnsupported(int pErrno)
+{
+    return pErrno == EINVAL || pErrno == ENOSYS || pErrno == EOPNOTSUPP;
+}
 
 QString Reason(int pErrno)
 {
@@ -113,6 +125,11 @@ QDateTime TResultFile::Now()
 void TResultFile::SetLinkFunction(TLinkFunction pLink)
 {
     gLink.store(pLink);
+}
+
+void TResultFile::SetNoReplaceRenameFunction(TLinkFunction pRename)
+{
+    gNoReplaceRename.store(pRename);
 }
 
 QString TResultFile::TimeStamp(const QDateTime& pMoment)
@@ -258,12 +275,24 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
     }
 
     const TLinkFunction linkFunction = gLink.load() != nullptr ? gLink.load() : &::link;
-    bool linked = true;
+    const TLinkFunction renameFunction =
+        gNoReplaceRename.load() != nullptr ? gNoReplaceRename.load() : &RenameNoReplace;
+    // How the written file is put under its name, best first: a hard link, then
+    // a rename that never replaces a file (both show the file whole or not at
+    // all), then an exclusive create under the final name.
+    enum class TPlacing
+    {
+        Link,
+        Rename,
+        Create,
+    };
+    TPlacing placing = TPlacing::Link;
+    bool renamed = false;
     int error = 0;
     for (;;) {
         const QByteArray path = Encoded(pFileName.Path());
         error = 0;
-        if (linked) {
+        if (placing == TPlacing::Link) {
             if (linkFunction(temporary.constData(), path.constData()) == 0) {
                 break;
             }
@@ -275,9 +304,25 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
             if (!LinksUnsupported(error)) {
                 break;
             }
-            // Without hard links the file is created under its final name: still
-            // never overwritten, but seen while it is being written.
-            linked = false;
+            placing = TPlacing::Rename;
+        }
+        if (placing == TPlacing::Rename) {
+            if (renameFunction(temporary.constData(), path.constData()) == 0) {
+                renamed = true;
+                error = 0;
+                break;
+            }
+            error = errno;
+            if (error == EEXIST) {
+                ++pFileName.counter;
+                continue;
+            }
+            if (!NoReplaceUnsupported(error)) {
+                break;
+            }
+            // Then the file is created under its final name: still never
+            // overwritten, but seen while it is being written.
+            placing = TPlacing::Create;
         }
         const int target = OpenExclusive(path);
         if (target < 0) {
@@ -294,7 +339,9 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
         }
         break;
     }
-    unlink(temporary.constData());
+    if (!renamed) {
+        unlink(temporary.constData());
+    }
     if (error != 0) {
         pError = Reason(error);
         return false;

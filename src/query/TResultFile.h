@@ -48,6 +48,10 @@ public:
     // Replaces link(2) (nullptr restores it); for tests of file systems
     // without hard links.
     static void SetLinkFunction(TLinkFunction pLink);
+    // Replaces the rename that never replaces a file (renameat2 with
+    // RENAME_NOREPLACE; nullptr restores it); for tests of file systems
+    // without it.
+    static void SetNoReplaceRenameFunction(TLinkFunction pRename);
 
     // "yyyymmdd-hhnnmm" where the final "mm" is the month again.
     static QString TimeStamp(const QDateTime& pMoment);

@@ -151,7 +151,11 @@ class TResultFileSaveTest : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(folder.isValid()); }
-    void TearDown() override { TResultFile::SetLinkFunction(nullptr); }
+    void TearDown() override
+    {
+        TResultFile::SetLinkFunction(nullptr);
+        TResultFile::SetNoReplaceRenameFunction(nullptr);
+    }
 
     QString Directory() const { return folder.path() + u'/'; }
     QStringList Files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
@@ -225,17 +229,47 @@ int NoHardLinks(const char*, const char*)
     return -1;
 }
 
-TEST_F(TResultFileSaveTest, WithoutHardLinksTheFileIsCreatedExclusively)
+int NoNoReplaceRename(const char*, const char*)
 {
-    TResultFile::SetLinkFunction(&NoHardLinks);
-    Put(QStringLiteral("SMP01.astm"), "first");
-    TResultFileName fileName{Directory(), QStringLiteral("SMP01"), 0};
-    QString error;
-    ASSERT_TRUE(TResultFile::Save(fileName, "second", error)) << error.toStdString();
-    EXPECT_EQ(fileName.counter, 1);
-    EXPECT_EQ(ReadFile(Directory() + QStringLiteral("SMP01.astm")), QByteArray("first"));
-    EXPECT_EQ(ReadFile(fileName.Path()), QByteArray("second"));
-    EXPECT_EQ(Files().size(), 2);
+    errno = EINVAL;
+    return -1;
+}
+
+// Where hard links are missing (FAT, some shares) the written file is renamed
+// to its name without replacing one; where that is missing too, it is created
+// under its name exclusively. Either way no file is overwritten and no
+// temporary file stays behind.
+TEST_F(TResultFileSaveTest, WithoutHardLinksNoFileIsReplaced)
+{
+    const struct
+    {
+        const char* name;
+        TResultFile::TLinkFunction rename;
+    } rows[] = {
+        {"renamed without replacing", nullptr},
+        {"created exclusively", &NoNoReplaceRename},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const QString& file : Files()) {
+            QFile::remove(Directory() + file);
+        }
+        TResultFile::SetLinkFunction(&NoHardLinks);
+        TResultFile::SetNoReplaceRenameFunction(row.rename);
+        Put(QStringLiteral("SMP01.astm"), "first");
+        Put(QStringLiteral("SMP01-01.astm"), "second");
+        TResultFileName fileName{Directory(), QStringLiteral("SMP01"), 0};
+        QString error;
+        ASSERT_TRUE(TResultFile::Save(fileName, "third", error)) << error.toStdString();
+        TResultFile::SetNoReplaceRenameFunction(nullptr);
+        EXPECT_EQ(fileName.counter, 2);
+        EXPECT_EQ(ReadFile(Directory() + QStringLiteral("SMP01.astm")), QByteArray("first"));
+        EXPECT_EQ(ReadFile(Directory() + QStringLiteral("SMP01-01.astm")), QByteArray("second"));
+        EXPECT_EQ(ReadFile(fileName.Path()), QByteArray("third"));
+        EXPECT_EQ(Files(),
+                  (QStringList{
+                      QStringLiteral("SMP01-01.astm"), QStringLiteral("SMP01-02.astm"), QStringLiteral("SMP01.astm")}));
+    }
 }
 
 TEST_F(TResultFileSaveTest, ManyThreadsSavingOneNameKeepEveryFile)
