@@ -90,12 +90,14 @@ struct TWritten
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    timespec changed{};  // no program can set it back, unlike the modification time
     qsizetype headSize = 0;
 
     bool Describes(const struct stat& pInfo) const
     {
         return device == pInfo.st_dev && inode == pInfo.st_ino && size == pInfo.st_size
-               && modified.tv_sec == pInfo.st_mtim.tv_sec && modified.tv_nsec == pInfo.st_mtim.tv_nsec;
+               && modified.tv_sec == pInfo.st_mtim.tv_sec && modified.tv_nsec == pInfo.st_mtim.tv_nsec
+               && changed.tv_sec == pInfo.st_ctim.tv_sec && changed.tv_nsec == pInfo.st_ctim.tv_nsec;
     }
 };
 
@@ -296,8 +298,15 @@ QString TLog::TimeStamp()
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%02d/%02d/%04d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
-                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(stamp,
+                  sizeof stamp,
+                  "%02d/%02d/%04d %02d:%02d:%02d",
+                  local.tm_mday,
+                  local.tm_mon + 1,
+                  local.tm_year + 1900,
+                  local.tm_hour,
+                  local.tm_min,
+                  local.tm_sec);
     return QString::fromLatin1(stamp);
 }
 
@@ -443,7 +452,7 @@ bool TLog::DoWriteLines(
             return false;
         }
         if (::fstat(file.Get(), &info) == 0) {
-            written[path] = TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, newest};
+            written[path] = TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, newest};
         } else {
             written.erase(path);
         }
@@ -452,33 +461,16 @@ bool TLog::DoWriteLines(
     return true;
 }
 
+namespace {
+
+QString Stamped(const QString& pTxt)
+{
+    return pTxt.isEmpty() ? pTxt : TLog::TimeStamp() + u'\t' + pTxt;
+}
+
+}  // namespace
+
 void TLog::make(const QString& txt)
-{
-    make(QStringList{txt});
-}
-
-void TLog::make(const QStringList& txts)
-{
-    QStringList lines;
-    lines.reserve(txts.size());
-    for (const QString& txt : txts) {
-        lines.append(txt.isEmpty() ? txt : TimeStamp() + u'\t' + txt);
-    }
-    bool dropping = false;
-    if (AdquirirTrava(kCounterLockTimeoutMs)) {
-        dropping = droppedMessages > 0;
-        lockEscrita.unlock();
-    }
-    // After lost messages the report of them goes right above the first
-    // message written, as it would with one write per message.
-    if (dropping && lines.size() > 1) {
-        WriteStamped({lines.first()});
-        lines.removeFirst();
-    }
-    WriteStamped(lines);
-}
-
-void TLog::WriteStamped(const QStringList& lines)
 {
     int attempts = kAttempts;
     if (AdquirirTrava(kCounterLockTimeoutMs)) {
@@ -487,16 +479,57 @@ void TLog::WriteStamped(const QStringList& lines)
         }
         lockEscrita.unlock();
     }
+    WriteStamped(Stamped(txt), attempts, 0, QString());
+}
 
+void TLog::make(const QStringList& txts)
+{
+    qsizetype next = 0;
+    QString unwritten;
     QString error;
-    qsizetype done = 0;
-    int made = 0;
-    for (int attempt = 1; attempt <= attempts && done < lines.size(); ++attempt) {
+    if (txts.size() > 1 && AdquirirTrava(kCounterLockTimeoutMs)) {
+        std::lock_guard guard(lockEscrita, std::adopt_lock);
+        // While nothing is being dropped every message would get its first
+        // attempt at once, one after the other: one attempt writes them all.
+        // Holding the lock, no other write comes between.
+        if (droppedMessages == 0) {
+            QStringList lines;
+            lines.reserve(txts.size());
+            for (const QString& txt : txts) {
+                lines.append(Stamped(txt));
+            }
+            qsizetype written = 0;
+            if (DoWriteLines(file_name, lines, max_file_size, written, error)) {
+                lastAttempts = 1;
+                return;
+            }
+            lastWriteError = error;
+            unwritten = lines.at(written);
+            next = written + 1;
+        }
+    }
+    // The message the attempt stopped at goes on from its second attempt, and
+    // each one after it is written as make(txt) writes it.
+    if (next > 0) {
+        WriteStamped(unwritten, kAttempts, 1, error);
+    }
+    for (; next < txts.size(); ++next) {
+        make(txts.at(next));
+    }
+}
+
+void TLog::WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString pError)
+{
+    QString error = pError;
+    bool written = false;
+    int made = pFailed;
+    if (pFailed > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pFailed * kPauseStepMs));
+    }
+    for (int attempt = pFailed + 1; attempt <= pAttempts; ++attempt) {
         ++made;
-        qsizetype written = 0;
-        const bool ok = DoWriteLines(file_name, done == 0 ? lines : lines.mid(done), max_file_size, written, error);
-        done += written;
-        if (ok) {
+        written = DoWrite(file_name, pLine, max_file_size, error);
+        if (written) {
             break;
         }
         if (AdquirirTrava(kCounterLockTimeoutMs)) {
@@ -505,7 +538,6 @@ void TLog::WriteStamped(const QStringList& lines)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(attempt * kPauseStepMs));
     }
-    const bool written = done == lines.size();
 
     int lost = 0;
     QString lastError = error;
@@ -514,7 +546,7 @@ void TLog::WriteStamped(const QStringList& lines)
             lost = droppedMessages;
             droppedMessages = 0;
         } else {
-            droppedMessages += int(lines.size() - done);
+            ++droppedMessages;
         }
         lastAttempts = made;
         lastError = lastWriteError;

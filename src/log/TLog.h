@@ -31,10 +31,10 @@ public:
 
     // Writes one message with the current local time stamp, with retries.
     void make(const QString& txt);
-    // Writes several messages, oldest first, each with its time stamp, in as
-    // few rewrites of the file as the size limit allows: the file's bytes are
-    // those that one make(txt) per message would leave. The attempts count for
-    // the whole set; messages still unwritten after them are counted as lost.
+    // Writes several messages, oldest first, as one make(txt) per message
+    // would: the same bytes, attempts, pauses, lost messages and reports. While
+    // nothing is being dropped, the first attempts of all of them are one
+    // rewrite of the file (as few as the size limit allows).
     void make(const QStringList& txts);
 
     // Writes one message to any file: up to 5 attempts, no size limit, no
@@ -70,8 +70,9 @@ public:
     int DroppedMessages() const;
 
 private:
-    // make() of messages already stamped.
-    void WriteStamped(const QStringList& lines);
+    // make() of one message already stamped, with pAttempts attempts of which
+    // the first pFailed have failed already, the last with pError.
+    void WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString pError);
 
     QString file_name;
     int max_file_size;

@@ -150,11 +150,61 @@ TEST_F(TLogTest, OnlyTheLastLineIsNormalisedWhileTheFileIsAsLeft)
         ASSERT_TRUE(QFile::remove(path));
         ASSERT_TRUE(QFile::rename(other, path));
     };
+    // The change time is set from a clock that may tick only every few
+    // milliseconds: the edits below come after its next tick, as any edit by
+    // another program after the write would.
+    const auto afterTheNextTick = [&] {
+        struct stat written
+        {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &written), 0);
+        const QByteArray probe = QFile::encodeName(Path(QStringLiteral("probe")));
+        for (int i = 0; i < 100000; ++i) {
+            Write(QFile::decodeName(probe), "x");
+            struct stat now
+            {};
+            ASSERT_EQ(::stat(probe.constData(), &now), 0);
+            if (now.st_ctim.tv_sec != written.st_ctim.tv_sec || now.st_ctim.tv_nsec != written.st_ctim.tv_nsec) {
+                return;
+            }
+        }
+        FAIL() << "the change time did not move";
+    };
+    // Edited in place, the modification time put back (as touch -r, cp -p or
+    // rsync -t do): only the change time tells.
+    const auto editKeepingTimes = [&] {
+        struct stat before
+        {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+        afterTheNextTick();
+        QByteArray changed = Read(path);
+        changed.replace("old\r\n", "o\rd\r\n");
+        Write(path, changed);
+        const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    };
+    // Removed and written again with the same size and time: the file system
+    // may give the new file the inode just freed.
+    const auto writtenAgainInPlace = [&] {
+        struct stat before
+        {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+        afterTheNextTick();
+        QByteArray changed = Read(path);
+        changed.replace("old\r\n", "o\nd\r\n");
+        ASSERT_TRUE(QFile::remove(path));
+        Write(path, changed);
+        const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    };
     const TCase cases[] = {
         {"untouched", [] {}, "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\nold\r\n"},
-        {"same size, other content", replaceKeepingSize,
+        {"edited, its times put back", editKeepingTimes, "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\no\r\nd\r\n"},
+        {"removed and written again",
+         writtenAgainInPlace,
          "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\no\r\nd\r\n"},
-        {"another file in its place", putAnotherFileInPlace,
+        {"same size, other content", replaceKeepingSize, "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\no\r\nd\r\n"},
+        {"another file in its place",
+         putAnotherFileInPlace,
          "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\nold\r\nx\r\ny\r\n"},
     };
     for (const TCase& c : cases) {
@@ -239,10 +289,11 @@ TEST_F(TLogTest, MessagesWrittenAtOnceLeaveTheBytesOfOneWriteEach)
         {"rotated twice", "", {big, big, big, QStringLiteral("e")}, 30},
         {"old file with lone breaks", "x\ry\nz", {QStringLiteral("a"), QStringLiteral("b")}, 0},
         // The limit is met by the line ends a write adds below the newest line.
-        {"filled by a message's normalised line ends", "old\r\n",
-         {QStringLiteral("a\nb"), QStringLiteral("c"), QStringLiteral("d")}, 14},
-        {"filled by the old lines' normalised line ends", "x\ny\r\n",
-         {QStringLiteral("a"), QStringLiteral("b")}, 9},
+        {"filled by a message's normalised line ends",
+         "old\r\n",
+         {QStringLiteral("a\nb"), QStringLiteral("c"), QStringLiteral("d")},
+         14},
+        {"filled by the old lines' normalised line ends", "x\ny\r\n", {QStringLiteral("a"), QStringLiteral("b")}, 9},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
