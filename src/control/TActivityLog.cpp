@@ -172,16 +172,17 @@ void TActivityLog::WriteLines(const QStringList& pLines)
 {
     // Lines the file refuses still reach the view (TLog never throws).
     log.make(pLines);
-    try {
-        for (const QString& line : pLines) {
+    for (const QString& line : pLines) {
+        try {
             const int count = view.LogLineCount();
             if (count >= kMaxViewLines) {
                 view.DeleteFirstLogLines(count - kViewLinesAfterTrim);
             }
             view.AppendLogLine(line);
+        } catch (...) {
+            // A view that fails must not keep a logging thread waiting for
+            // ever, nor keep the lines after this one from the view.
         }
-    } catch (...) {
-        // A view that fails must not keep a logging thread waiting for ever.
     }
 }
 
