@@ -113,12 +113,15 @@ private:
     std::thread thread;
 };
 
-void BM_PollEchoRoundTrip(benchmark::State& state)
+// The analyzer's side of an echo, pinned with it to one core: a byte out and
+// the byte back, per iteration. TEchoSide answers on the server's end.
+template <typename TEchoSide, typename... TArgs>
+void EchoRoundTrips(benchmark::State& state, const TArgs&... pArgs)
 {
     const TPinnedToOneCore pinned;
     const TLoopbackPair pair = MakeLoopbackPair();
     {
-        const TEcho echo(pair.server);
+        const TEchoSide echo(pair.server, pArgs...);
         char byte = '\x06';
         for (auto _ : state) {
             send(pair.analyzer, &byte, 1, MSG_NOSIGNAL);
@@ -128,6 +131,11 @@ void BM_PollEchoRoundTrip(benchmark::State& state)
     }
     close(pair.analyzer);
     close(pair.server);
+}
+
+void BM_PollEchoRoundTrip(benchmark::State& state)
+{
+    EchoRoundTrips<TEcho>(state);
 }
 
 // The frame text of turnaround pIteration, as the client is given it.
@@ -244,20 +252,8 @@ private:
 
 void BM_LoggedEchoFloor(benchmark::State& state)
 {
-    const TPinnedToOneCore pinned;
     QTemporaryDir dir(benchlogfloor::ScratchFolder());
-    const TLoopbackPair pair = MakeLoopbackPair();
-    {
-        const TLoggedEcho echo(pair.server, dir.filePath(QStringLiteral("quillon.txt")));
-        char byte = '\x06';
-        for (auto _ : state) {
-            send(pair.analyzer, &byte, 1, MSG_NOSIGNAL);
-            recv(pair.analyzer, &byte, 1, 0);
-        }
-        shutdown(pair.analyzer, SHUT_RDWR);
-    }
-    close(pair.analyzer);
-    close(pair.server);
+    EchoRoundTrips<TLoggedEcho>(state, dir.filePath(QStringLiteral("quillon.txt")));
 }
 
 // A window that keeps its log lines in memory.

@@ -310,6 +310,14 @@ TEST_F(TServerControlTest, StopServerClosesEveryConnection)
 
 namespace {
 
+// The control context with its results in "results" of its folder.
+void PublishResultsFolder(TControlContext& pContext)
+{
+    TConfigValues values = *pContext.global->config.Snapshot();
+    values.analyzer.directoryToResults = pContext.folder.filePath(u"results"_s);
+    pContext.global->config.Publish(values);
+}
+
 // Result messages that waited in the spool (from this run or a previous one)
 // reach the results folder without any analyzer sending: once the event loop
 // runs after start, and then at each tick of the spool timer.
@@ -317,9 +325,7 @@ TEST(TServerControlSpoolTest, SpooledResultsAreDeliveredAtStartAndOnTheTimer)
 {
     TControlContext context;
     ASSERT_TRUE(context.Ok());
-    TConfigValues values = *context.global->config.Snapshot();
-    values.analyzer.directoryToResults = context.folder.filePath(u"results"_s);
-    context.global->config.Publish(values);
+    PublishResultsFolder(context);
     const QString spool = TResultSpool::FolderOf(context.global->config);
     EXPECT_EQ(spool, context.folder.filePath(u"resultados-pendentes/"_s));
     const QString owner = TResultSpool::OwnerOf(context.global->config);
@@ -347,9 +353,7 @@ TEST(TServerControlSpoolTest, ALongSpoolGoesOutAFewFilesPerPass)
 {
     TControlContext context;
     ASSERT_TRUE(context.Ok());
-    TConfigValues values = *context.global->config.Snapshot();
-    values.analyzer.directoryToResults = context.folder.filePath(u"results"_s);
-    context.global->config.Publish(values);
+    PublishResultsFolder(context);
     TServerControl server(*context.global, *context.activityLog, context.view);
     // The delivery at start finds nothing; the files are spooled after it.
     QTest::qWait(0);
