@@ -351,6 +351,52 @@ TEST_F(TResultSpoolTest, ThreadsDeliveringAtOnceDeliverEachFileOnce)
     }
 }
 
+// Copies of the program on other ports share the spool: processes delivering
+// at once deliver each file once, and none is lost.
+TEST_F(TResultSpoolTest, ProcessesDeliveringAtOnceDeliverEachFileOnce)
+{
+    constexpr int kFiles = 120;
+    constexpr int kProcesses = 4;
+    QList<QByteArray> kept;
+    for (int i = 0; i < kFiles; ++i) {
+        kept.append(Message("P" + QByteArray::number(i).rightJustified(4, '0')));
+        Keep(kept.last());
+    }
+    // Each child delivers as soon as the pipe closes, so the deliveries overlap;
+    // its exit code is the number it delivered.
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(start[1]);
+            char go = 0;
+            [[maybe_unused]] const ssize_t n = read(start[0], &go, 1);
+            _exit(TResultSpool::Deliver(spool, *config, [](const QString&) {}));
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    close(start[0]);
+    close(start[1]);
+    int delivered = 0;
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        delivered += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(delivered, kFiles);
+    EXPECT_TRUE(Spooled().isEmpty()) << Spooled().join(u' ').toStdString();
+    const QStringList files = Results();
+    ASSERT_EQ(files.size(), kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = u"P%1.astm"_s.arg(i, 4, 10, QLatin1Char('0'));
+        EXPECT_EQ(ReadFile(folder.filePath(u"results/"_s + name)), kept.at(i)) << name.toStdString();
+    }
+}
+
 // TClient's side: a message the results folder does not take waits in the
 // spool, the analyzer's connection goes on, and the next message that is saved
 // brings it out first.
