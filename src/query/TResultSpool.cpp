@@ -45,7 +45,7 @@ std::atomic<unsigned> gSequence{0};
 // is not pOwner's.
 QStringView OrderKey(QStringView pName, const QString& pOwner)
 {
-    if (!pName.isEmpty() && pName.front().isDigit()) {
+    if (!pName.isEmpty() && pName.front().isDigit() && !pName.contains(kOwnerMark)) {
         return pName;
     }
     if (pName.size() > pOwner.size() + 1 && pName.startsWith(pOwner) && pName.at(pOwner.size()) == kOwnerMark

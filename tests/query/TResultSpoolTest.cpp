@@ -262,10 +262,11 @@ TEST_F(TResultSpoolTest, ClaimsOfEarlierRunsWithTheSameProcessIdAreTakenBack)
 // first.
 TEST_F(TResultSpoolTest, EachCopyOfTheProgramDeliversOnlyWhatItSpooled)
 {
-    TConfigJson other(folder.filePath(u"outro.json"_s));
+    // A name that begins with a digit, as the files spooled before owners did.
+    TConfigJson other(folder.filePath(u"2outro.json"_s));
     ASSERT_EQ(TResultSpool::FolderOf(other), spool);
     const QString otherOwner = TResultSpool::OwnerOf(other);
-    EXPECT_EQ(otherOwner, u"outro"_s);
+    EXPECT_EQ(otherOwner, u"2outro"_s);
     TConfigValues values = *other.Snapshot();
     values.analyzer.directoryToResults = folder.filePath(u"outros"_s);
     other.Publish(values);
