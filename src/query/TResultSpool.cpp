@@ -6,8 +6,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <QDateTime>
 #include <QDir>
@@ -16,6 +18,8 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +36,9 @@ const QString kExtension = QStringLiteral(".astm");
 // number and a random part, then kExtension. Files spooled before owners were
 // recorded begin with the time and belong to every owner.
 constexpr char16_t kOwnerMark = u'~';
-// A claimed file: "." + its spooled name + this + the claiming process's id +
-// "-" + the process's start time + "-" + a random part. The leading dot keeps
-// it out of the waiting list.
+// A claimed file: "." + its spooled name + this + kLeaseMark + the claiming
+// process's token + "-" + a random part. The leading dot keeps it out of the
+// waiting list.
 const QString kClaimMark = QStringLiteral(".claim-");
 // A delivered file whose claim could not be removed: never listed again.
 const QString kDeliveredMark = QStringLiteral(".entregue");
@@ -48,8 +52,10 @@ QStringView OrderKey(QStringView pName, const QString& pOwner)
     if (!pName.isEmpty() && pName.front().isDigit() && !pName.contains(kOwnerMark)) {
         return pName;
     }
+    // The rest, a time and numbers, holds no owner mark: "lab~2~..." is the
+    // file of "lab~2", not of "lab".
     if (pName.size() > pOwner.size() + 1 && pName.startsWith(pOwner) && pName.at(pOwner.size()) == kOwnerMark
-        && pName.at(pOwner.size() + 1).isDigit()) {
+        && pName.at(pOwner.size() + 1).isDigit() && !pName.sliced(pOwner.size() + 1).contains(kOwnerMark)) {
         return pName.sliced(pOwner.size() + 1);
     }
     return {};
@@ -80,62 +86,117 @@ bool Rename(const QString& pFrom, const QString& pTo)
     return ::rename(QFile::encodeName(pFrom).constData(), QFile::encodeName(pTo).constData()) == 0;
 }
 
-// The start time of process pPid in clock ticks since boot, or 0 when it cannot
-// be read. With the process id it names one run of a process: a later process
-// given the same id (a restart in a container is process 1 again) starts later.
-quint64 StartTime(pid_t pPid)
+// A delivering process holds, for its whole life, an exclusive flock() on a
+// file of its own in the spool folder, ".claimant-" + its token; its claims
+// carry that token after kLeaseMark. The lock outlives no process, whatever
+// its end, and is seen by every process on the machine, in any container:
+// a claim whose claimant file is missing or can be locked by anyone else was
+// abandoned.
+const QString kClaimantPrefix = QStringLiteral(".claimant-");
+const QString kLeaseMark = QStringLiteral("L");
+
+std::mutex gClaimantLock;
+std::map<QString, QString> gClaimants;  // spool folder -> token; guarded by gClaimantLock
+
+// This process's token in pFolder, its claimant file made and locked at the
+// first call; empty when the file cannot be made.
+QString ClaimantToken(const QString& pFolder)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pPid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return 0;
+    std::lock_guard guard(gClaimantLock);
+    const auto known = gClaimants.find(pFolder);
+    if (known != gClaimants.end()) {
+        return known->second;
     }
-    const QByteArray line = stat.readAll();
-    // The command name, in parentheses, may hold blanks: count from behind it.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    constexpr qsizetype kStartTime = 19;  // field 22 of the line
-    return fields.size() > kStartTime ? fields.at(kStartTime).toULongLong() : 0;
+    const QString token =
+        QString::number(getpid()) + u'-' + QString::number(QRandomGenerator::global()->generate64(), 16);
+    // Made and locked under a name no other process looks at, then put in
+    // place: another process never finds it unlocked.
+    const QByteArray made = QFile::encodeName(pFolder + QStringLiteral(".new") + kClaimantPrefix + token);
+    const QByteArray path = QFile::encodeName(pFolder + kClaimantPrefix + token);
+    const int fd = ::open(made.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return {};
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(made.constData(), path.constData()) != 0) {
+        ::close(fd);
+        ::unlink(made.constData());
+        return {};
+    }
+    // The descriptor stays open, and the lock held, until the process ends.
+    gClaimants[pFolder] = token;
+    return token;
 }
 
-quint64 OwnStartTime()
+// Whether the claimant file pName in pFolder belongs to no running process. A
+// file found so is locked by this call until pFile is closed.
+bool ClaimantGone(const QString& pFolder, const QString& pName, int& pFile)
 {
-    static const quint64 start = StartTime(getpid());
-    return start;
+    pFile = ::open(QFile::encodeName(pFolder + pName).constData(), O_RDWR | O_CLOEXEC);
+    if (pFile < 0) {
+        return errno == ENOENT;
+    }
+    if (::flock(pFile, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    ::close(pFile);
+    pFile = -1;
+    return false;
 }
 
-// Whether the process that made a claim has ended: its id is gone, or another
-// process has it now.
-bool ClaimAbandoned(const QString& pOwner)
+// Claims made before claimant files: "<process id>-<random>". This process
+// never makes one, so one with its own id is from an earlier run given the
+// same id; another id counts as ended once no process has it.
+bool OldClaimAbandoned(const QString& pOwner)
 {
-    const QStringList parts = pOwner.split(u'-');
     bool isNumber = false;
-    const pid_t pid = parts.value(0).toInt(&isNumber);
+    const pid_t pid = pOwner.section(u'-', 0, 0).toInt(&isNumber);
     if (!isNumber || pid <= 0) {
         return false;
     }
-    // Claims made before the start time was recorded: the id alone.
-    const bool withStart = parts.size() >= 3;
-    const quint64 start = withStart ? parts.at(1).toULongLong() : 0;
-    if (pid == getpid()) {
-        return withStart && start != 0 && OwnStartTime() != 0 && start != OwnStartTime();
-    }
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-        return true;
-    }
-    if (!withStart || start == 0) {
-        return false;
-    }
-    const quint64 running = StartTime(pid);
-    return running != 0 && running != start;
+    return pid == getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
 }
 
 // A claim left by a process that ended in the middle of a delivery waits again
-// under its spooled name.
+// under its spooled name; the claimant files of ended processes are removed
+// once their claims are back.
 void ReleaseAbandonedClaims(const QString& pFolder)
 {
+    std::map<QString, int> gone;  // claimant file -> its descriptor, locked here (-1: missing)
+    std::set<QString> alive;
+    auto claimantGone = [&](const QString& pName) {
+        if (alive.count(pName) != 0) {
+            return false;
+        }
+        if (gone.count(pName) != 0) {
+            return true;
+        }
+        int fd = -1;
+        if (ClaimantGone(pFolder, pName, fd)) {
+            gone[pName] = fd;
+            return true;
+        }
+        alive.insert(pName);
+        return false;
+    };
     for (const QString& claim : Claims(pFolder)) {
         const qsizetype mark = claim.lastIndexOf(kClaimMark);
-        if (ClaimAbandoned(claim.mid(mark + kClaimMark.size()))) {
+        const QString owner = claim.mid(mark + kClaimMark.size());
+        const bool abandoned = owner.startsWith(kLeaseMark)
+                                   ? claimantGone(kClaimantPrefix + owner.mid(kLeaseMark.size()).section(u'-', 0, 1))
+                                   : OldClaimAbandoned(owner);
+        if (abandoned) {
             Rename(pFolder + claim, pFolder + claim.mid(1, mark - 1));
+        }
+    }
+    const QStringList claimants =
+        QDir(pFolder).entryList({kClaimantPrefix + u'*'}, QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString& name : claimants) {
+        claimantGone(name);
+    }
+    for (const auto& [name, fd] : gone) {
+        if (fd >= 0) {
+            ::unlink(QFile::encodeName(pFolder + name).constData());
+            ::close(fd);
         }
     }
 }
@@ -300,7 +361,11 @@ int TResultSpool::Deliver(const QString& pFolder, const TConfigJson& pConfig, co
         return 0;
     }
     ReleaseAbandonedClaims(pFolder);
-    const QString claimOwner = QString::number(getpid()) + u'-' + QString::number(OwnStartTime()) + u'-';
+    const QString token = ClaimantToken(pFolder);
+    if (token.isEmpty()) {
+        return 0;  // a folder this process cannot make a file in cannot be claimed from either
+    }
+    const QString claimOwner = kLeaseMark + token + u'-';
     int delivered = 0;
     for (const QString& name : Waiting(pFolder, OwnerOf(pConfig))) {
         if (pMaxFiles > 0 && delivered >= pMaxFiles) {

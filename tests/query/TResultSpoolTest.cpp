@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +70,17 @@ protected:
     }
 
     QStringList Results() const { return QDir(folder.filePath(u"results"_s)).entryList(QDir::Files, QDir::Name); }
-    QStringList Spooled() const { return QDir(spool).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+    // What waits, claims included; not the claimant files of the delivering processes.
+    QStringList Spooled() const
+    {
+        QStringList names = QDir(spool).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        names.removeIf([](const QString& pName) { return pName.startsWith(u".claimant-"_s); });
+        return names;
+    }
+    QStringList Claimants() const
+    {
+        return QDir(spool).entryList({u".claimant-*"_s}, QDir::Files | QDir::Hidden, QDir::Name);
+    }
 
     static QByteArray Message(const QByteArray& pSample)
     {
@@ -210,50 +221,59 @@ TEST_F(TResultSpoolTest, ClaimsOfEndedProcessesAreTakenBack)
     EXPECT_EQ(Spooled(), QStringList{runningClaim});
 }
 
-// The start time of process pPid as /proc gives it: field 22 of its stat line,
-// counted after the command name, which is in parentheses.
-QString StartTimeOf(pid_t pPid)
+// A delivering process holds a lock on a claimant file of its own in the
+// spool folder as long as it runs, and names that file in its claims: a claim
+// whose claimant file is missing or held by no process waits again, and the
+// claimant file goes. A claim of the old form, a process id alone, counts as
+// ended with its process, and at once when it has this process's id, which
+// makes claims of the new form only (a restart given the same id, as process
+// 1 of a container always is).
+TEST_F(TResultSpoolTest, ClaimsAreTakenBackOnceTheirClaimantIsGone)
 {
-    QFile stat(u"/proc/%1/stat"_s.arg(pPid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    const QByteArray line = stat.readAll();
-    return QString::fromLatin1(line.mid(line.lastIndexOf(')') + 2).split(' ').value(19));
-}
-
-// A claim names its process by id and start time: a process that has the id
-// now but started at another time (a restart that was given the same id, as
-// process 1 of a container always is) did not make it, and the file waits
-// again; the claim of a process still running is left to it.
-TEST_F(TResultSpoolTest, ClaimsOfEarlierRunsWithTheSameProcessIdAreTakenBack)
-{
-    const QString ownStart = StartTimeOf(getpid());
-    const QString initStart = StartTimeOf(1);
-    ASSERT_FALSE(ownStart.isEmpty());
-    ASSERT_FALSE(initStart.isEmpty());
     const struct
     {
         const char* name;
-        QString claimant;
+        QString claimant;      // after ".claim-"
+        QString claimantFile;  // made for the row when not empty
+        bool held;             // the claimant file locked by someone
         bool takenBack;
     } rows[] = {
-        {"this process, an earlier run", u"%1-%2-abc"_s.arg(getpid()).arg(ownStart.toULongLong() + 1), true},
-        {"this process, this run", u"%1-%2-abc"_s.arg(getpid()).arg(ownStart), false},
-        {"process 1, another process before it", u"1-%1-abc"_s.arg(initStart.toULongLong() + 1), true},
-        {"process 1 itself", u"1-%1-abc"_s.arg(initStart), false},
+        {"old form, this process's id", u"%1-abc"_s.arg(getpid()), {}, false, true},
+        {"claimant file missing", u"L99999-dead-abc"_s, {}, false, true},
+        {"claimant file held by nobody", u"L4242-cafe-abc"_s, u".claimant-4242-cafe"_s, false, true},
+        {"claimant file held", u"L4343-beef-abc"_s, u".claimant-4343-beef"_s, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const QString waiting = Keep(Message("SMP01")).mid(spool.size());
         const QString claim = u'.' + waiting + u".claim-"_s + row.claimant;
         ASSERT_TRUE(QFile::rename(spool + waiting, spool + claim));
+        int held = -1;
+        if (!row.claimantFile.isEmpty()) {
+            held = open(QFile::encodeName(spool + row.claimantFile).constData(), O_RDWR | O_CREAT, 0644);
+            ASSERT_GE(held, 0);
+            if (row.held) {
+                ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+            } else {
+                close(held);
+                held = -1;
+            }
+        }
         EXPECT_TRUE(TResultSpool::HasPending(spool, owner));
         EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), row.takenBack ? 1 : 0);
         EXPECT_EQ(Spooled(), row.takenBack ? QStringList() : QStringList{claim});
+        if (!row.claimantFile.isEmpty()) {
+            EXPECT_EQ(Claimants().contains(row.claimantFile), row.held);
+        }
+        if (held >= 0) {
+            close(held);
+        }
         QFile::remove(spool + claim);
         QDir(folder.filePath(u"results"_s)).removeRecursively();
     }
+    // This process's own claimant file, made at its first delivery, stays; the
+    // one held until now goes at the next delivery.
+    EXPECT_EQ(Claimants().size(), 2) << Claimants().join(u' ').toStdString();
 }
 
 // Copies of the program under other names keep their own configurations and
@@ -274,6 +294,8 @@ TEST_F(TResultSpoolTest, EachCopyOfTheProgramDeliversOnlyWhatItSpooled)
     QString path;
     QString error;
     ASSERT_TRUE(TResultSpool::Keep(spool, otherOwner, Message("SMP02"), path, error));
+    // An owner whose name is this one's, the owner mark and a digit.
+    ASSERT_TRUE(TResultSpool::Keep(spool, owner + u"~2"_s, Message("SMP03"), path, error));
     EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
     EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 0);
     Keep(Message("SMP01"));
@@ -288,7 +310,8 @@ TEST_F(TResultSpoolTest, EachCopyOfTheProgramDeliversOnlyWhatItSpooled)
     EXPECT_TRUE(TResultSpool::HasPending(spool, otherOwner));
     EXPECT_EQ(TResultSpool::Deliver(spool, other, log.Function()), 1);
     EXPECT_EQ(QDir(folder.filePath(u"outros"_s)).entryList(QDir::Files), QStringList{u"SMP02.astm"_s});
-    EXPECT_TRUE(Spooled().isEmpty()) << Spooled().join(u' ').toStdString();
+    EXPECT_EQ(Spooled().size(), 1) << Spooled().join(u' ').toStdString();
+    EXPECT_TRUE(TResultSpool::HasPending(spool, owner + u"~2"_s));
 }
 
 int RefuseOneName(const char* pFrom, const char* pTo)
