@@ -382,8 +382,16 @@ int TResultSpool::Deliver(const QString& pFolder, const TConfigJson& pConfig, co
             Rename(claimed, spooled);
             break;
         }
+        // A file that cannot be read whole stays where it is: delivered cut, it
+        // would be lost with its claim.
+        const qint64 size = file.size();
         const QByteArray content = file.readAll();
+        const bool whole = file.error() == QFileDevice::NoError && content.size() == size;
         file.close();
+        if (!whole) {
+            Rename(claimed, spooled);
+            break;
+        }
 
         const QStringList lines = LinesOf(content);
         const QString directory = TResultFile::DirectoryFromSetting(pConfig.Snapshot()->analyzer.directoryToResults);
