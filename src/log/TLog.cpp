@@ -294,9 +294,12 @@ QString TLog::TimeStamp()
     // at every line of the log. localtime_r itself does not re-read it.
     static std::once_flag zoneRead;
     std::call_once(zoneRead, [] { tzset(); });
-    const std::time_t now = std::time(nullptr);
+    // The fine clock, as Qt's: time() may read a coarse one that lags a tick
+    // behind at the turn of a second.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&now.tv_sec, &local);
     char stamp[80];
     std::snprintf(stamp,
                   sizeof stamp,
