@@ -22,8 +22,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <QCoreApplication>
@@ -75,12 +77,14 @@ void ReadFrame(int pFd)
     }
 }
 
-// The echo's side: waits for bytes with poll() and sends them back.
+// The echo's side: waits for bytes with poll() and sends them back, after
+// pBeforeReply when it is set.
 class TEcho final
 {
 public:
-    explicit TEcho(int pFd)
+    explicit TEcho(int pFd, std::function<void()> pBeforeReply = {})
         : fd(pFd)
+        , beforeReply(std::move(pBeforeReply))
         , thread([this] { Run(); })
     {}
     ~TEcho()
@@ -104,11 +108,15 @@ private:
             if (n <= 0) {
                 return;
             }
+            if (beforeReply) {
+                beforeReply();
+            }
             send(fd, buffer, size_t(n), MSG_NOSIGNAL);
         }
     }
 
     int fd;
+    std::function<void()> beforeReply;
     std::atomic<bool> stop{false};
     std::thread thread;
 };
@@ -170,17 +178,17 @@ class TLoggedEcho final
 {
 public:
     TLoggedEcho(int pFd, const QString& pLogFile)
-        : fd(pFd)
-        , path(QFile::encodeName(pLogFile))
+        : path(QFile::encodeName(pLogFile))
         , backup(QFile::encodeName(TLog::BackupFileName(pLogFile)))
         , wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , writer([this] { RunWriter(); })
-        , echo([this] { RunEcho(); })
-    {}
+    {
+        echo.emplace(pFd, [this] { HandOver(); });
+    }
     ~TLoggedEcho()
     {
+        echo.reset();
         stop.store(true);
-        echo.join();
         const uint64_t one = 1;
         [[maybe_unused]] const auto bytes = write(wakeFd, &one, sizeof one);
         writer.join();
@@ -190,30 +198,16 @@ public:
     TLoggedEcho& operator=(const TLoggedEcho&) = delete;
 
 private:
-    void RunEcho()
+    // On the echo's thread: the line of this byte to the writer, then wait.
+    void HandOver()
     {
-        char buffer[64];
-        qint64 i = 0;
-        while (!stop.load()) {
-            pollfd entry{fd, POLLIN, 0};
-            if (poll(&entry, 1, 250) <= 0) {
-                continue;
-            }
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return;
-            }
-            const QString frame = STX + FrameRecord(i++) + CR + ETX + QStringLiteral("00") + CR + LF;
-            {
-                std::unique_lock guard(lock);
-                line = TActivityLog::RenderLine(QStringLiteral("--> ") + frame);
-                written = false;
-                const uint64_t one = 1;
-                [[maybe_unused]] const auto bytes = write(wakeFd, &one, sizeof one);
-                changed.wait(guard, [this] { return written; });
-            }
-            send(fd, buffer, size_t(n), MSG_NOSIGNAL);
-        }
+        const QString frame = STX + FrameRecord(next++) + CR + ETX + QStringLiteral("00") + CR + LF;
+        std::unique_lock guard(lock);
+        line = TActivityLog::RenderLine(QStringLiteral("--> ") + frame);
+        written = false;
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto bytes = write(wakeFd, &one, sizeof one);
+        changed.wait(guard, [this] { return written; });
     }
 
     void RunWriter()
@@ -237,7 +231,6 @@ private:
         }
     }
 
-    int fd;
     QByteArray path;
     QByteArray backup;
     int wakeFd;
@@ -246,8 +239,9 @@ private:
     std::condition_variable changed;
     QString line;         // guarded by lock
     bool written = true;  // guarded by lock
+    qint64 next = 0;      // the echo's thread only
     std::thread writer;
-    std::thread echo;
+    std::optional<TEcho> echo;
 };
 
 void BM_LoggedEchoFloor(benchmark::State& state)

@@ -200,6 +200,14 @@ void BM_ResultsOverLoopback(benchmark::State& state)
     Check(QFile::exists(base.filePath(QStringLiteral("1/C0-0000.astm"))));
 }
 
+// A new folder for iteration pIteration in pBase, with its final "/".
+QByteArray FreshFolder(const QTemporaryDir& pBase, int pIteration)
+{
+    const QByteArray folder = QFile::encodeName(pBase.filePath(QString::number(pIteration))) + "/";
+    Check(QDir().mkdir(QFile::decodeName(folder)));
+    return folder;
+}
+
 // The same system calls as the save, for pPath with pContent.
 void SaveLikeTheServer(const QByteArray& pFolder, const QByteArray& pName, const QByteArray& pContent)
 {
@@ -224,8 +232,7 @@ void BM_SameSystemCalls(benchmark::State& state)
     int iteration = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const QByteArray folder = QFile::encodeName(base.filePath(QString::number(++iteration))) + "/";
-        Check(QDir().mkdir(QFile::decodeName(folder)));
+        const QByteArray folder = FreshFolder(base, ++iteration);
         state.ResumeTiming();
 
         std::vector<std::thread> threads;
@@ -260,8 +267,7 @@ void BM_ReceivedSameSystemCalls(benchmark::State& state)
     int iteration = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const QByteArray folder = QFile::encodeName(base.filePath(QString::number(++iteration))) + "/";
-        Check(QDir().mkdir(QFile::decodeName(folder)));
+        const QByteArray folder = FreshFolder(base, ++iteration);
         counter.Reset();
         state.ResumeTiming();
 

@@ -150,7 +150,10 @@ int main(int argc, char** argv)
         {
             {"make / raw read and rewrite", "BM_TLogMake", {"BM_RawReadAndRewrite"}, TRatio::TKind::Time},
             {"make / honest floor", "BM_TLogMake", {"BM_LogWriteFloor"}, TRatio::TKind::Time},
-            {"make after a lone CR / honest floor", "BM_TLogMakeAfterLoneCr", {"BM_LogWriteFloor"}, TRatio::TKind::Time},
+            {"make after a lone CR / honest floor",
+             "BM_TLogMakeAfterLoneCr",
+             {"BM_LogWriteFloor"},
+             TRatio::TKind::Time},
             {"make on a file another writer changed / honest floor",
              "BM_TLogMakeOnForeignFile",
              {"BM_LogWriteFloor"},

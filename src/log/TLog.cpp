@@ -521,9 +521,8 @@ void TLog::make(const QStringList& txts)
     }
 }
 
-void TLog::WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString pError)
+void TLog::WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString error)
 {
-    QString error = pError;
     bool written = false;
     int made = pFailed;
     if (pFailed > 0) {

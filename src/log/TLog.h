@@ -71,8 +71,8 @@ public:
 
 private:
     // make() of one message already stamped, with pAttempts attempts of which
-    // the first pFailed have failed already, the last with pError.
-    void WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString pError);
+    // the first pFailed have failed already, the last with error.
+    void WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString error);
 
     QString file_name;
     int max_file_size;

@@ -292,8 +292,10 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
     for (;;) {
         const QByteArray path = Encoded(pFileName.Path());
         error = 0;
-        if (placing == TPlacing::Link) {
-            if (linkFunction(temporary.constData(), path.constData()) == 0) {
+        if (placing != TPlacing::Create) {
+            const bool link = placing == TPlacing::Link;
+            if ((link ? linkFunction : renameFunction)(temporary.constData(), path.constData()) == 0) {
+                renamed = !link;
                 break;
             }
             error = errno;
@@ -301,28 +303,13 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
                 ++pFileName.counter;
                 continue;
             }
-            if (!LinksUnsupported(error)) {
+            if (!(link ? LinksUnsupported(error) : NoReplaceUnsupported(error))) {
                 break;
             }
-            placing = TPlacing::Rename;
-        }
-        if (placing == TPlacing::Rename) {
-            if (renameFunction(temporary.constData(), path.constData()) == 0) {
-                renamed = true;
-                error = 0;
-                break;
-            }
-            error = errno;
-            if (error == EEXIST) {
-                ++pFileName.counter;
-                continue;
-            }
-            if (!NoReplaceUnsupported(error)) {
-                break;
-            }
-            // Then the file is created under its final name: still never
-            // overwritten, but seen while it is being written.
-            placing = TPlacing::Create;
+            // The next way, for the same name. Created under its final name,
+            // the file is still never overwritten, but seen while written.
+            placing = link ? TPlacing::Rename : TPlacing::Create;
+            continue;
         }
         const int target = OpenExclusive(path);
         if (target < 0) {

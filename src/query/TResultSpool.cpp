@@ -61,24 +61,27 @@ QStringView OrderKey(QStringView pName, const QString& pOwner)
     return {};
 }
 
+QStringList Spooled(const QString& pFolder)
+{
+    return QDir(pFolder).entryList({u'*' + kExtension}, QDir::Files);
+}
+
 // pOwner's waiting files, oldest first.
 QStringList Waiting(const QString& pFolder, const QString& pOwner)
 {
-    QStringList names;
-    for (const QString& name : QDir(pFolder).entryList({u'*' + kExtension}, QDir::Files)) {
-        if (!OrderKey(name, pOwner).isEmpty()) {
-            names.append(name);
-        }
-    }
+    QStringList names = Spooled(pFolder);
+    names.removeIf([&pOwner](const QString& pName) { return OrderKey(pName, pOwner).isEmpty(); });
     std::sort(names.begin(), names.end(), [&pOwner](const QString& pA, const QString& pB) {
         return OrderKey(pA, pOwner) < OrderKey(pB, pOwner);
     });
     return names;
 }
 
+const QString kClaimPattern = QStringLiteral(".*") + kClaimMark + u'*';
+
 QStringList Claims(const QString& pFolder)
 {
-    return QDir(pFolder).entryList({QStringLiteral(".*") + kClaimMark + u'*'}, QDir::Files | QDir::Hidden, QDir::Name);
+    return QDir(pFolder).entryList({kClaimPattern}, QDir::Files | QDir::Hidden);
 }
 
 bool Rename(const QString& pFrom, const QString& pTo)
@@ -178,7 +181,12 @@ void ReleaseAbandonedClaims(const QString& pFolder)
         alive.insert(pName);
         return false;
     };
-    for (const QString& claim : Claims(pFolder)) {
+    const QStringList hidden =
+        QDir(pFolder).entryList({kClaimPattern, kClaimantPrefix + u'*'}, QDir::Files | QDir::Hidden);
+    for (const QString& claim : hidden) {
+        if (claim.startsWith(kClaimantPrefix)) {
+            continue;
+        }
         const qsizetype mark = claim.lastIndexOf(kClaimMark);
         const QString owner = claim.mid(mark + kClaimMark.size());
         const bool abandoned = owner.startsWith(kLeaseMark)
@@ -188,10 +196,11 @@ void ReleaseAbandonedClaims(const QString& pFolder)
             Rename(pFolder + claim, pFolder + claim.mid(1, mark - 1));
         }
     }
-    const QStringList claimants =
-        QDir(pFolder).entryList({kClaimantPrefix + u'*'}, QDir::Files | QDir::Hidden, QDir::Name);
-    for (const QString& name : claimants) {
-        claimantGone(name);
+    // Claimant files without claims: processes that ended after their deliveries.
+    for (const QString& name : hidden) {
+        if (name.startsWith(kClaimantPrefix)) {
+            claimantGone(name);
+        }
     }
     for (const auto& [name, fd] : gone) {
         if (fd >= 0) {
@@ -347,10 +356,13 @@ bool TResultSpool::HasPending(const QString& pFolder, const QString& pOwner)
     if (KnownEmpty(listing, info, now)) {
         return false;
     }
-    bool pending = !Waiting(pFolder, pOwner).isEmpty();
-    for (const QString& claim : pending ? QStringList() : Claims(pFolder)) {
-        pending = pending || !OrderKey(QStringView(claim).sliced(1), pOwner).isEmpty();
-    }
+    // A claim is "." + the spooled name + the claim's mark and claimant.
+    auto anyOwned = [&pOwner](const QStringList& pNames, qsizetype pFrom) {
+        return std::any_of(pNames.begin(), pNames.end(), [&](const QString& pName) {
+            return !OrderKey(QStringView(pName).sliced(pFrom), pOwner).isEmpty();
+        });
+    };
+    const bool pending = anyOwned(Spooled(pFolder), 0) || anyOwned(Claims(pFolder), 1);
     RememberListing(listing, info, now, !pending);
     return pending;
 }
@@ -417,7 +429,7 @@ int TResultSpool::Deliver(const QString& pFolder, const TConfigJson& pConfig, co
         pDoLog(QStringLiteral("---"));
         // A claim left behind would be delivered again after a restart: if it
         // cannot be removed, it is renamed out of every listing.
-        if (!QFile::remove(claimed)) {
+        if (::unlink(QFile::encodeName(claimed).constData()) != 0) {
             const QString reason = QString::fromLocal8Bit(std::strerror(errno));
             if (!Rename(claimed, pFolder + u'.' + name + kDeliveredMark)) {
                 pDoLog(

@@ -169,33 +169,25 @@ TEST_F(TLogTest, OnlyTheLastLineIsNormalisedWhileTheFileIsAsLeft)
         }
         FAIL() << "the change time did not move";
     };
-    // Edited in place, the modification time put back (as touch -r, cp -p or
-    // rsync -t do): only the change time tells.
-    const auto editKeepingTimes = [&] {
+    // The file changed behind the writer, its size and modification time put
+    // back (as touch -r, cp -p or rsync -t do): edited in place, or removed and
+    // written again, when the file system may give it the inode just freed.
+    const auto changeKeepingTimes = [&](bool pWrittenAgain, const QByteArray& pNewLines) {
         struct stat before
         {};
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
         afterTheNextTick();
         QByteArray changed = Read(path);
-        changed.replace("old\r\n", "o\rd\r\n");
+        changed.replace("old\r\n", pNewLines);
+        if (pWrittenAgain) {
+            ASSERT_TRUE(QFile::remove(path));
+        }
         Write(path, changed);
         const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
         ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
     };
-    // Removed and written again with the same size and time: the file system
-    // may give the new file the inode just freed.
-    const auto writtenAgainInPlace = [&] {
-        struct stat before
-        {};
-        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
-        afterTheNextTick();
-        QByteArray changed = Read(path);
-        changed.replace("old\r\n", "o\nd\r\n");
-        ASSERT_TRUE(QFile::remove(path));
-        Write(path, changed);
-        const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
-    };
+    const auto editKeepingTimes = [&] { changeKeepingTimes(false, "o\rd\r\n"); };
+    const auto writtenAgainInPlace = [&] { changeKeepingTimes(true, "o\nd\r\n"); };
     const TCase cases[] = {
         {"untouched", [] {}, "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\nold\r\n"},
         {"edited, its times put back", editKeepingTimes, "second\r\nfirst\r\nhas\r\nlone\r\nbreaks\r\n\r\no\r\nd\r\n"},
