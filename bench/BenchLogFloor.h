@@ -47,11 +47,8 @@ inline int OpenLocked(const QByteArray& pPath, off_t& pSize)
 // Puts pLine (with its CR LF) in front of the file: open, lock, fstat; at
 // pMaxSize or more the file moves to pBackup and a new one is opened; then one
 // read of the whole file behind the line in pBuffer, one rewrite in place, close.
-inline void RawLogWrite(const QByteArray& pPath,
-                        const QByteArray& pBackup,
-                        const QByteArray& pLine,
-                        qint64 pMaxSize,
-                        QByteArray& pBuffer)
+inline void RawLogWrite(
+    const QByteArray& pPath, const QByteArray& pBackup, const QByteArray& pLine, qint64 pMaxSize, QByteArray& pBuffer)
 {
     off_t size = 0;
     int fd = OpenLocked(pPath, size);

@@ -40,23 +40,22 @@ TCommandLine TCommandLine::Parse(const QStringList& pArguments)
 
 bool TCommandLine::HasDisplay()
 {
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+           || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
 QString TCommandLine::HelpText(const QString& pProgram)
 {
-    return QStringLiteral(
-               "Uso: %1 [--headless]\n"
-               "\n"
-               "Conecta os analisadores (ASTM sobre TCP) ao banco de dados do LIS.\n"
-               "A configuração (%1.json) e o log (%1.txt) ficam ao lado do executável.\n"
-               "\n"
-               "Opções:\n"
-               "  --headless   sem janela: o serviço escreve o log na saída padrão e\n"
-               "               para com SIGTERM ou SIGINT (também o modo sem DISPLAY,\n"
-               "               WAYLAND_DISPLAY nem QT_QPA_PLATFORM)\n"
-               "  -h, --help     mostra esta ajuda\n"
-               "  -v, --version  mostra a versão\n")
+    return QStringLiteral("Uso: %1 [--headless]\n"
+                          "\n"
+                          "Conecta os analisadores (ASTM sobre TCP) ao banco de dados do LIS.\n"
+                          "A configuração (%1.json) e o log (%1.txt) ficam ao lado do executável.\n"
+                          "\n"
+                          "Opções:\n"
+                          "  --headless   sem janela: o serviço escreve o log na saída padrão e\n"
+                          "               para com SIGTERM ou SIGINT (também o modo sem DISPLAY,\n"
+                          "               WAYLAND_DISPLAY nem QT_QPA_PLATFORM)\n"
+                          "  -h, --help     mostra esta ajuda\n"
+                          "  -v, --version  mostra a versão\n")
         .arg(pProgram);
 }

@@ -64,7 +64,10 @@ int RunWindow(int& argc, char** argv)
         TSingleInstance::NameFor(global->executablePath, global->config.Snapshot()->tcpServer.port));
     if (instance.Acquire() == TSingleInstance::TState::AlreadyRunning) {
         TProgramStart::PrintError(TProgramStart::kAlreadyRunning);
-        TMessageBox::Show(nullptr, QMessageBox::Critical, TProgramStart::kAlreadyRunning, QString(),
+        TMessageBox::Show(nullptr,
+                          QMessageBox::Critical,
+                          TProgramStart::kAlreadyRunning,
+                          QString(),
                           TProgramStart::kAlreadyRunningCloseMs);
         return 0;
     }
@@ -91,8 +94,8 @@ int main(int argc, char** argv)
     const TCommandLine commandLine = TCommandLine::Parse(arguments);
     switch (commandLine.action) {
     case TCommandLine::TAction::Error:
-        TProgramStart::PrintError(QStringLiteral("%1: %2\nUse '%1 --help' para ver as opções.")
-                                      .arg(program, commandLine.error));
+        TProgramStart::PrintError(
+            QStringLiteral("%1: %2\nUse '%1 --help' para ver as opções.").arg(program, commandLine.error));
         return 2;
     case TCommandLine::TAction::Help:
         std::fputs(TCommandLine::HelpText(program).toUtf8().constData(), stdout);

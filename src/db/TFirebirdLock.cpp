@@ -25,7 +25,8 @@ QString SystemError()
 bool TFirebirdLock::Usable(const QString& pFolder)
 {
     const QByteArray path = QFile::encodeName(pFolder);
-    struct stat info{};
+    struct stat info
+    {};
     if (::lstat(path.constData(), &info) != 0) {
         // Not made yet: the engine makes it, and only root may make it where
         // it belongs to the system.
@@ -65,7 +66,8 @@ QString TFirebirdLock::Arrange(QString& pError)
     }
     // In a shared temporary folder the name may have been taken by someone
     // else: only a real folder of our own, closed to others, will do.
-    struct stat info{};
+    struct stat info
+    {};
     if (::lstat(path.constData(), &info) != 0) {
         pError = QStringLiteral("%1: %2").arg(folder, SystemError());
         return QString();

@@ -12,8 +12,8 @@ TMessageBox::THandler& Handler()
 
 }  // namespace
 
-void TMessageBox::Show(QWidget* pParent, QMessageBox::Icon pIcon, const QString& pText, const QString& pTitle,
-                       int pAutoCloseMs)
+void TMessageBox::Show(
+    QWidget* pParent, QMessageBox::Icon pIcon, const QString& pText, const QString& pTitle, int pAutoCloseMs)
 {
     const TRequest request{pParent, pIcon, pText, pTitle, pAutoCloseMs};
     if (Handler()) {

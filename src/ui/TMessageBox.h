@@ -27,8 +27,8 @@ public:
 
     // A modal box with an OK button; with pAutoCloseMs > 0 it closes by itself
     // after that many milliseconds if the user does not close it first.
-    static void Show(QWidget* pParent, QMessageBox::Icon pIcon, const QString& pText, const QString& pTitle,
-                     int pAutoCloseMs = 0);
+    static void
+    Show(QWidget* pParent, QMessageBox::Icon pIcon, const QString& pText, const QString& pTitle, int pAutoCloseMs = 0);
 
     // Tests: every box goes to pHandler instead of the screen; an empty handler
     // shows real boxes again. Main thread only.

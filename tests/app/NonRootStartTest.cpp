@@ -64,9 +64,9 @@ TEST(NonRootStart, EmbeddedDatabaseWithAPrivateLockFolder)
         if (asUser.isEmpty()) {
             return std::make_pair(pProgram, pArguments);
         }
-        return std::make_pair(asUser, QStringList{u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s,
-                                                  pProgram} +
-                                          pArguments);
+        return std::make_pair(
+            asUser,
+            QStringList{u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s, pProgram} + pArguments);
     };
     QProcessEnvironment environment = apptest::ChildEnvironment(runtime);
     environment.insert(u"HOME"_s, folder.Path());

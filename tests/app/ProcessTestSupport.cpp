@@ -45,10 +45,9 @@ void TInstallFolder::WriteConfig(const std::function<void(TConfigValues&)>& pCha
 
 bool TInstallFolder::RunDemo(int pPort) const
 {
-    const TRunResult result =
-        Run(QStringLiteral(QUILLON_DEMO_EXE),
-            {QStringLiteral("--dir"), Path(), QStringLiteral("--port"), QString::number(pPort)},
-            ChildEnvironment(Path()));
+    const TRunResult result = Run(QStringLiteral(QUILLON_DEMO_EXE),
+                                  {QStringLiteral("--dir"), Path(), QStringLiteral("--port"), QString::number(pPort)},
+                                  ChildEnvironment(Path()));
     EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
     return result.exitCode == 0;
 }
@@ -74,8 +73,8 @@ int FreePort()
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t length = sizeof address;
     int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         port = ntohs(address.sin_port);
     }
     close(fd);
@@ -96,7 +95,8 @@ QString ReadLog(const QString& pFileName)
 
 bool HoldsFlock(qint64 pPid, const QString& pFileName)
 {
-    struct stat info{};
+    struct stat info
+    {};
     if (stat(QFile::encodeName(pFileName).constData(), &info) != 0) {
         return false;
     }
@@ -104,15 +104,17 @@ bool HoldsFlock(qint64 pPid, const QString& pFileName)
     const QStringList lines = QString::fromLatin1(ReadFile(QStringLiteral("/proc/locks"))).split(u'\n');
     for (const QString& line : lines) {
         const QStringList fields = line.simplified().split(u' ');
-        if (fields.size() >= 6 && fields.at(1) == u"FLOCK" && fields.at(4).toLongLong() == pPid &&
-            fields.at(5).section(u':', 2).toULongLong() == info.st_ino) {
+        if (fields.size() >= 6 && fields.at(1) == u"FLOCK" && fields.at(4).toLongLong() == pPid
+            && fields.at(5).section(u':', 2).toULongLong() == info.st_ino) {
             return true;
         }
     }
     return false;
 }
 
-TProgram::TProgram(const QString& pProgram, const QStringList& pArguments, const QProcessEnvironment& pEnvironment,
+TProgram::TProgram(const QString& pProgram,
+                   const QStringList& pArguments,
+                   const QProcessEnvironment& pEnvironment,
                    const QString& pWorkingFolder)
 {
     process.setProcessEnvironment(pEnvironment);
@@ -153,8 +155,8 @@ QString TProgram::Describe()
 
 bool TProgram::WaitForOut(const QString& pText, std::chrono::milliseconds pDeadline)
 {
-    const bool found = QTest::qWaitFor([&] { return Out().contains(pText) || !Running(); }, Milliseconds(pDeadline)) &&
-                       Out().contains(pText);
+    const bool found = QTest::qWaitFor([&] { return Out().contains(pText) || !Running(); }, Milliseconds(pDeadline))
+                       && Out().contains(pText);
     EXPECT_TRUE(found) << "waiting for \"" << pText.toStdString() << "\"\n" << Describe().toStdString();
     return found;
 }
@@ -185,7 +187,9 @@ void TProgram::WriteIn(const QByteArray& pBytes, bool pClose)
     }
 }
 
-TRunResult Run(const QString& pProgram, const QStringList& pArguments, const QProcessEnvironment& pEnvironment,
+TRunResult Run(const QString& pProgram,
+               const QStringList& pArguments,
+               const QProcessEnvironment& pEnvironment,
                const QByteArray& pInput)
 {
     TProgram program(pProgram, pArguments, pEnvironment);
@@ -242,8 +246,11 @@ QList<QByteArray> PlainQuery(const QByteArray& pSampleIds)
 
 QList<QByteArray> PlainResult(const QByteArray& pSampleId)
 {
-    return {"H|\\^&|||Host^1|||||||P|1", "P|1||" + pSampleId, "O|1|" + pSampleId + "||^^^GLU",
-            "R|1|^^^GLU|98|mg/dL", "L|1|N"};
+    return {"H|\\^&|||Host^1|||||||P|1",
+            "P|1||" + pSampleId,
+            "O|1|" + pSampleId + "||^^^GLU",
+            "R|1|^^^GLU|98|mg/dL",
+            "L|1|N"};
 }
 
 }  // namespace apptest

@@ -66,7 +66,9 @@ bool HoldsFlock(qint64 pPid, const QString& pFileName);
 class TProgram
 {
 public:
-    TProgram(const QString& pProgram, const QStringList& pArguments, const QProcessEnvironment& pEnvironment,
+    TProgram(const QString& pProgram,
+             const QStringList& pArguments,
+             const QProcessEnvironment& pEnvironment,
              const QString& pWorkingFolder = QString());
     ~TProgram();
     TProgram(const TProgram&) = delete;
@@ -104,7 +106,9 @@ struct TRunResult
     QString out;
     QString err;
 };
-TRunResult Run(const QString& pProgram, const QStringList& pArguments, const QProcessEnvironment& pEnvironment,
+TRunResult Run(const QString& pProgram,
+               const QStringList& pArguments,
+               const QProcessEnvironment& pEnvironment,
                const QByteArray& pInput = QByteArray());
 
 // Plain record lines (no link handshake) on a connected socket: sends the

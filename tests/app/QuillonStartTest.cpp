@@ -54,8 +54,7 @@ protected:
     {
         const bool held = QTest::qWaitFor([&] { return apptest::HoldsFlock(pProgram.Pid(), LockFile(pPort)); },
                                           int(std::chrono::milliseconds(apptest::kDeadline).count()));
-        EXPECT_TRUE(held) << "no lock on " << LockFile(pPort).toStdString() << "\n"
-                          << pProgram.Err().toStdString();
+        EXPECT_TRUE(held) << "no lock on " << LockFile(pPort).toStdString() << "\n" << pProgram.Err().toStdString();
         return held;
     }
 };
@@ -124,7 +123,8 @@ TEST_F(TQuillonStart, HeadlessSecondCopyLeavesTheFirstRunning)
 
     running->Signal(SIGINT);
     EXPECT_EQ(running->WaitForExit(), 0);
-    EXPECT_TRUE(running->Out().contains(u"[INFO] SIGINT recebido: parando o servidor."_s)) << running->Out().toStdString();
+    EXPECT_TRUE(running->Out().contains(u"[INFO] SIGINT recebido: parando o servidor."_s))
+        << running->Out().toStdString();
 }
 
 // Start errors: exit code 1 with the reason on standard error, no server.
@@ -220,7 +220,8 @@ TEST_F(TQuillonStart, HeadlessServesTheDemoDatabase)
     ASSERT_GE(analyzer, 0);
     const QStringList answer = apptest::AskPlain(analyzer, apptest::PlainQuery("1000001\\1000004"));
     ASSERT_EQ(answer.size(), 6) << answer.join(u'\n').toStdString();
-    EXPECT_TRUE(answer.at(1).startsWith(u"P|1|||1000001|^MARIA JOSE DA CONCEI||19720814|F|"_s)) << answer.at(1).toStdString();
+    EXPECT_TRUE(answer.at(1).startsWith(u"P|1|||1000001|^MARIA JOSE DA CONCEI||19720814|F|"_s))
+        << answer.at(1).toStdString();
     EXPECT_TRUE(answer.at(2).contains(u"|CREA^^^^GLU|"_s)) << answer.at(2).toStdString();
     EXPECT_EQ(answer.at(3), u"P|2"_s);
 
@@ -239,8 +240,10 @@ TEST_F(TQuillonStart, HeadlessServesTheDemoDatabase)
     close(analyzer);
 
     const QString log = apptest::ReadLog(folder.LogFile());
-    for (const QString& line : {u"\tASTM : Pedido encontrado: 1000001"_s, u"\tASTM : Pedido 1000004 não encontrado"_s,
-                                u"\t[INFO] SIGTERM recebido: parando o servidor."_s, u"\tConexão encerrada: "_s,
+    for (const QString& line : {u"\tASTM : Pedido encontrado: 1000001"_s,
+                                u"\tASTM : Pedido 1000004 não encontrado"_s,
+                                u"\t[INFO] SIGTERM recebido: parando o servidor."_s,
+                                u"\tConexão encerrada: "_s,
                                 u"\t[INFO] Servidor parado."_s}) {
         EXPECT_TRUE(log.contains(line)) << line.toStdString() << "\n" << log.toStdString();
     }

@@ -46,8 +46,9 @@ TEST_P(TCommandLineTable, Parse)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TCommandLineTable, ::testing::ValuesIn(kCases),
-                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TCommandLineTable, ::testing::ValuesIn(kCases), [](const auto& pInfo) {
+    return std::string(pInfo.param.name);
+});
 
 TEST(TCommandLine, DisplayFromTheEnvironment)
 {

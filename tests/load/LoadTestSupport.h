@@ -47,8 +47,8 @@ protected:
             config.Publish(values);
             config.Save();
         }
-        program = std::make_unique<apptest::TProgram>(folder.Executable(), QStringList{QStringLiteral("--headless")},
-                                                      apptest::ChildEnvironment(runtime.path()));
+        program = std::make_unique<apptest::TProgram>(
+            folder.Executable(), QStringList{QStringLiteral("--headless")}, apptest::ChildEnvironment(runtime.path()));
         ASSERT_TRUE(program->Started());
         ASSERT_TRUE(program->WaitForOut(QStringLiteral("[OK] Conectado ao banco de dados.")));
         ASSERT_TRUE(program->WaitForOut(QStringLiteral("[OK] Servidor ativo na porta %1").arg(port)));
@@ -115,10 +115,7 @@ protected:
         EXPECT_EQ(check.right, pSent.size());
     }
 
-    QString ResultsFolder() const
-    {
-        return TConfigJson(folder.ConfigFile()).Snapshot()->analyzer.directoryToResults;
-    }
+    QString ResultsFolder() const { return TConfigJson(folder.ConfigFile()).Snapshot()->analyzer.directoryToResults; }
 
     QString Log() const { return apptest::ReadLog(folder.LogFile()); }
 

@@ -90,11 +90,12 @@ TEST_F(TDatabaseAway, ServerKilledAndStartedAgain)
     EXPECT_EQ(away.errors, QStringList());
     EXPECT_EQ(away.answers + away.unanswered, away.queries);
     EXPECT_EQ(away.results, options.analyzers * options.results);
-    std::cout << "while the server was away: " << away.answers << " queries answered with no order, "
-              << away.unanswered << " not answered\n";
+    std::cout << "while the server was away: " << away.answers << " queries answered with no order, " << away.unanswered
+              << " not answered\n";
     // Every query that reached the database says why it failed.
     const QStringList failures = LogLinesSince(databaseLog, killed);
-    EXPECT_FALSE(failures.filter(u"\tTMyTransaction.Select() -> Erro:"_s).isEmpty()) << failures.join(u'\n').toStdString();
+    EXPECT_FALSE(failures.filter(u"\tTMyTransaction.Select() -> Erro:"_s).isEmpty())
+        << failures.join(u'\n').toStdString();
     EXPECT_TRUE(Log().contains(u"ASTM : Pedido 1000001 não encontrado"_s));
 
     ASSERT_TRUE(Server(u"start"_s));

@@ -49,12 +49,21 @@ TEST(QuillonLoadTool, AnalyzersAtOnceEverythingRight)
     const int queries = Count("QUILLON_LOAD_QUERIES", 10);
     const int results = Count("QUILLON_LOAD_RESULTS", 10);
     apptest::TProgram tool(QStringLiteral(QUILLON_LOAD_EXE),
-                           {u"--start"_s, u"--dir"_s, folder.path(), u"--port"_s, QString::number(apptest::FreePort()),
-                            u"--analyzers"_s, QString::number(analyzers), u"--queries"_s, QString::number(queries),
-                            u"--results"_s, QString::number(results),
+                           {u"--start"_s,
+                            u"--dir"_s,
+                            folder.path(),
+                            u"--port"_s,
+                            QString::number(apptest::FreePort()),
+                            u"--analyzers"_s,
+                            QString::number(analyzers),
+                            u"--queries"_s,
+                            QString::number(queries),
+                            u"--results"_s,
+                            QString::number(results),
                             // The analyzers' time limits, as safety nets only: a
                             // loaded machine may be slow, never wrong.
-                            u"--timeout-ms"_s, u"600000"_s},
+                            u"--timeout-ms"_s,
+                            u"600000"_s},
                            apptest::ChildEnvironment(runtime.path()));
     ASSERT_TRUE(tool.Started());
     EXPECT_EQ(tool.WaitForExit(loadtest::kPhaseLimit), 0) << tool.Out().toStdString() << tool.Err().toStdString();
@@ -66,7 +75,8 @@ TEST(QuillonLoadTool, AnalyzersAtOnceEverythingRight)
           u"answers:     %1 right of %1 queries"_s.arg(analyzers * queries),
           u"files:       %1 right of %1 sent"_s.arg(analyzers * results),
           u"errors:      0 in the run, 0 in the files, 0 log lines"_s,
-          u"lost:        0 results, 0 waiting in resultados-pendentes"_s, u"\nOK\n"_s}) {
+          u"lost:        0 results, 0 waiting in resultados-pendentes"_s,
+          u"\nOK\n"_s}) {
         EXPECT_TRUE(out.contains(line)) << line.toStdString() << "\n" << out.toStdString();
     }
     EXPECT_EQ(tool.Err(), QString());
@@ -98,16 +108,15 @@ QString Parent(const QString& pFolder)
 const TFolderFault kFolderFaults[] = {
     {"ShareAway",
      [](const QString& pResults) { return QDir().rename(Parent(pResults), Parent(pResults) + u".fora"_s); },
-     [](const QString& pResults) { return QDir().rename(Parent(pResults) + u".fora"_s, Parent(pResults)); }, true},
+     [](const QString& pResults) { return QDir().rename(Parent(pResults) + u".fora"_s, Parent(pResults)); },
+     true},
     {"FolderMadeAFile",
      [](const QString& pResults) {
          QFile file(pResults);
          return QDir().rename(pResults, pResults + u".fora"_s) && file.open(QIODevice::WriteOnly)
                 && file.write("not a folder") > 0;
      },
-     [](const QString& pResults) {
-         return QFile::remove(pResults) && QDir().rename(pResults + u".fora"_s, pResults);
-     },
+     [](const QString& pResults) { return QFile::remove(pResults) && QDir().rename(pResults + u".fora"_s, pResults); },
      false},
 };
 
@@ -140,7 +149,8 @@ TEST_P(TResultsFolderAway, NoResultLostEachDeliveredOnce)
             return spooled() == int(away.sent.size());
         },
         60000))
-        << spooled() << " of " << away.sent.size() << " in the spool\n" << Log().left(4000).toStdString();
+        << spooled() << " of " << away.sent.size() << " in the spool\n"
+        << Log().left(4000).toStdString();
     EXPECT_EQ(Log().count(u"[AVISO] Resultado guardado em "_s), away.sent.size());
 
     ASSERT_TRUE(fault.restoreFolder(results));
@@ -160,8 +170,9 @@ TEST_P(TResultsFolderAway, NoResultLostEachDeliveredOnce)
     EXPECT_EQ(LoggedErrors(), QStringList());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TResultsFolderAway, ::testing::ValuesIn(kFolderFaults),
-                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, TResultsFolderAway, ::testing::ValuesIn(kFolderFaults), [](const auto& pInfo) {
+    return std::string(pInfo.param.name);
+});
 
 // Another process holds an flock() on quillon.txt: the lines cannot be written
 // while it lasts, the analyzers are served as ever, and the first line written
@@ -191,7 +202,8 @@ TEST_F(TQuillonUnderLoad, LogFileLockedByAnotherProcess)
             .filter(u" mensagem(ns) não gravada(s) -- arquivo em uso por outro processo. Último erro: "_s);
     EXPECT_EQ(reports.size(), 1) << reports.join(u'\n').toStdString();
     // Every line of the run was lost: more lines than messages.
-    EXPECT_GT(LostLogLines(reports), options.analyzers * (options.queries + options.results)) << Log().left(4000).toStdString();
+    EXPECT_GT(LostLogLines(reports), options.analyzers * (options.queries + options.results))
+        << Log().left(4000).toStdString();
     EXPECT_TRUE(program->Running());
     EXPECT_EQ(LoggedErrors(), QStringList());
 }
@@ -252,7 +264,8 @@ TEST_F(TQuillonUnderLoad, VanishingAndIdlePeersLeaveTheOthersServed)
     std::thread vanishing([&] {
         const QByteArray partial[] = {
             // After ENQ and its ACK, a frame cut after a few bytes.
-            "\x02" "1H|\\^&|||vanishing|||||||P|1",
+            "\x02"
+            "1H|\\^&|||vanishing|||||||P|1",
             // Plain records, the last one cut.
             "H|\\^&|||vanishing|||||||P|1\rP|1||VANISH\rO|1|VAN",
         };
@@ -364,7 +377,8 @@ private:
             if (::poll(&item, 1, 100) <= 0) {
                 continue;
             }
-            const ssize_t count = ::send(peer.fd, chunk.constData(),
+            const ssize_t count = ::send(peer.fd,
+                                         chunk.constData(),
                                          size_t(std::min<qint64>(chunk.size(), kTotal - sent)),
                                          MSG_NOSIGNAL | MSG_DONTWAIT);
             if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -423,7 +437,8 @@ TEST_F(TQuillonUnderLoad, LineWithoutEndIsBounded)
     // The bytes are read: after a pass over what is left, the memory stands.
     QueryOnce();
     const TUsage held = UsageOf(program->Pid());
-    EXPECT_LT(held.residentKb - first.residentKb, 8 * 1024) << first.residentKb << " kB -> " << held.residentKb << " kB";
+    EXPECT_LT(held.residentKb - first.residentKb, 8 * 1024)
+        << first.residentKb << " kB -> " << held.residentKb << " kB";
 }
 
 }  // namespace

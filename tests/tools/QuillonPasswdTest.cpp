@@ -1,13 +1,12 @@
 #include <csignal>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ProcessTestSupport.h"
 #include "QtPrinters.h"
@@ -33,8 +32,8 @@ protected:
 
     apptest::TRunResult Passwd(const QStringList& pArguments, const QByteArray& pInput = QByteArray()) const
     {
-        return apptest::Run(QStringLiteral(QUILLON_PASSWD_EXE), pArguments, apptest::ChildEnvironment(folder.Path()),
-                            pInput);
+        return apptest::Run(
+            QStringLiteral(QUILLON_PASSWD_EXE), pArguments, apptest::ChildEnvironment(folder.Path()), pInput);
     }
     QString Hash() const { return TConfigJson(folder.ConfigFile()).Snapshot()->adminPassword; }
     static bool Matches(const QString& pPassword, const QString& pHash)
@@ -79,7 +78,8 @@ TEST_F(QuillonPasswd, KeepsTheOwnerOfTheFile)
     const QByteArray path = QFile::encodeName(folder.ConfigFile());
     ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
     ASSERT_EQ(Passwd({folder.ConfigFile()}, "nova-senha").exitCode, 0);
-    struct stat info{};
+    struct stat info
+    {};
     ASSERT_EQ(::stat(path.constData(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534U);
     EXPECT_EQ(info.st_gid, 65534U);

@@ -326,9 +326,8 @@ TEST_F(TFMainFormTest, AdminModeButtonGoesThroughTheLogin)
         QString typed;  // empty: the login is cancelled with Escape
         bool admin;
     };
-    const TAttempt attempts[] = {{"cancelled", QString(), false},
-                                 {"wrong then cancelled", u"errada"_s, false},
-                                 {"right", password, true}};
+    const TAttempt attempts[] = {
+        {"cancelled", QString(), false}, {"wrong then cancelled", u"errada"_s, false}, {"right", password, true}};
     for (const TAttempt& attempt : attempts) {
         SCOPED_TRACE(attempt.name);
         context.boxes.clear();
@@ -980,8 +979,8 @@ TEST_F(TFMainFormTest, LogLinesReachTheViewAndTheViewIsTrimmed)
 
     // Characters that would start a new block of the view stay inside their line.
     const qsizetype before = context.LogView().size();
-    form.DoLog(u"a"_s + QChar(QChar::ParagraphSeparator) + u"b"_s + QChar(QChar::LineSeparator) + u"c"_s
-               + QChar(0xFDD0) + u"d"_s);
+    form.DoLog(u"a"_s + QChar(QChar::ParagraphSeparator) + u"b"_s + QChar(QChar::LineSeparator) + u"c"_s + QChar(0xFDD0)
+               + u"d"_s);
     ASSERT_EQ(context.LogView().size(), before + 1);
     EXPECT_EQ(context.LogView().constLast(), u"a b c d"_s);
     EXPECT_EQ(form.LogLineCount(), before + 1);

@@ -11,8 +11,8 @@ TEST(TMessageBoxTest, HandlerReceivesEveryBoxAndEmptyHandlerRestoresScreen)
 {
     std::vector<TMessageBox::TRequest> seen;
     TMessageBox::SetHandler([&seen](const TMessageBox::TRequest& pRequest) { seen.push_back(pRequest); });
-    TMessageBox::Show(nullptr, QMessageBox::Critical, QStringLiteral("Senha inválida."),
-                      QStringLiteral("Ops! Houve um problema."));
+    TMessageBox::Show(
+        nullptr, QMessageBox::Critical, QStringLiteral("Senha inválida."), QStringLiteral("Ops! Houve um problema."));
     TMessageBox::Show(nullptr, QMessageBox::Information, QStringLiteral("texto"), QString(), 5000);
     TMessageBox::SetHandler({});
 
@@ -28,8 +28,8 @@ TEST(TMessageBoxTest, HandlerReceivesEveryBoxAndEmptyHandlerRestoresScreen)
 // call would never return.
 TEST(TMessageBoxTest, RealBoxClosesByItself)
 {
-    TMessageBox::Show(nullptr, QMessageBox::Critical, QStringLiteral("Este programa ja esta em execusao!"), QString(),
-                      50);
+    TMessageBox::Show(
+        nullptr, QMessageBox::Critical, QStringLiteral("Este programa ja esta em execusao!"), QString(), 50);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 

@@ -33,7 +33,8 @@ bool CreateDatabase(const QString& pPath, const QString& pLogFolder, QString& pE
     bool built = false;
     {
         TMyDB db(TMyDBInfo{QStringLiteral("/3050"), partial, QStringLiteral("SYSDBA"), QString()},
-                 QStringLiteral("myDB.txt"), pLogFolder);
+                 QStringLiteral("myDB.txt"),
+                 pLogFolder);
         built = TSqlScript::CreateDatabase(
             db, {QStringLiteral(":/demo/schema.sql"), QStringLiteral(":/demo/demo-data.sql")}, pError);
         db.Disconnect();
@@ -74,15 +75,17 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLON_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Cria, se ainda não existirem, um banco de dados LIS de demonstração (Firebird embarcado)\n"
-        "e a configuração quillon.json que o usa, para o quillon instalado na mesma pasta."));
+    parser.setApplicationDescription(
+        QStringLiteral("Cria, se ainda não existirem, um banco de dados LIS de demonstração (Firebird embarcado)\n"
+                       "e a configuração quillon.json que o usa, para o quillon instalado na mesma pasta."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption dirOption(QStringLiteral("dir"), QStringLiteral("Pasta do quillon e da demonstração."),
-                                       QStringLiteral("pasta"));
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Porta TCP do servidor (6000)."),
-                                        QStringLiteral("porta"), QStringLiteral("6000"));
+    const QCommandLineOption dirOption(
+        QStringLiteral("dir"), QStringLiteral("Pasta do quillon e da demonstração."), QStringLiteral("pasta"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Porta TCP do servidor (6000)."),
+                                        QStringLiteral("porta"),
+                                        QStringLiteral("6000"));
     const QCommandLineOption configOption(
         QStringLiteral("config"),
         QStringLiteral("Arquivo de configuração (padrão: <pasta>/quillon.json, ao lado do executável quillon)."),
@@ -105,7 +108,8 @@ int main(int argc, char** argv)
     bool portOk = false;
     const int port = parser.value(portOption).toInt(&portOk);
     if (!portOk || port < 1 || port > 65535) {
-        Print(stderr, QStringLiteral("Porta inválida: %1. Informe um número de 1 a 65535.").arg(parser.value(portOption)));
+        Print(stderr,
+              QStringLiteral("Porta inválida: %1. Informe um número de 1 a 65535.").arg(parser.value(portOption)));
         return 2;
     }
 
@@ -146,8 +150,9 @@ int main(int argc, char** argv)
             Print(stderr, error.Message());
             return 1;
         }
-        Print(stdout, QStringLiteral("Configuração criada: %1 (porta %2, resultados em %3)")
-                          .arg(configFile, QString::number(port), results));
+        Print(stdout,
+              QStringLiteral("Configuração criada: %1 (porta %2, resultados em %3)")
+                  .arg(configFile, QString::number(port), results));
     }
     return 0;
 }

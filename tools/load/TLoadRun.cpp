@@ -67,7 +67,8 @@ TLoadReport RunAnalyzer(const TLoadOptions& pOptions, int pAnalyzer)
     options.encoding = pOptions.encoding;
     report.byteByByte = options.byteByByte ? 1 : 0;
     const QString who = QStringLiteral("analyzer %1 (%2%3)")
-                            .arg(QString::number(pAnalyzer), options.plain ? u"plain"_s : u"flow control"_s,
+                            .arg(QString::number(pAnalyzer),
+                                 options.plain ? u"plain"_s : u"flow control"_s,
                                  options.byteByByte ? u", byte by byte"_s : QString());
 
     TAnalyzerSim sim(options);
@@ -79,10 +80,11 @@ TLoadReport RunAnalyzer(const TLoadOptions& pOptions, int pAnalyzer)
             const auto asked = std::chrono::steady_clock::now();
             const TSimResult result = sim.Query(Ids(samples));
             report.slowestQueryMs = std::max<qint64>(
-                report.slowestQueryMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - asked)
-                                           .count());
-            const QString what = QStringLiteral("%1, query %2 (%3)").arg(who, QString::number(i), Ids(samples).join(u' '));
+                report.slowestQueryMs,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                    .count());
+            const QString what =
+                QStringLiteral("%1, query %2 (%3)").arg(who, QString::number(i), Ids(samples).join(u' '));
             if (result.Ok()) {
                 ++report.messages;
                 const QString fault = TLoadRun::CheckAnswer(samples, result.records, pOptions.rule);
@@ -108,7 +110,8 @@ TLoadReport RunAnalyzer(const TLoadOptions& pOptions, int pAnalyzer)
                 ++report.messages;
                 ++report.results;
                 report.sent.append({TLoadRun::ResultSampleId(pOptions.tag, pAnalyzer, i),
-                                    TLoadRun::ResultFileContent(records, !options.plain), !options.plain});
+                                    TLoadRun::ResultFileContent(records, !options.plain),
+                                    !options.plain});
             } else {
                 report.errors.append(QStringLiteral("%1, result %2: %3").arg(who, QString::number(i), result.error));
             }
@@ -208,8 +211,8 @@ QString TLoadRun::CheckAnswer(const QList<TDemoSample>& pSamples, const QStringL
         } else {
             // A sample without an order: "P|n" alone, and an order record that
             // names the sample and orders nothing.
-            const bool bare = patient.section(u'|', 2).remove(u'|').isEmpty()
-                              && Field(patient, 1) == QString::number(i + 1);
+            const bool bare =
+                patient.section(u'|', 2).remove(u'|').isEmpty() && Field(patient, 1) == QString::number(i + 1);
             if (!bare || !Field(order, 2).contains(sample.orderCode) || !tests.isEmpty()) {
                 return QStringLiteral("sample %1 not answered as a sample without an order: %2")
                     .arg(sample.id, Shown(records));
@@ -252,8 +255,8 @@ QByteArray TLoadRun::ResultFileContent(const QStringList& pRecords, bool pFlowCo
     return TTextCodec::EncodeAnsi(text);
 }
 
-TFileCheck TLoadRun::CheckFiles(const QString& pFolder, const QString& pTag, const QList<TSentResult>& pSent,
-                                int pLimitMs)
+TFileCheck
+TLoadRun::CheckFiles(const QString& pFolder, const QString& pTag, const QList<TSentResult>& pSent, int pLimitMs)
 {
     const QDir folder(pFolder);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pLimitMs);

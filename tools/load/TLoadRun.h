@@ -74,14 +74,14 @@ struct TFileCheck
 
 struct TLoadReport
 {
-    int messages = 0;    // messages sent and acknowledged (queries and results)
-    int queries = 0;     // host queries sent
-    int answers = 0;     // answers received and found right
-    int unanswered = 0;  // queries without an answer (allowed with DatabaseAway only)
-    int results = 0;     // result messages sent
-    int byteByByte = 0;  // analyzers that sent one byte per write
+    int messages = 0;           // messages sent and acknowledged (queries and results)
+    int queries = 0;            // host queries sent
+    int answers = 0;            // answers received and found right
+    int unanswered = 0;         // queries without an answer (allowed with DatabaseAway only)
+    int results = 0;            // result messages sent
+    int byteByByte = 0;         // analyzers that sent one byte per write
     qint64 slowestQueryMs = 0;  // the longest a query waited for its answer (a figure, not a check)
-    QStringList errors;  // every failure, one line each
+    QStringList errors;         // every failure, one line each
     QList<TSentResult> sent;
 
     void Merge(const TLoadReport& pOther);
@@ -120,8 +120,8 @@ public:
     // present once (no copy with a suffix), with the right bytes, and nothing
     // else in the folder whose name begins with pTag (the tag of the run, or
     // the common beginning of the tags of several runs).
-    static TFileCheck CheckFiles(const QString& pFolder, const QString& pTag, const QList<TSentResult>& pSent,
-                                 int pLimitMs);
+    static TFileCheck
+    CheckFiles(const QString& pFolder, const QString& pTag, const QList<TSentResult>& pSent, int pLimitMs);
 
     // The simulator's encoding for Quillon's "encoding" setting.
     static TSimEncoding EncodingOfSetting(int pSetting);

@@ -112,7 +112,8 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption dirOption(
-        u"dir"_s, u"Quillon's folder (quillon, quillon.json, quillon.txt): the port, results folder and log."_s,
+        u"dir"_s,
+        u"Quillon's folder (quillon, quillon.json, quillon.txt): the port, results folder and log."_s,
         u"folder"_s);
     const QCommandLineOption startOption(
         u"start"_s,
@@ -131,15 +132,24 @@ int main(int argc, char* argv[])
         u"Of every n pairs of analyzers (one with flow control, one plain), the last sends byte by byte "
         u"(default 4; 0: none)."_s,
         u"n"_s);
-    const QCommandLineOption delayOption(u"byte-delay-ms"_s, u"Pause before each byte sent byte by byte (default 0)."_s,
-                                         u"ms"_s);
-    const QCommandLineOption timeoutOption(u"timeout-ms"_s,
-                                           u"The analyzers' time limits (15 s for a reply, 30 s for an answer)."_s,
-                                           u"ms"_s);
+    const QCommandLineOption delayOption(
+        u"byte-delay-ms"_s, u"Pause before each byte sent byte by byte (default 0)."_s, u"ms"_s);
+    const QCommandLineOption timeoutOption(
+        u"timeout-ms"_s, u"The analyzers' time limits (15 s for a reply, 30 s for an answer)."_s, u"ms"_s);
     const QCommandLineOption encodingOption(
         u"encoding"_s, u"The analyzers' encoding (default: the one of quillon.json, else utf8)."_s, u"name"_s);
-    parser.addOptions({encodingOption, dirOption, startOption, hostOption, portOption, pidOption, analyzersOption, queriesOption,
-                       resultsOption, byteOption, delayOption, timeoutOption});
+    parser.addOptions({encodingOption,
+                       dirOption,
+                       startOption,
+                       hostOption,
+                       portOption,
+                       pidOption,
+                       analyzersOption,
+                       queriesOption,
+                       resultsOption,
+                       byteOption,
+                       delayOption,
+                       timeoutOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         return Fail(parser.errorText());
     }
@@ -162,8 +172,10 @@ int main(int argc, char* argv[])
         int maximum;
         int& value;
     } numbers[] = {
-        {analyzersOption, 1, 10000, options.analyzers},    {queriesOption, 0, 1000000, options.queries},
-        {resultsOption, 0, 1000000, options.results},      {byteOption, 0, 10000, options.byteByByteEvery},
+        {analyzersOption, 1, 10000, options.analyzers},
+        {queriesOption, 0, 1000000, options.queries},
+        {resultsOption, 0, 1000000, options.results},
+        {byteOption, 0, 10000, options.byteByByteEvery},
         {delayOption, 0, 60000, options.byteDelayMs},
     };
     for (const auto& number : numbers) {
@@ -277,7 +289,8 @@ int main(int argc, char* argv[])
     int exitCode = 0;
     QString error;
     if (!WarmUp(options, error)) {
-        PrintLine(stderr, u"quillon-load: the first query to %1:%2 failed: %3"_s.arg(options.host).arg(port).arg(error));
+        PrintLine(stderr,
+                  u"quillon-load: the first query to %1:%2 failed: %3"_s.arg(options.host).arg(port).arg(error));
         exitCode = 2;
     }
     const TProcessFigures before = pid > 0 ? TProcessFigures::Of(pid) : TProcessFigures();
@@ -289,13 +302,13 @@ int main(int argc, char* argv[])
     int spooled = 0;
     TProcessFigures after;
     if (exitCode == 0) {
-        PrintLine(stdout, u"%1 analyzers, %2 queries and %3 result messages each, to %4:%5 (run %6)"_s
-                              .arg(options.analyzers)
-                              .arg(options.queries)
-                              .arg(options.results)
-                              .arg(options.host)
-                              .arg(port)
-                              .arg(options.tag));
+        PrintLine(stdout,
+                  u"%1 analyzers, %2 queries and %3 result messages each, to %4:%5 (run %6)"_s.arg(options.analyzers)
+                      .arg(options.queries)
+                      .arg(options.results)
+                      .arg(options.host)
+                      .arg(port)
+                      .arg(options.tag));
         report = TLoadRun::Run(options);
 
         // Every analyzer has closed its connection: Quillon's threads and
@@ -311,13 +324,13 @@ int main(int argc, char* argv[])
                 },
                 kSettleLimit);
             if (after.threads > before.threads || after.descriptors > before.descriptors) {
-                report.errors.append(u"Quillon (pid %1) did not come back to %2: %3"_s.arg(pid)
-                                         .arg(Figures(before), Figures(after)));
+                report.errors.append(
+                    u"Quillon (pid %1) did not come back to %2: %3"_s.arg(pid).arg(Figures(before), Figures(after)));
             }
         }
         if (!resultsFolder.isEmpty()) {
-            files = TLoadRun::CheckFiles(resultsFolder, options.tag, report.sent,
-                                         int(std::chrono::milliseconds(kSettleLimit).count()));
+            files = TLoadRun::CheckFiles(
+                resultsFolder, options.tag, report.sent, int(std::chrono::milliseconds(kSettleLimit).count()));
             spooled = int(QDir(folder + u'/' + TResultSpool::kFolderName).entryList(QDir::Files).size());
         }
         if (!folder.isEmpty()) {
@@ -345,31 +358,37 @@ int main(int argc, char* argv[])
     }
 
     const int lost = report.results - files.right;
-    PrintLine(stdout, u"messages:    %1 (%2 queries, %3 results), %4 analyzers byte by byte"_s.arg(report.messages)
-                          .arg(report.queries)
-                          .arg(report.results)
-                          .arg(report.byteByByte));
-    PrintLine(stdout, u"answers:     %1 right of %2 queries (the slowest after %3 ms)"_s.arg(report.answers)
-                          .arg(report.queries)
-                          .arg(report.slowestQueryMs));
-    PrintLine(stdout, resultsFolder.isEmpty() ? u"files:       not checked (no --dir)"_s
-                                              : u"files:       %1 right of %2 sent, in %3"_s.arg(files.right)
-                                                    .arg(report.results)
-                                                    .arg(resultsFolder));
+    PrintLine(stdout,
+              u"messages:    %1 (%2 queries, %3 results), %4 analyzers byte by byte"_s.arg(report.messages)
+                  .arg(report.queries)
+                  .arg(report.results)
+                  .arg(report.byteByByte));
+    PrintLine(stdout,
+              u"answers:     %1 right of %2 queries (the slowest after %3 ms)"_s.arg(report.answers)
+                  .arg(report.queries)
+                  .arg(report.slowestQueryMs));
+    PrintLine(
+        stdout,
+        resultsFolder.isEmpty()
+            ? u"files:       not checked (no --dir)"_s
+            : u"files:       %1 right of %2 sent, in %3"_s.arg(files.right).arg(report.results).arg(resultsFolder));
     if (files.strayLineFeeds > 0) {
-        PrintLine(stdout, u"             %1 of them with a frame's LF in front of a record (read with the next frame)"_s
-                              .arg(files.strayLineFeeds));
+        PrintLine(stdout,
+                  u"             %1 of them with a frame's LF in front of a record (read with the next frame)"_s.arg(
+                      files.strayLineFeeds));
     }
-    PrintLine(stdout, u"errors:      %1 in the run, %2 in the files, %3 log lines"_s.arg(report.errors.size())
-                          .arg(files.errors.size())
-                          .arg(logErrors.size()));
-    PrintLine(stdout, u"lost:        %1 results, %2 waiting in %3, %4 log lines"_s
-                          .arg(resultsFolder.isEmpty() ? 0 : lost)
-                          .arg(spooled)
-                          .arg(TResultSpool::kFolderName)
-                          .arg(lostLogLines));
-    PrintLine(stdout, before.Ok() ? u"quillon:     %1 before, %2 after"_s.arg(Figures(before), Figures(after))
-                                  : u"quillon:     not watched (no process found)"_s);
+    PrintLine(stdout,
+              u"errors:      %1 in the run, %2 in the files, %3 log lines"_s.arg(report.errors.size())
+                  .arg(files.errors.size())
+                  .arg(logErrors.size()));
+    PrintLine(stdout,
+              u"lost:        %1 results, %2 waiting in %3, %4 log lines"_s.arg(resultsFolder.isEmpty() ? 0 : lost)
+                  .arg(spooled)
+                  .arg(TResultSpool::kFolderName)
+                  .arg(lostLogLines));
+    PrintLine(stdout,
+              before.Ok() ? u"quillon:     %1 before, %2 after"_s.arg(Figures(before), Figures(after))
+                          : u"quillon:     not watched (no process found)"_s);
 
     const QStringList all = report.errors + files.errors + logErrors;
     for (qsizetype i = 0; i < all.size() && i < 30; ++i) {
@@ -378,8 +397,8 @@ int main(int argc, char* argv[])
     if (all.size() > 30) {
         PrintLine(stderr, u"... and %1 more"_s.arg(all.size() - 30));
     }
-    const bool right = all.isEmpty() && report.answers == report.queries
-                       && (resultsFolder.isEmpty() || (lost == 0 && spooled == 0));
+    const bool right =
+        all.isEmpty() && report.answers == report.queries && (resultsFolder.isEmpty() || (lost == 0 && spooled == 0));
     PrintLine(stdout, right ? u"OK"_s : u"FAILED"_s);
     return right ? 0 : 1;
 }

@@ -120,8 +120,8 @@ QStringList ExecutablesFor(const QString& pConfigFile)
     QStringList executables;
     const QFileInfoList files = config.absoluteDir().entryInfoList(QDir::Files);
     for (const QFileInfo& file : files) {
-        if (file.isExecutable() && TGlobal::ChangeFileExt(file.absoluteFilePath(), QStringLiteral(".json")) ==
-                                       config.absoluteFilePath()) {
+        if (file.isExecutable()
+            && TGlobal::ChangeFileExt(file.absoluteFilePath(), QStringLiteral(".json")) == config.absoluteFilePath()) {
             executables.append(file.absoluteFilePath());
         }
     }
@@ -147,8 +147,7 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption isSetOption(
-        QStringLiteral("is-set"),
-        QStringLiteral("Não altera nada: termina com 0 se há senha definida, 1 se não há."));
+        QStringLiteral("is-set"), QStringLiteral("Não altera nada: termina com 0 se há senha definida, 1 se não há."));
     parser.addOption(isSetOption);
     parser.addPositionalArgument(QStringLiteral("configuracao"), QStringLiteral("O arquivo quillon.json."));
     if (!parser.parse(QCoreApplication::arguments())) {
@@ -184,9 +183,10 @@ int main(int argc, char** argv)
             auto lock = std::make_unique<TSingleInstance>(
                 TSingleInstance::NameFor(executable, config.Snapshot()->tcpServer.port));
             if (lock->Acquire() == TSingleInstance::TState::AlreadyRunning) {
-                Print(stderr, QStringLiteral("O Quillon que usa %1 está em execução (%2). Finalize o Quillon "
-                                             "antes de alterar a senha.")
-                                  .arg(fileName, QFileInfo(executable).fileName()));
+                Print(stderr,
+                      QStringLiteral("O Quillon que usa %1 está em execução (%2). Finalize o Quillon "
+                                     "antes de alterar a senha.")
+                          .arg(fileName, QFileInfo(executable).fileName()));
                 return 1;
             }
             locks.push_back(std::move(lock));
@@ -205,14 +205,16 @@ int main(int argc, char** argv)
         current.Publish(values);
         // The save puts a new file in place, owned by whoever saves it: run by
         // root for the service's user, the file must stay that user's.
-        struct stat before{};
+        struct stat before
+        {};
         const QByteArray path = QFile::encodeName(fileName);
         const bool known = ::stat(path.constData(), &before) == 0;
         current.Save();
         if (known && ::geteuid() == 0 && (before.st_uid != 0 || before.st_gid != 0)
             && ::chown(path.constData(), before.st_uid, before.st_gid) != 0) {
-            Print(stderr, QStringLiteral("Não foi possível devolver %1 ao seu dono: %2")
-                              .arg(fileName, QString::fromLocal8Bit(std::strerror(errno))));
+            Print(stderr,
+                  QStringLiteral("Não foi possível devolver %1 ao seu dono: %2")
+                      .arg(fileName, QString::fromLocal8Bit(std::strerror(errno))));
             return 1;
         }
         Print(stdout, QStringLiteral("Senha do administrador alterada em %1").arg(fileName));
