@@ -80,6 +80,96 @@ std::shared_ptr<const TConfigValues> TClient::QuerySettings() const
     return querySettings ? querySettings : config.Snapshot();
 }
 
+namespace {
+
+// The samples a query names, one per identifier between "\\"; a query without
+// identifiers gets one entry without a sample, answered as such.
+QList<TParamsToGetQueryResponse> QueriedSamples(const QString& pSampleIds, const TClient::TLogFunction& pDoLog)
+{
+    QList<TParamsToGetQueryResponse> samples;
+    if (pSampleIds.isEmpty()) {
+        pDoLog(QStringLiteral("TClient.ProcessQuery() -> Pedido não encontrado na consulta."));
+        samples.append(TParamsToGetQueryResponse{});
+        return samples;
+    }
+    for (const QString& piece : pSampleIds.split(u'\\')) {
+        if (!TString::Trim(piece).isEmpty()) {
+            TParamsToGetQueryResponse sample;
+            sample.sampleId = TString::Trim(piece);
+            samples.append(sample);
+        }
+    }
+    return samples;
+}
+
+// The order's fields, from the current row of pOrder; a material code given
+// with the sample identifier wins over the order's own.
+void TakeOrder(TParamsToGetQueryResponse& pSample, const TDataSet& pOrder, int pMaterialCode)
+{
+    pSample.protocolExists = true;
+    pSample.ped_cod = pOrder.FieldByName(u"ped_cod").AsInteger();
+    pSample.ped_dat = pOrder.FieldByName(u"ped_dat").AsDateTime();
+    pSample.ped_urg = pOrder.FieldByName(u"ped_urg").AsString();
+    pSample.cli_cod = pOrder.FieldByName(u"cli_cod").AsInteger();
+    pSample.cli_nom = PersonName(pOrder.FieldByName(u"cli_nom").AsString());
+    pSample.cpf_dta_nas = pOrder.FieldByName(u"cpf_dta_nas").AsDateTime();
+    pSample.cpf_sex = pOrder.FieldByName(u"cpf_sex").AsString();
+    pSample.mat_cod = pMaterialCode >= 1 ? pMaterialCode : pOrder.FieldByName(u"mat_cod").AsInteger();
+    pSample.mat_dsc = CleanFieldText(pOrder.FieldByName(u"mat_dsc").AsString());
+    pSample.med_nom = PersonName(pOrder.FieldByName(u"med_nom").AsString());
+    pSample.grp_dsc = CleanFieldText(pOrder.FieldByName(u"grp_dsc").AsString()).left(kNameLength);
+}
+
+void LogOutcomes(const QList<TParamsToGetQueryResponse>& pSamples, const TClient::TLogFunction& pDoLog)
+{
+    for (const TParamsToGetQueryResponse& sample : pSamples) {
+        if (sample.protocolExists && sample.tests.isEmpty()) {
+            pDoLog(QStringLiteral("ASTM : Pedido %1 encontrado, mas sem exames configurados para o aparelho; "
+                                  "respondido como sem pedido")
+                       .arg(sample.sampleId));
+        } else if (sample.protocolExists) {
+            pDoLog(QStringLiteral("ASTM : Pedido encontrado: %1").arg(sample.sampleId));
+        } else {
+            pDoLog(QStringLiteral("ASTM : Pedido %1 não encontrado").arg(sample.sampleId));
+        }
+    }
+}
+
+// Looks one queried sample up in the LIS database: its order and the tests
+// to send. An invalid identifier is logged and left without an order.
+void LookUpSample(TClient& pClient, const TConfigValues& pSettings, TParamsToGetQueryResponse& pSample)
+{
+    pSample.protocolExists = false;
+    int materialCode = 0;
+    if (!TClient::IsValidSampleId(pSample.sampleId)) {
+        pClient.DoLog(QStringLiteral("[AVISO] Id de amostra invalido, ignorado: %1").arg(pSample.sampleId));
+        return;
+    }
+    pClient.DoLog(QString());
+    if (pSample.sampleId.size() == kSampleWithMaterialLength) {
+        // Order code (7 digits) followed by the material code (4 digits).
+        materialCode = pSample.sampleId.mid(kOrderCodeLength).toInt();
+        pSample.sampleId = pSample.sampleId.left(kOrderCodeLength);
+        pClient.DoLog(QStringLiteral("Código do material extraído do sampleId: (%1)").arg(materialCode));
+    }
+    pClient.DoLog(QStringLiteral("Código do pedido para busca: (%1)").arg(pSample.sampleId));
+    pClient.DoLog(QStringLiteral("-----"));
+
+    const std::unique_ptr<TDataSet> order = pClient.GetProtocolInfo(pSample.sampleId);
+    if (pSettings.debugMode && order && order->IsEmpty()) {
+        pClient.DoLog(QStringLiteral("Amostra não encontrada"));
+    }
+    if (order && !order->IsEmpty()) {
+        order->First();
+        TakeOrder(pSample, *order, materialCode);
+    }
+    if (pSample.protocolExists) {
+        pSample.tests = pClient.GetTestsToSend(pSample.ped_cod, pSample.mat_cod);
+    }
+}
+
+}  // namespace
+
 void TClient::ProcessQuery()
 {
     if (mainBuffer.size() < 2) {
@@ -99,79 +189,14 @@ void TClient::ProcessQuery()
             mainBuffer.clear();
             return;
         }
-
-        QList<TParamsToGetQueryResponse> samples;
-        const QString sampleIds = dialect->ExtractSampleId(mainBuffer);
-        if (sampleIds.isEmpty()) {
-            DoLog(QStringLiteral("TClient.ProcessQuery() -> Pedido não encontrado na consulta."));
-            samples.append(TParamsToGetQueryResponse{});
-        } else {
-            const QStringList pieces = sampleIds.split(u'\\');
-            for (const QString& piece : pieces) {
-                if (!TString::Trim(piece).isEmpty()) {
-                    TParamsToGetQueryResponse sample;
-                    sample.sampleId = TString::Trim(piece);
-                    samples.append(sample);
-                }
-            }
-        }
-
+        QList<TParamsToGetQueryResponse> samples = QueriedSamples(dialect->ExtractSampleId(mainBuffer), DoLog);
         for (TParamsToGetQueryResponse& sample : samples) {
-            if (sample.sampleId.isEmpty()) {
-                continue;  // the one entry of a query without identifiers
-            }
-            sample.protocolExists = false;
-            int materialCode = 0;
-            if (!IsValidSampleId(sample.sampleId)) {
-                DoLog(QStringLiteral("[AVISO] Id de amostra invalido, ignorado: %1").arg(sample.sampleId));
-                continue;
-            }
-            DoLog(QString());
-            if (sample.sampleId.size() == kSampleWithMaterialLength) {
-                // Order code (7 digits) followed by the material code (4 digits).
-                materialCode = sample.sampleId.mid(kOrderCodeLength).toInt();
-                sample.sampleId = sample.sampleId.left(kOrderCodeLength);
-                DoLog(QStringLiteral("Código do material extraído do sampleId: (%1)").arg(materialCode));
-            }
-            DoLog(QStringLiteral("Código do pedido para busca: (%1)").arg(sample.sampleId));
-            DoLog(QStringLiteral("-----"));
-
-            const std::unique_ptr<TDataSet> order = GetProtocolInfo(sample.sampleId);
-            if (querySettings->debugMode && order && order->IsEmpty()) {
-                DoLog(QStringLiteral("Amostra não encontrada"));
-            }
-            if (order && !order->IsEmpty()) {
-                order->First();
-                sample.protocolExists = true;
-                sample.ped_cod = order->FieldByName(u"ped_cod").AsInteger();
-                sample.ped_dat = order->FieldByName(u"ped_dat").AsDateTime();
-                sample.ped_urg = order->FieldByName(u"ped_urg").AsString();
-                sample.cli_cod = order->FieldByName(u"cli_cod").AsInteger();
-                sample.cli_nom = PersonName(order->FieldByName(u"cli_nom").AsString());
-                sample.cpf_dta_nas = order->FieldByName(u"cpf_dta_nas").AsDateTime();
-                sample.cpf_sex = order->FieldByName(u"cpf_sex").AsString();
-                sample.mat_cod = materialCode >= 1 ? materialCode : order->FieldByName(u"mat_cod").AsInteger();
-                sample.mat_dsc = CleanFieldText(order->FieldByName(u"mat_dsc").AsString());
-                sample.med_nom = PersonName(order->FieldByName(u"med_nom").AsString());
-                sample.grp_dsc = CleanFieldText(order->FieldByName(u"grp_dsc").AsString()).left(kNameLength);
-            }
-            if (sample.protocolExists) {
-                sample.tests = GetTestsToSend(sample.ped_cod, sample.mat_cod);
+            // The one entry of a query without identifiers has nothing to look up.
+            if (!sample.sampleId.isEmpty()) {
+                LookUpSample(*this, *querySettings, sample);
             }
         }
-
-        for (const TParamsToGetQueryResponse& sample : std::as_const(samples)) {
-            if (sample.protocolExists && sample.tests.isEmpty()) {
-                DoLog(QStringLiteral("ASTM : Pedido %1 encontrado, mas sem exames configurados para o aparelho; "
-                                     "respondido como sem pedido")
-                          .arg(sample.sampleId));
-            } else if (sample.protocolExists) {
-                DoLog(QStringLiteral("ASTM : Pedido encontrado: %1").arg(sample.sampleId));
-            } else {
-                DoLog(QStringLiteral("ASTM : Pedido %1 não encontrado").arg(sample.sampleId));
-            }
-        }
-
+        LogOutcomes(samples, DoLog);
         DoLog(QStringLiteral("ASTM : Gerando resposta..."));
         outputBuffer.append(dialect->BuildResponse(mainBuffer, samples));
         mainBuffer.clear();
