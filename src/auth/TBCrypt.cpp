@@ -465,6 +465,90 @@ QByteArray TBCrypt::HashBytes(QByteArrayView Data, const QString& HashAlgorithm)
     return QCryptographicHash::hash(Data, algorithm);
 }
 
+namespace {
+
+// The fields of a hash string, as they stand in it.
+struct THashFields
+{
+    QStringView version;
+    std::optional<int> cost;
+    QStringView saltText;
+};
+
+// "$bcrypt-sha256$" version "," cost "$" salt "$" hash, the prefix already
+// checked: the salt is exactly 22 characters.
+bool ParseEnhancedFields(QStringView pText, THashFields& pFields)
+{
+    QStringView rest = pText.sliced(kEnhancedPrefix.size());
+    const qsizetype comma = rest.indexOf(u',');
+    if (comma < 0) {
+        return false;
+    }
+    pFields.version = rest.first(comma);
+    const QStringView version = pFields.version;
+    const bool knownVersion =
+        version.compare(u"2", Qt::CaseInsensitive) == 0 || version.compare(u"2a", Qt::CaseInsensitive) == 0
+        || version.compare(u"2y", Qt::CaseInsensitive) == 0 || version.compare(u"2b", Qt::CaseInsensitive) == 0;
+    if (!knownVersion) {
+        return false;
+    }
+    rest = rest.sliced(comma + 1);
+    qsizetype dollar = rest.indexOf(u'$');
+    if (dollar < 0) {
+        return false;
+    }
+    pFields.cost = ParseDecimal(rest.first(dollar));
+    if (!pFields.cost || *pFields.cost < TBCrypt::kMinCost) {
+        return false;
+    }
+    rest = rest.sliced(dollar + 1);
+    dollar = rest.indexOf(u'$');
+    if (dollar != kBsdSaltChars) {
+        return false;
+    }
+    pFields.saltText = rest.first(dollar);
+    return true;
+}
+
+// "$" version "$" cost "$" salt and hash: the salt is the first 22
+// characters of the last field.
+bool ParseBsdFields(QStringView pText, THashFields& pFields)
+{
+    if (!pText.startsWith(u'$')) {
+        return false;
+    }
+    QStringView rest = pText.sliced(1);
+    qsizetype dollar = rest.indexOf(u'$');
+    if (dollar < 0) {
+        return false;
+    }
+    const QStringView version = rest.first(dollar);
+    if (version.isEmpty() || version[0] != u'2' || version.size() > 2
+        || (version.size() == 2 && !IsAsciiLetter(version[1]))) {
+        return false;
+    }
+    pFields.version = version;
+    rest = rest.sliced(dollar + 1);
+    dollar = rest.indexOf(u'$');
+    if (dollar < 0) {
+        return false;
+    }
+    pFields.cost = ParseDecimal(rest.first(dollar));
+    if (!pFields.cost || *pFields.cost < 1) {
+        return false;
+    }
+    rest = rest.sliced(dollar + 1);
+    const qsizetype fieldEnd = rest.indexOf(u'$');
+    const QStringView field = fieldEnd < 0 ? rest : rest.first(fieldEnd);
+    if (field.size() < kBsdSaltChars) {
+        return false;
+    }
+    pFields.saltText = field.first(kBsdSaltChars);
+    return true;
+}
+
+}  // namespace
+
 bool TBCrypt::TryParseHashString(const QString& HashString, THashInfo& Info)
 {
     Info = THashInfo();
@@ -472,78 +556,17 @@ bool TBCrypt::TryParseHashString(const QString& HashString, THashInfo& Info)
         return false;
     }
     const QStringView text(HashString);
-    QStringView version;
-    std::optional<int> cost;
-    QStringView saltText;
-    bool enhanced = false;
-
-    if (text.first(kEnhancedPrefix.size()).compare(kEnhancedPrefix, Qt::CaseInsensitive) == 0) {
-        enhanced = true;
-        QStringView rest = text.sliced(kEnhancedPrefix.size());
-        const qsizetype comma = rest.indexOf(u',');
-        if (comma < 0) {
-            return false;
-        }
-        version = rest.first(comma);
-        const bool knownVersion =
-            version.compare(u"2", Qt::CaseInsensitive) == 0 || version.compare(u"2a", Qt::CaseInsensitive) == 0
-            || version.compare(u"2y", Qt::CaseInsensitive) == 0 || version.compare(u"2b", Qt::CaseInsensitive) == 0;
-        if (!knownVersion) {
-            return false;
-        }
-        rest = rest.sliced(comma + 1);
-        qsizetype dollar = rest.indexOf(u'$');
-        if (dollar < 0) {
-            return false;
-        }
-        cost = ParseDecimal(rest.first(dollar));
-        if (!cost || *cost < kMinCost) {
-            return false;
-        }
-        rest = rest.sliced(dollar + 1);
-        dollar = rest.indexOf(u'$');
-        if (dollar != kBsdSaltChars) {
-            return false;
-        }
-        saltText = rest.first(dollar);
-    } else {
-        if (!text.startsWith(u'$')) {
-            return false;
-        }
-        QStringView rest = text.sliced(1);
-        qsizetype dollar = rest.indexOf(u'$');
-        if (dollar < 0) {
-            return false;
-        }
-        version = rest.first(dollar);
-        if (version.isEmpty() || version[0] != u'2' || version.size() > 2
-            || (version.size() == 2 && !IsAsciiLetter(version[1]))) {
-            return false;
-        }
-        rest = rest.sliced(dollar + 1);
-        dollar = rest.indexOf(u'$');
-        if (dollar < 0) {
-            return false;
-        }
-        cost = ParseDecimal(rest.first(dollar));
-        if (!cost || *cost < 1) {
-            return false;
-        }
-        rest = rest.sliced(dollar + 1);
-        const qsizetype fieldEnd = rest.indexOf(u'$');
-        const QStringView field = fieldEnd < 0 ? rest : rest.first(fieldEnd);
-        if (field.size() < kBsdSaltChars) {
-            return false;
-        }
-        saltText = field.first(kBsdSaltChars);
+    const bool enhanced = text.first(kEnhancedPrefix.size()).compare(kEnhancedPrefix, Qt::CaseInsensitive) == 0;
+    THashFields fields;
+    if (!(enhanced ? ParseEnhancedFields(text, fields) : ParseBsdFields(text, fields))) {
+        return false;
     }
-
-    std::optional<QByteArray> salt = BsdBase64Decode(saltText);
+    std::optional<QByteArray> salt = BsdBase64Decode(fields.saltText);
     if (!salt || salt->size() != kSaltBytes) {
         return false;
     }
-    Info.version = version.toString();
-    Info.cost = *cost;
+    Info.version = fields.version.toString();
+    Info.cost = *fields.cost;
     Info.salt = *salt;
     Info.isEnhanced = enhanced;
     return true;
