@@ -15,7 +15,7 @@ THeadlessService::THeadlessService(TGlobal& pGlobal)
 bool THeadlessService::Start()
 {
     database.TryConnectDatabase();
-    server.btnActiveClick();
+    server.Toggle();
     return server.Active();
 }
 

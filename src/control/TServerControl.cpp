@@ -50,10 +50,20 @@ TServerControl::~TServerControl()
     StopServer();
 }
 
-void TServerControl::btnActiveClick()
+void TServerControl::Toggle()
+{
+    Switch([this] { return view.ActiveCaption() == kActivateCaption; });
+}
+
+void TServerControl::Activate()
+{
+    Switch([] { return true; });
+}
+
+void TServerControl::Switch(const std::function<bool()>& pActivate)
 {
     try {
-        if (view.ActiveCaption() == kActivateCaption) {
+        if (pActivate()) {
             ActiveSocket();
         } else {
             DeactiveSocket();

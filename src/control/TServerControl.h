@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QString>
 #include <QTimer>
 
@@ -31,9 +33,12 @@ public:
     TServerControl(const TServerControl&) = delete;
     TServerControl& operator=(const TServerControl&) = delete;
 
-    // Activates or deactivates by btnActive's caption (not by the server state),
-    // then sets the "Conectividade" tab caption.
-    void btnActiveClick();
+    // The operator's switch: activates or deactivates by btnActive's caption
+    // (not by the server state), then sets the "Conectividade" tab caption.
+    void Toggle();
+    // Activates whatever the caption says, then sets the tab caption: for a
+    // caller without a switch.
+    void Activate();
     // Listens on the port of eTcpPort (1 to 65535) unless already active.
     void ActiveSocket();
     void DeactiveSocket();
@@ -64,6 +69,10 @@ public:
     static constexpr int kSpoolFilesPerPass = 8;
 
 private:
+    // Activates when pActivate says so, else deactivates, then sets the tab
+    // caption; an error on the way leaves the caption inactive.
+    void Switch(const std::function<bool()>& pActivate);
+
     TGlobal& global;
     TActivityLog& activityLog;
     TControlView& view;

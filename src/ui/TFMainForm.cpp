@@ -638,7 +638,7 @@ void TFMainForm::NotifyError(const QString& pContext, const QString& pMessage, c
 
 void TFMainForm::btnActiveClick()
 {
-    serverControl->btnActiveClick();
+    serverControl->Toggle();
 }
 
 void TFMainForm::ActiveSocket()

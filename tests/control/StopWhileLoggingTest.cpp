@@ -124,7 +124,7 @@ TEST_P(TStopWhileLoggingTest, StopsWhileEveryConnectionWaitsToLog)
     const quint16 port = controltest::FreePort();
     ASSERT_NE(port, 0);
     context.view.tcpPortText = QString::number(port);
-    server.btnActiveClick();
+    server.Toggle();
     ASSERT_TRUE(server.Active()) << context.view.logLines.join(u'|').toStdString();
 
     std::vector<std::unique_ptr<TChattyAnalyzer>> analyzers;
@@ -148,7 +148,7 @@ TEST_P(TStopWhileLoggingTest, StopsWhileEveryConnectionWaitsToLog)
     {
         const TWatchdog watchdog("stopping the server while 16 connections log", kDeadline);
         if (GetParam().byButton) {
-            server.btnActiveClick();
+            server.Toggle();
         } else {
             server.StopServer();
         }

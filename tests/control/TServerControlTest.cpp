@@ -8,7 +8,7 @@
 #include "control/TServerControl.h"
 #include "query/TResultSpool.h"
 
-// The server switch on real sockets: the port text, the click that follows the
+// The server switch on real sockets: the port text, the toggle that follows the
 // caption, the controls, the log lines and the boxes.
 
 namespace {
@@ -55,7 +55,7 @@ TEST_P(TServerControlPortTest, ActivatesOnlyOnAPortFrom1To65535)
     }
     context.view.tcpPortText = row.text;
 
-    server->btnActiveClick();
+    server->Toggle();
 
     if (row.port != 0) {
         EXPECT_TRUE(server->Active());
@@ -89,12 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         TPortRow{"BeyondAnInteger", u"99999999999"_s, 0, u"'99999999999' não é um valor inteiro válido"_s}),
     [](const ::testing::TestParamInfo<TPortRow>& pInfo) { return std::string(pInfo.param.name); });
 
-TEST_F(TServerControlTest, AnAnalyzerConnectsAndTheNextClickDeactivates)
+TEST_F(TServerControlTest, AnAnalyzerConnectsAndTheNextToggleDeactivates)
 {
     const quint16 port = FreePort();
     ASSERT_NE(port, 0);
     context.view.tcpPortText = QString::number(port);
-    server->btnActiveClick();
+    server->Toggle();
     ASSERT_TRUE(server->Active());
     context.view.TakeCalls();
 
@@ -109,7 +109,7 @@ TEST_F(TServerControlTest, AnAnalyzerConnectsAndTheNextClickDeactivates)
         60000);
     EXPECT_TRUE(connected) << context.view.logLines.join(u'|').toStdString();
 
-    server->btnActiveClick();
+    server->Toggle();
 
     EXPECT_FALSE(server->Active());
     EXPECT_EQ(context.view.TakeCalls(),
@@ -129,7 +129,7 @@ TEST_F(TServerControlTest, APortInUseIsRefused)
     ASSERT_TRUE(other.Start(QString(), port, error)) << error.toStdString();
     context.view.tcpPortText = QString::number(port);
 
-    server->btnActiveClick();
+    server->Toggle();
 
     EXPECT_FALSE(server->Active());
     ASSERT_EQ(context.view.logLines.size(), 1);
@@ -148,26 +148,26 @@ TEST_F(TServerControlTest, WhileTheWindowIsHiddenARefusedPortIsOnlyLogged)
     context.view.visible = false;
     context.view.tcpPortText = u"65536"_s;
 
-    server->btnActiveClick();
+    server->Toggle();
 
     EXPECT_EQ(context.view.TakeCalls(), (QStringList{u"ActiveCaption"_s, u"SetConnectivityCaption(Conectividade)"_s}));
     EXPECT_EQ(context.view.logLines,
               QStringList{u"[ERRO] -> ActiveSocket(): Porta inválida: 65536. Informe um número de 1 a 65535."_s});
 }
 
-TEST_F(TServerControlTest, TheClickFollowsTheCaptionNotTheServerState)
+TEST_F(TServerControlTest, ToggleFollowsTheCaptionNotTheServerState)
 {
     const quint16 port = FreePort();
     ASSERT_NE(port, 0);
     context.view.tcpPortText = QString::number(port);
-    server->btnActiveClick();
+    server->Toggle();
     ASSERT_TRUE(server->Active());
     context.view.TakeCalls();
     context.view.logLines.clear();
 
     // "Ativar" while active: nothing but the tab caption.
     context.view.activeCaption = u"Ativar"_s;
-    server->btnActiveClick();
+    server->Toggle();
     EXPECT_TRUE(server->Active());
     EXPECT_EQ(context.view.TakeCalls(),
               (QStringList{u"ActiveCaption"_s, u"SetConnectivityCaption(Conectividade: ATIVO)"_s}));
@@ -175,18 +175,56 @@ TEST_F(TServerControlTest, TheClickFollowsTheCaptionNotTheServerState)
 
     // "Desativar" deactivates.
     context.view.activeCaption = u"Desativar"_s;
-    server->btnActiveClick();
+    server->Toggle();
     EXPECT_FALSE(server->Active());
     EXPECT_EQ(context.view.TakeCalls(),
               (QStringList{u"ActiveCaption"_s, kOffline, u"SetConnectivityCaption(Conectividade)"_s}));
 
     // "Desativar" while inactive: deactivates again, harmlessly.
     context.view.activeCaption = u"Desativar"_s;
-    server->btnActiveClick();
+    server->Toggle();
     EXPECT_FALSE(server->Active());
     EXPECT_EQ(context.view.TakeCalls(),
               (QStringList{u"ActiveCaption"_s, kOffline, u"SetConnectivityCaption(Conectividade)"_s}));
     EXPECT_TRUE(context.view.logLines.isEmpty());
+}
+
+// The headless service has no switch: its start activates whatever caption
+// the view would show, and a second start leaves the server as it is.
+TEST_F(TServerControlTest, ActivateIgnoresTheCaption)
+{
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    context.view.tcpPortText = QString::number(port);
+    context.view.activeCaption = u"Desativar"_s;
+
+    server->Activate();
+
+    ASSERT_TRUE(server->Active());
+    EXPECT_EQ(server->Port(), port);
+    EXPECT_EQ(context.view.TakeCalls(), (QStringList{kOnline, u"SetConnectivityCaption(Conectividade: ATIVO)"_s}));
+    EXPECT_EQ(context.view.logLines, QStringList{u"[OK] Servidor ativo na porta %1"_s.arg(port)});
+
+    server->Activate();
+
+    EXPECT_TRUE(server->Active());
+    EXPECT_EQ(context.view.TakeCalls(), QStringList{u"SetConnectivityCaption(Conectividade: ATIVO)"_s});
+    EXPECT_EQ(context.view.logLines.size(), 1);
+}
+
+TEST_F(TServerControlTest, ActivateOnARefusedPortLeavesTheTabCaptionInactive)
+{
+    context.view.tcpPortText = u"0"_s;
+
+    server->Activate();
+
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(context.view.TakeCalls(),
+              (QStringList{u"ShowMessage(error, Porta inválida: 0. Informe um número de 1 a 65535., %1)"_s.arg(
+                               kActivationProblem),
+                           u"SetConnectivityCaption(Conectividade)"_s}));
+    EXPECT_EQ(context.view.logLines,
+              QStringList{u"[ERRO] -> ActiveSocket(): Porta inválida: 0. Informe um número de 1 a 65535."_s});
 }
 
 TEST_F(TServerControlTest, ActiveSocketOnAnActiveServerDoesNothing)
@@ -220,7 +258,7 @@ TEST_F(TServerControlTest, ErrorsOfTheViewAreLoggedWithTheOperationsName)
     const TRow rows[] = {
         {"the switch",
          u"ActiveCaption"_s,
-         [](TServerControl& pServer) { pServer.btnActiveClick(); },
+         [](TServerControl& pServer) { pServer.Toggle(); },
          {u"[ERRO] -> btnAtivarClick(): botão indisponível"_s}},
         {"the controls",
          kOffline,
@@ -256,7 +294,7 @@ TEST_F(TServerControlTest, AFailedSwitchLeavesTheTabCaptionInactive)
         }
     };
 
-    server->btnActiveClick();
+    server->Toggle();
 
     EXPECT_EQ(context.view.TakeCalls(), (QStringList{u"ActiveCaption"_s, u"SetConnectivityCaption(Conectividade)"_s}));
 }
@@ -266,7 +304,7 @@ TEST_F(TServerControlTest, StopServerWithoutConnectionsOnlyDeactivates)
     const quint16 port = FreePort();
     ASSERT_NE(port, 0);
     context.view.tcpPortText = QString::number(port);
-    server->btnActiveClick();
+    server->Toggle();
     ASSERT_TRUE(server->Active());
     context.view.TakeCalls();
     context.view.logLines.clear();
@@ -284,7 +322,7 @@ TEST_F(TServerControlTest, StopServerClosesEveryConnection)
     const quint16 port = FreePort();
     ASSERT_NE(port, 0);
     context.view.tcpPortText = QString::number(port);
-    server->btnActiveClick();
+    server->Toggle();
     ASSERT_TRUE(server->Active());
     const int first = linktest::ConnectTo(port);
     const int second = linktest::ConnectTo(port);
