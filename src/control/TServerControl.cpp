@@ -113,7 +113,7 @@ void TServerControl::ActiveSocket()
                 kActivationProblem);
             return;
         }
-        EnableComponents(true);
+        ShowState(true);
         activityLog.DoLog(QStringLiteral("[OK] Servidor ativo na porta %1").arg(port));
     } catch (const std::exception& error) {
         activityLog.NotifyError(QStringLiteral("ActiveSocket()"), TMyDB::ErrorText(error), kActivationProblem);
@@ -124,13 +124,13 @@ void TServerControl::DeactiveSocket()
 {
     try {
         TCPServer.Stop([this] { activityLog.RunPendingLines(); });
-        EnableComponents(false);
+        ShowState(false);
     } catch (const std::exception& error) {
         activityLog.DoLog(QStringLiteral("[ERRO] -> DeactiveSocket(): ") + TMyDB::ErrorText(error));
     }
 }
 
-void TServerControl::EnableComponents(bool pOnline)
+void TServerControl::ShowState(bool pOnline)
 {
     try {
         TControlView::TServerState state;

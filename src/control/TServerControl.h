@@ -43,7 +43,7 @@ public:
     void ActiveSocket();
     void DeactiveSocket();
     // Shows the server state in the controls.
-    void EnableComponents(bool pOnline);
+    void ShowState(bool pOnline);
     // On close: closes every connection (notifying the peer), then deactivates
     // the server. Logs nothing and leaves the controls as they are.
     void StopServer();
@@ -61,7 +61,7 @@ public:
     // Delivers the spooled result messages the results folder takes now (the
     // timer's tick). Returns how many.
     int DeliverSpooledResults();
-    const QTimer& tmrSpool() const { return spoolTimer; }
+    const QTimer& SpoolTimer() const { return spoolTimer; }
 
     // How often the spool is looked at.
     static constexpr int kSpoolIntervalMs = 10000;

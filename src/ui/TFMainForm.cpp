@@ -653,7 +653,7 @@ void TFMainForm::DeactiveSocket()
 
 void TFMainForm::EnableComponents(bool pOnline)
 {
-    serverControl->EnableComponents(pOnline);
+    serverControl->ShowState(pOnline);
 }
 
 void TFMainForm::StopServer()

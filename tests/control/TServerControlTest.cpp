@@ -262,7 +262,7 @@ TEST_F(TServerControlTest, ErrorsOfTheViewAreLoggedWithTheOperationsName)
          {u"[ERRO] -> btnAtivarClick(): botão indisponível"_s}},
         {"the controls",
          kOffline,
-         [](TServerControl& pServer) { pServer.EnableComponents(false); },
+         [](TServerControl& pServer) { pServer.ShowState(false); },
          {u"[ERRO] -> EnableComponents(): botão indisponível"_s}},
         {"deactivating: the controls fail inside it",
          kOffline,
@@ -372,8 +372,8 @@ TEST(TServerControlSpoolTest, SpooledResultsAreDeliveredAtStartAndOnTheTimer)
     ASSERT_TRUE(TResultSpool::Keep(spool, owner, "H|1\r\nP|1|||SMP01\r\nL|1|N\r\n", path, error));
 
     TServerControl server(*context.global, *context.activityLog, context.view);
-    EXPECT_EQ(server.tmrSpool().interval(), TServerControl::kSpoolIntervalMs);
-    EXPECT_TRUE(server.tmrSpool().isActive());
+    EXPECT_EQ(server.SpoolTimer().interval(), TServerControl::kSpoolIntervalMs);
+    EXPECT_TRUE(server.SpoolTimer().isActive());
     const QString saved = u"*** Resultado SALVO: %1 (3 linhas)"_s.arg(context.folder.filePath(u"results/SMP01.astm"_s));
     EXPECT_TRUE(QTest::qWaitFor([&] { return context.view.logLines.contains(saved); }, 60000));
     EXPECT_TRUE(context.LogFile().contains(saved));
