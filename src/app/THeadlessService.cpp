@@ -15,7 +15,7 @@ THeadlessService::THeadlessService(TGlobal& pGlobal)
 bool THeadlessService::Start()
 {
     database.TryConnectDatabase();
-    server.Toggle();
+    server.Activate();
     return server.Active();
 }
 

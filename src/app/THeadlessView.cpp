@@ -2,13 +2,11 @@
 
 #include "config/TConfigJson.h"
 #include "control/TDatabaseSupervisor.h"
-#include "control/TServerControl.h"
 
 THeadlessView::THeadlessView(const TConfigJson& pConfig, std::FILE* pOut, std::FILE* pErr)
     : config(pConfig)
     , out(pOut)
     , err(pErr)
-    , activeCaption(TServerControl::kActivateCaption)
 {}
 
 void THeadlessView::DeleteFirstLogLines(int pCount)
@@ -28,11 +26,6 @@ void THeadlessView::AppendLogLine(const QString& pLine)
 QString THeadlessView::TcpPortText() const
 {
     return QString::number(config.Snapshot()->tcpServer.port);
-}
-
-void THeadlessView::ShowServerState(const TServerState& pState)
-{
-    activeCaption = pState.activeCaption;
 }
 
 TControlView::TDatabaseFields THeadlessView::DatabaseFields() const

@@ -9,8 +9,8 @@ class TConfigJson;
 // The view of the headless service: no window, so the log view is standard
 // output (one line per activity line, as the main log has it, without the
 // time stamp), message boxes go to standard error, and the "on-screen" values
-// (database fields, port) are those of the configuration. Captions, colours
-// and the cursor have nowhere to go. Main thread only.
+// (database fields, port) are those of the configuration. Captions, colours,
+// the server state and the cursor have nowhere to go. Main thread only.
 class THeadlessView final : public TControlView
 {
 public:
@@ -21,9 +21,10 @@ public:
     void DeleteFirstLogLines(int pCount) override;
     void AppendLogLine(const QString& pLine) override;
 
-    QString ActiveCaption() const override { return activeCaption; }
+    // No switch to read: the service activates the server without toggling.
+    QString ActiveCaption() const override { return {}; }
     QString TcpPortText() const override;
-    void ShowServerState(const TServerState& pState) override;
+    void ShowServerState(const TServerState&) override {}
     void SetConnectivityCaption(const QString&) override {}
 
     TDatabaseFields DatabaseFields() const override;
@@ -46,5 +47,4 @@ private:
     // Lines "in the view": standard output keeps everything, but the activity
     // log trims by this count.
     int lineCount = 0;
-    QString activeCaption;
 };
