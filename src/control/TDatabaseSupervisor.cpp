@@ -66,7 +66,7 @@ TDatabaseSupervisor::TDatabaseSupervisor(TGlobal& pGlobal, TActivityLog& pActivi
     QObject::connect(&reconnectTimer, &QTimer::timeout, &reconnectTimer, [this] {
         // Nothing may cross the event loop; an error here can only come from the view.
         try {
-            tmrReconnectDBTimer();
+            OnRetryTick();
         } catch (const std::exception& error) {
             activityLog.DoLog(QStringLiteral("[ERRO] -> tmrReconnectDBTimer(): ") + TMyDB::ErrorText(error));
         }
@@ -169,7 +169,7 @@ int TDatabaseSupervisor::AnalyzerRow(int pApaCod)
     return found;
 }
 
-void TDatabaseSupervisor::tmrReconnectDBTimer()
+void TDatabaseSupervisor::OnRetryTick()
 {
     TryConnectDatabase();
 }
@@ -187,7 +187,7 @@ void TDatabaseSupervisor::LoadAnalyzersFromDB()
     }
 }
 
-void TDatabaseSupervisor::btnTestDBClick()
+void TDatabaseSupervisor::TestConnection()
 {
     view.SetTestDBEnabled(false);
     try {

@@ -34,17 +34,18 @@ public:
     // (Re)starts the retry countdown: dbReconnectInterval seconds from now.
     void ScheduleDatabaseReconnect();
     // What each tick of the retry timer does.
-    void tmrReconnectDBTimer();
+    void OnRetryTick();
     // Replaces the rows of cdsAPA by the LIS analyzers with the ASTM interface.
     void LoadAnalyzersFromDB();
-    // The connection test of the "Conectar" button, with its message box.
-    void btnTestDBClick();
+    // The connection test the operator asks for ("Conectar"), with its message box.
+    void TestConnection();
 
     // Whether myDB's connection is open (looked at under dbLock; true while a
     // connection thread holds the lock, which is then using the connection).
     bool DatabaseConnected();
-    const TDataSet& cdsAPA() const { return analyzers; }
-    const QTimer& tmrReconnectDB() const { return reconnectTimer; }
+    // The LIS analyzer list (cdsAPA).
+    const TDataSet& Analyzers() const { return analyzers; }
+    const QTimer& RetryTimer() const { return reconnectTimer; }
     bool ConnectingDatabase() const { return connectingDatabase; }
     // The reason of the most recent failed attempt.
     const QString& LastError() const { return lastError; }

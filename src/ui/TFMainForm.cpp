@@ -678,7 +678,7 @@ void TFMainForm::ScheduleDatabaseReconnect()
 
 void TFMainForm::tmrReconnectDBTimer()
 {
-    dbSupervisor->tmrReconnectDBTimer();
+    dbSupervisor->OnRetryTick();
 }
 
 void TFMainForm::LoadAnalyzersFromDB()
@@ -688,7 +688,7 @@ void TFMainForm::LoadAnalyzersFromDB()
 
 void TFMainForm::btnTestDBClick()
 {
-    dbSupervisor->btnTestDBClick();
+    dbSupervisor->TestConnection();
 }
 
 // ---- The view of the control layer

@@ -12,7 +12,7 @@
 
 // Database supervision against the LIS test database through the embedded
 // engine: the connection attempts and what they show, the retry timer, the
-// analyzer list, the test button.
+// analyzer list, the connection test.
 
 namespace {
 
@@ -92,15 +92,15 @@ protected:
 
 TEST_F(TDatabaseSupervisorTest, BeforeTheFirstAttempt)
 {
-    EXPECT_FALSE(supervisor->tmrReconnectDB().isActive());
-    EXPECT_EQ(supervisor->tmrReconnectDB().interval(), 30000);
+    EXPECT_FALSE(supervisor->RetryTimer().isActive());
+    EXPECT_EQ(supervisor->RetryTimer().interval(), 30000);
     EXPECT_FALSE(supervisor->ConnectingDatabase());
     EXPECT_FALSE(supervisor->DatabaseConnected());
-    EXPECT_TRUE(supervisor->cdsAPA().Active());
-    EXPECT_EQ(supervisor->cdsAPA().RecordCount(), 0);
-    ASSERT_EQ(supervisor->cdsAPA().FieldCount(), 2);
-    EXPECT_EQ(supervisor->cdsAPA().FieldDefs().at(0), (TFieldDef{u"apa_cod"_s, ftInteger, 0, false}));
-    EXPECT_EQ(supervisor->cdsAPA().FieldDefs().at(1), (TFieldDef{u"apa_dsc"_s, ftString, 70, false}));
+    EXPECT_TRUE(supervisor->Analyzers().Active());
+    EXPECT_EQ(supervisor->Analyzers().RecordCount(), 0);
+    ASSERT_EQ(supervisor->Analyzers().FieldCount(), 2);
+    EXPECT_EQ(supervisor->Analyzers().FieldDefs().at(0), (TFieldDef{u"apa_cod"_s, ftInteger, 0, false}));
+    EXPECT_EQ(supervisor->Analyzers().FieldDefs().at(1), (TFieldDef{u"apa_dsc"_s, ftString, 70, false}));
 }
 
 TEST_F(TDatabaseSupervisorTest, ReachableDatabaseAtStart)
@@ -118,7 +118,7 @@ TEST_F(TDatabaseSupervisorTest, ReachableDatabaseAtStart)
               (QStringList{u"1 Bioquímica BX-200"_s, u"2 Hematologia HX-5 Diff"_s, u"4 Imunoensaio IM-40 (sala 2)"_s}));
     EXPECT_EQ(LogLines(), QStringList{u"[OK] Conectado ao banco de dados."_s});
     EXPECT_EQ(context.LogFile(), LogLines());
-    EXPECT_FALSE(supervisor->tmrReconnectDB().isActive());
+    EXPECT_FALSE(supervisor->RetryTimer().isActive());
     EXPECT_FALSE(supervisor->ConnectingDatabase());
     EXPECT_TRUE(supervisor->DatabaseConnected());
     // The on-screen values, joined as "host/port".
@@ -218,10 +218,10 @@ TEST_F(TDatabaseSupervisorTest, UnreachableDatabaseAtStartArmsTheRetryTimer)
               (QStringList{u"[ERRO] Sem conexao com o banco de dados: "_s + shownReason,
                            u"[INFO] Nova tentativa em 5 segundos."_s}));
     EXPECT_EQ(context.LogFile(), LogLines());
-    EXPECT_TRUE(supervisor->tmrReconnectDB().isActive());
-    EXPECT_EQ(supervisor->tmrReconnectDB().interval(), 5000);
+    EXPECT_TRUE(supervisor->RetryTimer().isActive());
+    EXPECT_EQ(supervisor->RetryTimer().interval(), 5000);
     EXPECT_FALSE(supervisor->DatabaseConnected());
-    EXPECT_EQ(supervisor->cdsAPA().RecordCount(), 0);
+    EXPECT_EQ(supervisor->Analyzers().RecordCount(), 0);
 
     // No secret in any log.
     for (const QString& file : {context.global->logFileName, context.folder.filePath(u"logs/myDB.txt"_s)}) {
@@ -235,16 +235,16 @@ TEST_F(TDatabaseSupervisorTest, ATickByHandUsesTheSettingsOnScreenNow)
 {
     context.view.databaseFields = Unreachable();
     supervisor->TryConnectDatabase();
-    supervisor->tmrReconnectDBTimer();
+    supervisor->OnRetryTick();
     EXPECT_EQ(LogLines().filter(u"[INFO] Nova tentativa em 5 segundos."_s).size(), 2);
-    EXPECT_TRUE(supervisor->tmrReconnectDB().isActive());
-    EXPECT_EQ(supervisor->tmrReconnectDB().interval(), 5000);
+    EXPECT_TRUE(supervisor->RetryTimer().isActive());
+    EXPECT_EQ(supervisor->RetryTimer().interval(), 5000);
     context.view.TakeCalls();
     context.view.logLines.clear();
 
     // Edited, not saved: the next tick takes them.
     context.view.databaseFields = Reachable();
-    supervisor->tmrReconnectDBTimer();
+    supervisor->OnRetryTick();
 
     EXPECT_EQ(context.view.TakeCalls(),
               (QStringList{u"SetBusyCursor(true)"_s,
@@ -254,7 +254,7 @@ TEST_F(TDatabaseSupervisorTest, ATickByHandUsesTheSettingsOnScreenNow)
                            u"ShowAnalyzers(3 rows)"_s,
                            u"SelectAnalyzer(1)"_s}));
     EXPECT_EQ(LogLines(), QStringList{u"[OK] Conectado ao banco de dados."_s});
-    EXPECT_FALSE(supervisor->tmrReconnectDB().isActive());
+    EXPECT_FALSE(supervisor->RetryTimer().isActive());
 }
 
 TEST_F(TDatabaseSupervisorTest, TheTimerTicksOnTheEventLoopUntilTheDatabaseAnswers)
@@ -263,7 +263,7 @@ TEST_F(TDatabaseSupervisorTest, TheTimerTicksOnTheEventLoopUntilTheDatabaseAnswe
     context.SetReconnectInterval(1);
     context.view.databaseFields = Unreachable();
     supervisor->TryConnectDatabase();
-    EXPECT_EQ(supervisor->tmrReconnectDB().interval(), 1000);
+    EXPECT_EQ(supervisor->RetryTimer().interval(), 1000);
 
     const bool retried = QTest::qWaitFor(
         [&] { return LogLines().filter(u"[INFO] Nova tentativa em 1 segundos."_s).size() >= 2; }, 60000);
@@ -273,7 +273,7 @@ TEST_F(TDatabaseSupervisorTest, TheTimerTicksOnTheEventLoopUntilTheDatabaseAnswe
     const bool connected =
         QTest::qWaitFor([&] { return LogLines().contains(u"[OK] Conectado ao banco de dados."_s); }, 60000);
     ASSERT_TRUE(connected) << LogLines().join(u'|').toStdString();
-    EXPECT_FALSE(supervisor->tmrReconnectDB().isActive());
+    EXPECT_FALSE(supervisor->RetryTimer().isActive());
 }
 
 TEST_F(TDatabaseSupervisorTest, AnAttemptIsNotReentered)
@@ -330,7 +330,7 @@ TEST_F(TDatabaseSupervisorTest, AnErrorWhileLoadingTheAnalyzerListIsReported)
     }
 }
 
-TEST_F(TDatabaseSupervisorTest, TestButtonOutcomes)
+TEST_F(TDatabaseSupervisorTest, ConnectionTestOutcomes)
 {
     struct TRow
     {
@@ -369,18 +369,18 @@ TEST_F(TDatabaseSupervisorTest, TestButtonOutcomes)
         own.view.databaseFields = row.reachable ? Reachable() : Unreachable();
         TDatabaseSupervisor test(*own.global, *own.activityLog, own.view);
 
-        test.btnTestDBClick();
+        test.TestConnection();
 
         QStringList expected = row.calls;
         expected.replaceInStrings(u"<lastError>"_s, test.LastError());
         EXPECT_EQ(own.view.TakeCalls(), expected);
         // Neither the analyzer list nor the attempt's log lines.
         EXPECT_TRUE(own.view.logLines.isEmpty()) << own.view.logLines.join(u'|').toStdString();
-        EXPECT_EQ(test.tmrReconnectDB().isActive(), row.timerArmed);
+        EXPECT_EQ(test.RetryTimer().isActive(), row.timerArmed);
     }
 }
 
-TEST_F(TDatabaseSupervisorTest, TestButtonWhenTheAttemptItselfFails)
+TEST_F(TDatabaseSupervisorTest, ConnectionTestWhenTheAttemptItselfFails)
 {
     context.view.onCall = [](const QString& pCall) {
         if (pCall == kConnected) {
@@ -388,7 +388,7 @@ TEST_F(TDatabaseSupervisorTest, TestButtonWhenTheAttemptItselfFails)
         }
     };
 
-    supervisor->btnTestDBClick();
+    supervisor->TestConnection();
 
     EXPECT_EQ(context.view.TakeCalls(),
               (QStringList{u"SetTestDBEnabled(false)"_s,
@@ -414,7 +414,7 @@ TEST_F(TDatabaseSupervisorTest, AServerThatNeverAnswersEndsTheAttemptAfterTheTim
     EXPECT_GE(server.Accepted(), 1);
     EXPECT_EQ(context.view.TakeCalls(),
               (QStringList{u"SetBusyCursor(true)"_s, kError, kErrorStatus, u"SetBusyCursor(false)"_s}));
-    EXPECT_TRUE(supervisor->tmrReconnectDB().isActive());
+    EXPECT_TRUE(supervisor->RetryTimer().isActive());
     EXPECT_EQ(LogLines().constLast(), u"[INFO] Nova tentativa em 5 segundos."_s);
     EXPECT_FALSE(context.LogFile().join(u'\n').contains(u"masterkey"_s));
 }

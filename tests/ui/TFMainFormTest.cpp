@@ -87,7 +87,7 @@ TEST_F(TFMainFormTest, StartUpWithReachableDatabase)
     EXPECT_EQ(status->text(), u"Conectado com sucesso!"_s);
     EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(Qt::darkGreen));
     EXPECT_TRUE(status->font().bold());
-    EXPECT_FALSE(form.DatabaseSupervisor().tmrReconnectDB().isActive());
+    EXPECT_FALSE(form.DatabaseSupervisor().RetryTimer().isActive());
 
     // The LIS analyzers with the ASTM interface, by description, standing on apa_cod 2.
     auto* analyzers = context.W<QComboBox>("lcbAnalyzers");
@@ -124,8 +124,8 @@ TEST_F(TFMainFormTest, StartUpWithUnreachableDatabase)
     EXPECT_FALSE(status->isHidden());
     EXPECT_EQ(status->text(), u"Nao foi possivel conectar no banco de dados. Tentando novamente a cada 5 segundos."_s);
     EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(Qt::red));
-    EXPECT_TRUE(form.DatabaseSupervisor().tmrReconnectDB().isActive());
-    EXPECT_EQ(form.DatabaseSupervisor().tmrReconnectDB().interval(), 5000);
+    EXPECT_TRUE(form.DatabaseSupervisor().RetryTimer().isActive());
+    EXPECT_EQ(form.DatabaseSupervisor().RetryTimer().interval(), 5000);
     EXPECT_EQ(context.W<QComboBox>("lcbAnalyzers")->count(), 0);
     const QStringList log = context.LogView();
     ASSERT_GE(log.size(), 2);
@@ -212,8 +212,8 @@ TEST_F(TFMainFormTest, FormShowChoosesTheFirstTabThatNeedsAttention)
         row.undo();
     }
     // The closed database arms the retry timer.
-    EXPECT_TRUE(form.DatabaseSupervisor().tmrReconnectDB().isActive());
-    EXPECT_EQ(form.DatabaseSupervisor().tmrReconnectDB().interval(), 5000);
+    EXPECT_TRUE(form.DatabaseSupervisor().RetryTimer().isActive());
+    EXPECT_EQ(form.DatabaseSupervisor().RetryTimer().interval(), 5000);
 }
 
 // ---- View modes
@@ -727,7 +727,7 @@ TEST_F(TFMainFormTest, RetryTimerUsesTheOnScreenSettings)
 {
     context.WriteConfig([this](TConfigValues pValues) { return context.Unreachable(pValues); });
     TFMainForm& form = context.Create();
-    ASSERT_TRUE(form.DatabaseSupervisor().tmrReconnectDB().isActive());
+    ASSERT_TRUE(form.DatabaseSupervisor().RetryTimer().isActive());
     const qsizetype before = context.LogView().size();
 
     form.tmrReconnectDBTimer();
@@ -735,15 +735,15 @@ TEST_F(TFMainFormTest, RetryTimerUsesTheOnScreenSettings)
     ASSERT_EQ(log.size(), before + 2);
     EXPECT_TRUE(log.at(log.size() - 2).startsWith(u"[ERRO] Sem conexao com o banco de dados: "_s));
     EXPECT_EQ(log.constLast(), u"[INFO] Nova tentativa em 5 segundos."_s);
-    EXPECT_TRUE(form.DatabaseSupervisor().tmrReconnectDB().isActive());
-    EXPECT_EQ(form.DatabaseSupervisor().tmrReconnectDB().interval(), 5000);
+    EXPECT_TRUE(form.DatabaseSupervisor().RetryTimer().isActive());
+    EXPECT_EQ(form.DatabaseSupervisor().RetryTimer().interval(), 5000);
 
     // The edit, not saved, is what the next tick uses.
     context.W<QLineEdit>("eDatabaseDB")->setText(TLisDatabase::Instance().path);
     form.tmrReconnectDBTimer();
 
     EXPECT_EQ(context.LogView().constLast(), u"[OK] Conectado ao banco de dados."_s);
-    EXPECT_FALSE(form.DatabaseSupervisor().tmrReconnectDB().isActive());
+    EXPECT_FALSE(form.DatabaseSupervisor().RetryTimer().isActive());
     EXPECT_EQ(context.TabText("tsDatabase"), u"Banco de dados: CONECTADO"_s);
     EXPECT_EQ(context.W<QLabel>("lbStatusDatabase")->text(), u"Conectado com sucesso!"_s);
     EXPECT_EQ(context.W<QComboBox>("lcbAnalyzers")->currentText(), u"Hematologia HX-5 Diff"_s);
