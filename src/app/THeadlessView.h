@@ -31,7 +31,7 @@ public:
     void SetBusyCursor(bool) override {}
     void SetDatabaseCaption(const QString&) override {}
     void ShowDatabaseStatus(const QString&, const QString&) override {}
-    void SetTestDBEnabled(bool) override {}
+    void SetConnectionTestEnabled(bool) override {}
     void ShowAnalyzers(const TDataSet&) override {}
     void SelectAnalyzer(int) override {}
 

@@ -61,7 +61,8 @@ public:
     virtual void SetDatabaseCaption(const QString& pCaption) = 0;
     // lbStatusDatabase: shown with pText in the colour named pColour ("green", "red").
     virtual void ShowDatabaseStatus(const QString& pText, const QString& pColour) = 0;
-    virtual void SetTestDBEnabled(bool pEnabled) = 0;
+    // btnTestDB: whether the operator may start a connection test.
+    virtual void SetConnectionTestEnabled(bool pEnabled) = 0;
     // The rows of the LIS analyzer list (apa_cod, apa_dsc) were replaced.
     virtual void ShowAnalyzers(const TDataSet& pAnalyzers) = 0;
     // Selects row pIndex (from 0) of the analyzer list; -1 selects none.

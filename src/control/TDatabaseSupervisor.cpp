@@ -189,10 +189,10 @@ void TDatabaseSupervisor::LoadAnalyzersFromDB()
 
 void TDatabaseSupervisor::TestConnection()
 {
-    view.SetTestDBEnabled(false);
+    view.SetConnectionTestEnabled(false);
     try {
         const bool connected = IsDatabaseAcessible();
-        view.SetTestDBEnabled(true);
+        view.SetConnectionTestEnabled(true);
         if (connected) {
             view.ShowMessage(TControlView::TIcon::Information,
                              QStringLiteral("Conectado com sucesso!"),
@@ -202,7 +202,7 @@ void TDatabaseSupervisor::TestConnection()
         }
     } catch (const std::exception& error) {
         const QString text = TMyDB::ErrorText(error);
-        view.SetTestDBEnabled(true);
+        view.SetConnectionTestEnabled(true);
         view.SetBusyCursor(false);
         activityLog.DoLog(QStringLiteral("[ERRO] -> Test DB(): ") + text);
         view.ShowMessage(TControlView::TIcon::Error, text, kDatabaseProblem);

@@ -806,7 +806,7 @@ void TFMainForm::ShowDatabaseStatus(const QString& pText, const QString& pColour
     ui->lbStatusDatabase->show();
 }
 
-void TFMainForm::SetTestDBEnabled(bool pEnabled)
+void TFMainForm::SetConnectionTestEnabled(bool pEnabled)
 {
     ui->btnTestDB->setEnabled(pEnabled);
 }

@@ -117,7 +117,7 @@ public:
     void SetBusyCursor(bool pBusy) override;
     void SetDatabaseCaption(const QString& pCaption) override;
     void ShowDatabaseStatus(const QString& pText, const QString& pColour) override;
-    void SetTestDBEnabled(bool pEnabled) override;
+    void SetConnectionTestEnabled(bool pEnabled) override;
     void ShowAnalyzers(const TDataSet& pAnalyzers) override;
     void SelectAnalyzer(int pIndex) override;
     bool IsWindowVisible() const override;

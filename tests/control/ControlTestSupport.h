@@ -97,9 +97,9 @@ public:
     {
         Record(QStringLiteral("ShowDatabaseStatus(%1, %2)").arg(pText, pColour));
     }
-    void SetTestDBEnabled(bool pEnabled) override
+    void SetConnectionTestEnabled(bool pEnabled) override
     {
-        Record(QStringLiteral("SetTestDBEnabled(%1)").arg(Bool(pEnabled)));
+        Record(QStringLiteral("SetConnectionTestEnabled(%1)").arg(Bool(pEnabled)));
     }
     void ShowAnalyzers(const TDataSet& pAnalyzers) override
     {

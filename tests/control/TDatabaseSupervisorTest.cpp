@@ -342,22 +342,22 @@ TEST_F(TDatabaseSupervisorTest, ConnectionTestOutcomes)
     const TRow rows[] = {
         {"connected",
          true,
-         {u"SetTestDBEnabled(false)"_s,
+         {u"SetConnectionTestEnabled(false)"_s,
           u"SetBusyCursor(true)"_s,
           kConnected,
           kConnectedStatus,
           u"SetBusyCursor(false)"_s,
-          u"SetTestDBEnabled(true)"_s,
+          u"SetConnectionTestEnabled(true)"_s,
           u"ShowMessage(information, Conectado com sucesso!, Acesso ao banco de dados.)"_s},
          false},
         {"not connected",
          false,
-         {u"SetTestDBEnabled(false)"_s,
+         {u"SetConnectionTestEnabled(false)"_s,
           u"SetBusyCursor(true)"_s,
           kError,
           kErrorStatus,
           u"SetBusyCursor(false)"_s,
-          u"SetTestDBEnabled(true)"_s,
+          u"SetConnectionTestEnabled(true)"_s,
           u"ShowMessage(error, <lastError>, %1)"_s.arg(kDatabaseProblem)},
          true},
     };
@@ -391,11 +391,11 @@ TEST_F(TDatabaseSupervisorTest, ConnectionTestWhenTheAttemptItselfFails)
     supervisor->TestConnection();
 
     EXPECT_EQ(context.view.TakeCalls(),
-              (QStringList{u"SetTestDBEnabled(false)"_s,
+              (QStringList{u"SetConnectionTestEnabled(false)"_s,
                            u"SetBusyCursor(true)"_s,
                            kConnected,
                            u"SetBusyCursor(false)"_s,
-                           u"SetTestDBEnabled(true)"_s,
+                           u"SetConnectionTestEnabled(true)"_s,
                            u"SetBusyCursor(false)"_s,
                            u"ShowMessage(error, rótulo indisponível, %1)"_s.arg(kDatabaseProblem)}));
     EXPECT_EQ(LogLines(), QStringList{u"[ERRO] -> Test DB(): rótulo indisponível"_s});
