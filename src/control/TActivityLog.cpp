@@ -101,7 +101,7 @@ void TActivityLog::DoLog(const QString& pTxt)
         return;
     }
     if (std::this_thread::get_id() == mainThread) {
-        WriteLine(line);
+        WriteLines(QStringList{line});
         return;
     }
     TPendingLine item{line};
@@ -161,11 +161,6 @@ int TActivityLog::PendingLines() const
 {
     std::lock_guard guard(lock);
     return static_cast<int>(pending.size());
-}
-
-void TActivityLog::WriteLine(const QString& pLine)
-{
-    WriteLines(QStringList{pLine});
 }
 
 void TActivityLog::WriteLines(const QStringList& pLines)

@@ -72,7 +72,6 @@ private:
     };
 
     // The window step: main log file first, then the view.
-    void WriteLine(const QString& pLine);
     void WriteLines(const QStringList& pLines);
 
     TLog& log;
