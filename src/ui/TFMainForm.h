@@ -66,20 +66,24 @@ public:
     QString GetSelectedDialectKey() const;
     static int GetIndexForEncoding(int pEncoding);
     QString GetIPs();
+    void SyncStartWithWindowsRegistry();
+    void UpdateCaption();
+    static QString GetAppVersion();
+
+public slots:
+    // What the operator clicks or picks in the tray menu.
     void btnAdminModeClick();
     void btnSaveChangesClick();
     void btnCancelChangesClick();
     void btnSelectDatabaseClick();
     void btnSelectDirectoryClick();
-    void SyncStartWithWindowsRegistry();
     void cbStartWithWindowsClick();
-    void UpdateCaption();
-    static QString GetAppVersion();
     void btnHideClick();
     void Mostrar1Click();
     void btnCloseClick();
 
-    // The activity log, the server switch and the database supervision.
+    // The activity log, the server switch and the database supervision: each
+    // hands over to the control layer, which the headless service drives too.
     void DoLog(const QString& pTxt);
     void NotifyError(const QString& pContext, const QString& pMessage, const QString& pCaption);
     void btnActiveClick();
@@ -94,6 +98,7 @@ public:
     void LoadAnalyzersFromDB();
     void btnTestDBClick();
 
+public:
     TServerControl& ServerControl() { return *serverControl; }
     TDatabaseSupervisor& DatabaseSupervisor() { return *dbSupervisor; }
     TActivityLog& ActivityLog() { return *activityLog; }

@@ -158,6 +158,40 @@ TEST_F(TFMainFormTest, StartUpErrorIsLoggedAndSkipsTheRemainingSteps)
     EXPECT_FALSE(context.W("btnSaveChanges")->isHidden());
 }
 
+// What the operator clicks and what the window hands to the control layer
+// keep their names as slots of the window.
+TEST_F(TFMainFormTest, TheWindowsOperationsAreSlots)
+{
+    const TFMainForm& form = CreateReachable();
+    const char* const names[] = {
+        "btnAdminModeClick()",
+        "btnSaveChangesClick()",
+        "btnCancelChangesClick()",
+        "btnSelectDatabaseClick()",
+        "btnSelectDirectoryClick()",
+        "cbStartWithWindowsClick()",
+        "btnHideClick()",
+        "Mostrar1Click()",
+        "btnCloseClick()",
+        "DoLog(QString)",
+        "NotifyError(QString,QString,QString)",
+        "btnActiveClick()",
+        "ActiveSocket()",
+        "DeactiveSocket()",
+        "EnableComponents(bool)",
+        "StopServer()",
+        "IsDatabaseAcessible()",
+        "TryConnectDatabase()",
+        "ScheduleDatabaseReconnect()",
+        "tmrReconnectDBTimer()",
+        "LoadAnalyzersFromDB()",
+        "btnTestDBClick()",
+    };
+    for (const char* name : names) {
+        EXPECT_GE(form.metaObject()->indexOfSlot(name), 0) << name;
+    }
+}
+
 // ---- The tab shown each time the window becomes visible
 
 TEST_F(TFMainFormTest, FormShowChoosesTheFirstTabThatNeedsAttention)
