@@ -197,11 +197,13 @@ TEST_F(TFMainFormTest, TheWindowsOperationsAreSlots)
 TEST_F(TFMainFormTest, FormShowChoosesTheFirstTabThatNeedsAttention)
 {
     TFMainForm& form = CreateReachable();
+    // The server switch is enabled in the administrator view only.
+    form.ApplyViewMode(TFMainForm::vmAdmin);
     const quint16 port = controltest::FreePort();
     ASSERT_NE(port, 0);
     auto* tcpPort = context.W<QLineEdit>("eTcpPort");
     tcpPort->setText(QString::number(port));
-    form.btnActiveClick();
+    context.Click("btnActive");
     ASSERT_TRUE(form.ServerControl().Active());
 
     struct TRow
@@ -226,7 +228,10 @@ TEST_F(TFMainFormTest, FormShowChoosesTheFirstTabThatNeedsAttention)
          [&] { directory->setText(u"/tmp/r"_s); },
          u"tsAnalyzer"_s},
         {"no port", [&] { tcpPort->clear(); }, [&] { tcpPort->setText(QString::number(port)); }, u"tsConectivity"_s},
-        {"server inactive", [&] { form.btnActiveClick(); }, [&] { form.btnActiveClick(); }, u"tsConectivity"_s},
+        {"server inactive",
+         [&] { context.Click("btnActive"); },
+         [&] { context.Click("btnActive"); },
+         u"tsConectivity"_s},
         {"database closed and an empty name",
          [&] {
              name->clear();
@@ -983,7 +988,7 @@ TEST_F(TFMainFormTest, StartMinimizedRunsFormShowAtTheFirstShow)
         EXPECT_EQ(form.isVisible(), !tray);
         EXPECT_EQ(rowContext.CurrentTab(), u"tsDatabase"_s);  // FormShow did not run
 
-        form.Mostrar1Click();
+        form.findChild<QAction*>(u"Mostrar1"_s)->trigger();
         EXPECT_TRUE(form.IsWindowVisible());
         EXPECT_FALSE(form.isMinimized());
         EXPECT_EQ(rowContext.CurrentTab(), u"tsConectivity"_s);
@@ -1079,7 +1084,7 @@ TEST_F(TFMainFormTest, TrayCloseAndTitleBarCloseStopTheServerToo)
         if (fromTray) {
             // From the tray, with the window hidden there.
             TFMainForm::SetTrayCheck([] { return true; });
-            form.btnHideClick();
+            rowContext.Click("btnHide");
             ASSERT_TRUE(form.isHidden());
             form.findChild<QAction*>(u"Abrir2"_s)->trigger();
         } else {
