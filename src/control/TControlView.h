@@ -45,7 +45,7 @@ public:
     virtual void DeleteFirstLogLines(int pCount) = 0;
     virtual void AppendLogLine(const QString& pLine) = 0;
 
-    // The server switch: btnActive's caption decides what a click does.
+    // The server switch: btnActive's caption decides what Toggle does.
     virtual QString ActiveCaption() const = 0;
     virtual QString TcpPortText() const = 0;
     virtual void ShowServerState(const TServerState& pState) = 0;
