@@ -36,7 +36,7 @@ public:
     // The operator's switch: activates or deactivates by btnActive's caption
     // (not by the server state), then sets the "Conectividade" tab caption.
     void Toggle();
-    // Activates whatever the caption says, then sets the tab caption: for a
+    // Activates, whatever the caption says, then sets the tab caption: for a
     // caller without a switch.
     void Activate();
     // Listens on the port of eTcpPort (1 to 65535) unless already active.
