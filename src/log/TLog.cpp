@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -20,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/TPosixFile.h"
 #include "util/TTextCodec.h"
 
 std::recursive_mutex lockEscrita;
@@ -33,48 +33,21 @@ constexpr int kPauseStepMs = 40;
 
 std::atomic<TLog::TClock> gClock{nullptr};
 
-QString SystemError(int pErrno)
-{
-    return QString::fromLocal8Bit(std::strerror(pErrno));
-}
-
-// Closes a descriptor on every path; closing also releases its flock().
-class TFileDescriptor final
-{
-public:
-    explicit TFileDescriptor(int pFd = -1)
-        : fd(pFd)
-    {}
-    ~TFileDescriptor() { Reset(); }
-    TFileDescriptor(const TFileDescriptor&) = delete;
-    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-
-    void Reset(int pFd = -1)
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = pFd;
-    }
-    int Get() const { return fd; }
-
-private:
-    int fd;
-};
-
 // Opens (creating) the log file for reading and rewriting, and takes a
 // non-blocking exclusive flock(): another process writing the same file makes
-// this attempt fail instead of overlapping with it.
-bool OpenLocked(const QByteArray& pPath, TFileDescriptor& pFile, QString& pError)
+// this attempt fail instead of overlapping with it. pFile receives the file
+// even when the lock fails (closing it then is the caller's failure path).
+bool OpenLocked(const QByteArray& pPath, TPosixFile& pFile, QString& pError)
 {
-    const int fd = ::open(pPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        pError = QStringLiteral("Cannot open file \"%1\". %2").arg(QString::fromLocal8Bit(pPath), SystemError(errno));
+    TPosixFile opened = TPosixFile::Open(pPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (!opened.IsOpen()) {
+        pError =
+            QStringLiteral("Cannot open file \"%1\". %2").arg(QString::fromLocal8Bit(pPath), ErrnoText(opened.Error()));
         return false;
     }
-    pFile.Reset(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        pError = errno == EWOULDBLOCK ? QStringLiteral("the file is locked by another process") : SystemError(errno);
+    pFile = std::move(opened);
+    if (const int error = pFile.Lock(LOCK_EX | LOCK_NB); error != 0) {
+        pError = error == EWOULDBLOCK ? QStringLiteral("the file is locked by another process") : ErrnoText(error);
         return false;
     }
     return true;
@@ -114,7 +87,7 @@ bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, struct stat& pInfo,
 {
     struct stat& info = pInfo;
     if (::fstat(pFd, &info) != 0) {
-        pError = SystemError(errno);
+        pError = ErrnoText(errno);
         return false;
     }
     pBytes.resize(pOffset + info.st_size);
@@ -125,7 +98,7 @@ bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, struct stat& pInfo,
             if (errno == EINTR) {
                 continue;
             }
-            pError = SystemError(errno);
+            pError = ErrnoText(errno);
             return false;
         }
         if (n == 0) {
@@ -139,22 +112,14 @@ bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, struct stat& pInfo,
 
 // Rewrites the file in place with pBytes; the new content is never shorter
 // than the pOldSize bytes read, but a shorter one is cut all the same.
-bool WriteAll(int pFd, const QByteArray& pBytes, qsizetype pOldSize, QString& pError)
+bool WriteAll(const TPosixFile& pFile, const QByteArray& pBytes, qsizetype pOldSize, QString& pError)
 {
-    qsizetype done = 0;
-    while (done < pBytes.size()) {
-        const ssize_t n = ::pwrite(pFd, pBytes.constData() + done, pBytes.size() - done, done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            pError = SystemError(errno);
-            return false;
-        }
-        done += n;
+    if (const int error = pFile.WriteAllAt(pBytes, 0); error != 0) {
+        pError = ErrnoText(error);
+        return false;
     }
-    if (done < pOldSize && ::ftruncate(pFd, done) != 0) {
-        pError = SystemError(errno);
+    if (pBytes.size() < pOldSize && ::ftruncate(pFile.Get(), pBytes.size()) != 0) {
+        pError = ErrnoText(errno);
         return false;
     }
     return true;
@@ -355,14 +320,14 @@ bool TLog::DoWriteLines(
     // Every pass writes the lines up to the one that fills the file; the next
     // pass rotates it first, as a write of that line alone would.
     while (pWritten < pTexts.size()) {
-        TFileDescriptor file;
+        TPosixFile file;
         if (!OpenLocked(path, file, pError)) {
             return false;
         }
         struct stat info
         {};
         if (::fstat(file.Get(), &info) != 0) {
-            pError = SystemError(errno);
+            pError = ErrnoText(errno);
             return false;
         }
         // A full file moves to the backup name before the new line is written.
@@ -373,7 +338,7 @@ bool TLog::DoWriteLines(
                 return false;
             }
             if (::fstat(file.Get(), &info) != 0) {
-                pError = SystemError(errno);
+                pError = ErrnoText(errno);
                 return false;
             }
         }
@@ -450,7 +415,7 @@ bool TLog::DoWriteLines(
             }
         }
         const qsizetype newest = encoded.back().size();
-        if (!WriteAll(file.Get(), content, oldSize, pError)) {
+        if (!WriteAll(file, content, oldSize, pError)) {
             written.erase(path);
             return false;
         }
