@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include <QFile>
@@ -17,12 +16,12 @@
 #include <QJsonValue>
 #include <QStringDecoder>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "astm/TAstmDialectInfo.h"
 #include "auth/TBCrypt.h"
+#include "util/TPosixFile.h"
 #include "util/TString.h"
 
 namespace {
@@ -422,55 +421,30 @@ QString FormatJSON(const TJsonNode& pRoot)
 
 // ---------------------------------------------------------------- files
 
-class TFd
-{
-public:
-    explicit TFd(int pFd)
-        : fd(pFd)
-    {}
-    ~TFd()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-
-    int Get() const { return fd; }
-    int Release()
-    {
-        const int result = fd;
-        fd = -1;
-        return result;
-    }
-
-private:
-    int fd;
-};
-
 [[noreturn]] void ThrowSaveError(const QString& pFileName, const QString& pAction, int pErrno)
 {
     throw EConfigError(QStringLiteral("Arquivo de configuração \"%1\": não foi possível %2 (erro %3: %4).")
                            .arg(pFileName, pAction)
                            .arg(pErrno)
-                           .arg(QString::fromStdString(std::generic_category().message(pErrno))),
+                           .arg(ErrnoText(pErrno)),
                        pErrno);
 }
 
-void WriteAll(int pFd, const QByteArray& pBytes, const QString& pFileName, const QString& pTmpName)
+// What the save was doing when a step of WriteNewFile failed.
+QString NewFileAction(TNewFileResult::TStep pStep, const QString& pTmpName)
 {
-    qsizetype done = 0;
-    while (done < pBytes.size()) {
-        const ssize_t n = ::write(pFd, pBytes.constData() + done, static_cast<size_t>(pBytes.size() - done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ThrowSaveError(pFileName, QStringLiteral("gravar \"%1\"").arg(pTmpName), errno);
-        }
-        done += n;
+    switch (pStep) {
+    case TNewFileResult::TStep::Create:
+        return QStringLiteral("criar \"%1\"").arg(pTmpName);
+    case TNewFileResult::TStep::Write:
+        return QStringLiteral("gravar \"%1\"").arg(pTmpName);
+    case TNewFileResult::TStep::Sync:
+        return QStringLiteral("descarregar \"%1\" no disco").arg(pTmpName);
+    case TNewFileResult::TStep::Close:
+    case TNewFileResult::TStep::None:
+        break;
     }
+    return QStringLiteral("fechar \"%1\"").arg(pTmpName);
 }
 
 // Writes pBytes to "<file>.tmp" (a fresh file, owner-only: it holds the
@@ -486,28 +460,20 @@ void ReplaceFile(const QString& pFileName, const QByteArray& pBytes)
     if (::unlink(tmpPath.constData()) != 0 && errno != ENOENT) {
         ThrowSaveError(pFileName, QStringLiteral("remover \"%1\"").arg(tmpName), errno);
     }
-    TFd file(::open(tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (file.Get() < 0) {
-        ThrowSaveError(pFileName, QStringLiteral("criar \"%1\"").arg(tmpName), errno);
-    }
-    WriteAll(file.Get(), pBytes, pFileName, tmpName);
-    if (::fsync(file.Get()) != 0) {
-        ThrowSaveError(pFileName, QStringLiteral("descarregar \"%1\" no disco").arg(tmpName), errno);
-    }
-    if (::close(file.Release()) != 0) {
-        ThrowSaveError(pFileName, QStringLiteral("fechar \"%1\"").arg(tmpName), errno);
+    if (const TNewFileResult written = WriteNewFile(tmpPath, pBytes, S_IRUSR | S_IWUSR); !written.Ok()) {
+        ThrowSaveError(pFileName, NewFileAction(written.step, tmpName), written.error);
     }
     if (::rename(tmpPath.constData(), path.constData()) != 0) {
         ThrowSaveError(pFileName, QStringLiteral("substituir o arquivo por \"%1\"").arg(tmpName), errno);
     }
     const QString folder = QFileInfo(pFileName).absolutePath();
-    TFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() < 0) {
-        ThrowSaveError(pFileName, QStringLiteral("abrir a pasta \"%1\"").arg(folder), errno);
+    const TPosixFile dir = TPosixFile::OpenFolder(QFile::encodeName(folder));
+    if (!dir.IsOpen()) {
+        ThrowSaveError(pFileName, QStringLiteral("abrir a pasta \"%1\"").arg(folder), dir.Error());
     }
     // EINVAL: the file system cannot flush folders; there is nothing more to do.
-    if (::fsync(dir.Get()) != 0 && errno != EINVAL) {
-        ThrowSaveError(pFileName, QStringLiteral("descarregar a pasta \"%1\" no disco").arg(folder), errno);
+    if (const int error = dir.Sync(); error != 0 && error != EINVAL) {
+        ThrowSaveError(pFileName, QStringLiteral("descarregar a pasta \"%1\" no disco").arg(folder), error);
     }
 }
 
