@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "util/TPosixFile.h"
+
 // The rule that one copy of the program runs per executable file name and TCP
 // port: an exclusive flock() on a lock file named after the lock name in the
 // user's runtime folder. The system releases the lock when the process ends,
@@ -41,6 +43,6 @@ private:
     QString name_;
     QString fileName_;
     QString error_;
-    int fd = -1;
+    TPosixFile file;
     bool held = false;
 };
