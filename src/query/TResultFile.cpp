@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 #include <QFile>
 #include <QLocale>
@@ -13,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/TPosixFile.h"
 #include "util/TString.h"
 #include "util/TTextCodec.h"
 
@@ -39,47 +39,9 @@ bool NoReplaceUnsupported(int pErrno)
     return pErrno == EINVAL || pErrno == ENOSYS || pErrno == EOPNOTSUPP;
 }
 
-QString Reason(int pErrno)
-{
-    return QString::fromStdString(std::generic_category().message(pErrno));
-}
-
 QByteArray Encoded(const QString& pPath)
 {
     return QFile::encodeName(pPath);
-}
-
-int OpenExclusive(const QByteArray& pPath)
-{
-    int fd;
-    do {
-        fd = open(pPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Writes every byte, flushes the data to disk and closes pFd; 0 or the errno.
-int WriteSyncClose(int pFd, const QByteArray& pContent)
-{
-    int error = 0;
-    qsizetype done = 0;
-    while (error == 0 && done < pContent.size()) {
-        const ssize_t n = write(pFd, pContent.constData() + done, size_t(pContent.size() - done));
-        if (n > 0) {
-            done += n;
-        } else if (n == 0) {
-            error = ENOSPC;
-        } else if (errno != EINTR) {
-            error = errno;
-        }
-    }
-    if (error == 0 && fsync(pFd) != 0) {
-        error = errno;
-    }
-    if (close(pFd) != 0 && error == 0 && errno != EINTR) {
-        error = errno;
-    }
-    return error;
 }
 
 // link(2) fails this way where the file system has no hard links (FAT, some
@@ -87,15 +49,6 @@ int WriteSyncClose(int pFd, const QByteArray& pContent)
 bool LinksUnsupported(int pErrno)
 {
     return pErrno == EPERM || pErrno == EOPNOTSUPP || pErrno == ENOSYS;
-}
-
-void SyncDirectory(const QByteArray& pDirectory)
-{
-    const int fd = open(pDirectory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 bool Exists(const QString& pPath)
@@ -256,21 +209,19 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
 
     // A hidden name without ".astm", so that no importer picks it up.
     QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    TNewFileResult written;
+    for (int attempt = 0; attempt < 16; ++attempt) {
         temporary = directory + ".quillon-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".tmp";
-        fd = OpenExclusive(temporary);
-        if (fd < 0 && errno != EEXIST) {
+        written = WriteNewFile(temporary, pContent, 0666);
+        if (written.step != TNewFileResult::TStep::Create || written.error != EEXIST) {
             break;
         }
     }
-    if (fd < 0) {
-        pError = Reason(errno);
-        return false;
-    }
-    if (const int error = WriteSyncClose(fd, pContent); error != 0) {
-        unlink(temporary.constData());
-        pError = Reason(error);
+    if (!written.Ok()) {
+        if (written.step != TNewFileResult::TStep::Create) {
+            unlink(temporary.constData());
+        }
+        pError = ErrnoText(written.error);
         return false;
     }
 
@@ -311,16 +262,15 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
             placing = link ? TPlacing::Rename : TPlacing::Create;
             continue;
         }
-        const int target = OpenExclusive(path);
-        if (target < 0) {
-            error = errno;
+        const TNewFileResult created = WriteNewFile(path, pContent, 0666);
+        error = created.error;
+        if (created.step == TNewFileResult::TStep::Create) {
             if (error == EEXIST) {
                 ++pFileName.counter;
                 continue;
             }
             break;
         }
-        error = WriteSyncClose(target, pContent);
         if (error != 0) {
             unlink(path.constData());
         }
@@ -330,9 +280,11 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
         unlink(temporary.constData());
     }
     if (error != 0) {
-        pError = Reason(error);
+        pError = ErrnoText(error);
         return false;
     }
-    SyncDirectory(directory);
+    // A folder that cannot be flushed fails no save: the file is whole under
+    // its name by now.
+    SyncFolder(directory);
     return true;
 }
