@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 
 #include "config/TConfigJson.h"
 #include "query/TResultFile.h"
+#include "util/TPosixFile.h"
 #include "util/TTextCodec.h"
 
 const QString TResultSpool::kFolderName = QStringLiteral("resultados-pendentes");
@@ -116,34 +116,37 @@ QString ClaimantToken(const QString& pFolder)
     // place: another process never finds it unlocked.
     const QByteArray made = QFile::encodeName(pFolder + QStringLiteral(".new") + kClaimantPrefix + token);
     const QByteArray path = QFile::encodeName(pFolder + kClaimantPrefix + token);
-    const int fd = ::open(made.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    TPosixFile file = TPosixFile::Open(made, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (!file.IsOpen()) {
         return {};
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(made.constData(), path.constData()) != 0) {
-        ::close(fd);
+    if (file.Lock(LOCK_EX | LOCK_NB) != 0 || ::rename(made.constData(), path.constData()) != 0) {
+        file.Close();
         ::unlink(made.constData());
         return {};
     }
     // The descriptor stays open, and the lock held, until the process ends.
+    file.Release();
     gClaimants[pFolder] = token;
     return token;
 }
 
-// Whether the claimant file pName in pFolder belongs to no running process. A
-// file found so is locked by this call until pFile is closed.
-bool ClaimantGone(const QString& pFolder, const QString& pName, int& pFile)
+// The claimant file pName in pFolder when it belongs to no running process,
+// locked through the guard until it goes (an empty guard: the file is
+// missing); nothing while a process holds it.
+std::optional<TPosixFile> GoneClaimant(const QString& pFolder, const QString& pName)
 {
-    pFile = ::open(QFile::encodeName(pFolder + pName).constData(), O_RDWR | O_CLOEXEC);
-    if (pFile < 0) {
-        return errno == ENOENT;
+    TPosixFile file = TPosixFile::Open(QFile::encodeName(pFolder + pName), O_RDWR | O_CLOEXEC);
+    if (!file.IsOpen()) {
+        if (file.Error() == ENOENT) {
+            return TPosixFile();
+        }
+        return std::nullopt;
     }
-    if (::flock(pFile, LOCK_EX | LOCK_NB) == 0) {
-        return true;
+    if (file.Lock(LOCK_EX | LOCK_NB) == 0) {
+        return file;
     }
-    ::close(pFile);
-    pFile = -1;
-    return false;
+    return std::nullopt;
 }
 
 // Claims made before claimant files: "<process id>-<random>". This process
@@ -164,7 +167,7 @@ bool OldClaimAbandoned(const QString& pOwner)
 // once their claims are back.
 void ReleaseAbandonedClaims(const QString& pFolder)
 {
-    std::map<QString, int> gone;  // claimant file -> its descriptor, locked here (-1: missing)
+    std::map<QString, TPosixFile> gone;  // claimant file -> its descriptor, locked here (empty: missing)
     std::set<QString> alive;
     auto claimantGone = [&](const QString& pName) {
         if (alive.count(pName) != 0) {
@@ -173,9 +176,8 @@ void ReleaseAbandonedClaims(const QString& pFolder)
         if (gone.count(pName) != 0) {
             return true;
         }
-        int fd = -1;
-        if (ClaimantGone(pFolder, pName, fd)) {
-            gone[pName] = fd;
+        if (std::optional<TPosixFile> file = GoneClaimant(pFolder, pName)) {
+            gone.emplace(pName, std::move(*file));
             return true;
         }
         alive.insert(pName);
@@ -202,10 +204,10 @@ void ReleaseAbandonedClaims(const QString& pFolder)
             claimantGone(name);
         }
     }
-    for (const auto& [name, fd] : gone) {
-        if (fd >= 0) {
+    for (auto& [name, file] : gone) {
+        if (file.IsOpen()) {
             ::unlink(QFile::encodeName(pFolder + name).constData());
-            ::close(fd);
+            file.Close();
         }
     }
 }
@@ -430,7 +432,7 @@ int TResultSpool::Deliver(const QString& pFolder, const TConfigJson& pConfig, co
         // A claim left behind would be delivered again after a restart: if it
         // cannot be removed, it is renamed out of every listing.
         if (::unlink(QFile::encodeName(claimed).constData()) != 0) {
-            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            const QString reason = ErrnoText(errno);
             if (!Rename(claimed, pFolder + u'.' + name + kDeliveredMark)) {
                 pDoLog(
                     QStringLiteral("[ERRO] Resultado entregue, mas %1 não pôde ser removido: %2").arg(claimed, reason));
