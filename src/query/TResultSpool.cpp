@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,8 +32,7 @@ namespace {
 
 const QString kExtension = QStringLiteral(".astm");
 // A spooled file: its owner, this, the UTC time it was spooled, a sequence
-// number and a random part, then kExtension. Files spooled before owners were
-// recorded begin with the time and belong to every owner.
+// number and a random part, then kExtension.
 constexpr char16_t kOwnerMark = u'~';
 // A claimed file: "." + its spooled name + this + kLeaseMark + the claiming
 // process's token + "-" + a random part. The leading dot keeps it out of the
@@ -49,9 +47,6 @@ std::atomic<unsigned> gSequence{0};
 // is not pOwner's.
 QStringView OrderKey(QStringView pName, const QString& pOwner)
 {
-    if (!pName.isEmpty() && pName.front().isDigit() && !pName.contains(kOwnerMark)) {
-        return pName;
-    }
     // The rest, a time and numbers, holds no owner mark: "lab~2~..." is the
     // file of "lab~2", not of "lab".
     if (pName.size() > pOwner.size() + 1 && pName.startsWith(pOwner) && pName.at(pOwner.size()) == kOwnerMark
@@ -149,19 +144,6 @@ std::optional<TPosixFile> GoneClaimant(const QString& pFolder, const QString& pN
     return std::nullopt;
 }
 
-// Claims made before claimant files: "<process id>-<random>". This process
-// never makes one, so one with its own id is from an earlier run given the
-// same id; another id counts as ended once no process has it.
-bool OldClaimAbandoned(const QString& pOwner)
-{
-    bool isNumber = false;
-    const pid_t pid = pOwner.section(u'-', 0, 0).toInt(&isNumber);
-    if (!isNumber || pid <= 0) {
-        return false;
-    }
-    return pid == getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
-}
-
 // A claim left by a process that ended in the middle of a delivery waits again
 // under its spooled name; the claimant files of ended processes are removed
 // once their claims are back.
@@ -190,10 +172,9 @@ void ReleaseAbandonedClaims(const QString& pFolder)
             continue;
         }
         const qsizetype mark = claim.lastIndexOf(kClaimMark);
-        const QString owner = claim.mid(mark + kClaimMark.size());
-        const bool abandoned = owner.startsWith(kLeaseMark)
-                                   ? claimantGone(kClaimantPrefix + owner.mid(kLeaseMark.size()).section(u'-', 0, 1))
-                                   : OldClaimAbandoned(owner);
+        const QString claimant = claim.mid(mark + kClaimMark.size());
+        const bool abandoned = claimant.startsWith(kLeaseMark)
+                               && claimantGone(kClaimantPrefix + claimant.mid(kLeaseMark.size()).section(u'-', 0, 1));
         if (abandoned) {
             Rename(pFolder + claim, pFolder + claim.mid(1, mark - 1));
         }

@@ -156,7 +156,7 @@ TEST_F(TResultSpoolTest, AFolderStillAwayKeepsEveryFileWaitingInOrder)
 // or a claim it makes, is seen at the next look.
 TEST_F(TResultSpoolTest, AnEmptyFolderStillShowsWhatAnotherProcessSpools)
 {
-    const QString waiting = u"20240315-140700000-000001-0badcafe.astm"_s;
+    const QString waiting = owner + u"~20240315-140700000-000001-0badcafe.astm"_s;
     const struct
     {
         const char* name;
@@ -172,7 +172,7 @@ TEST_F(TResultSpoolTest, AnEmptyFolderStillShowsWhatAnotherProcessSpools)
          }},
         {"claim of a running delivery",
          [&](const QByteArray& pFolder) {
-             const int fd = open((pFolder + "." + QFile::encodeName(waiting) + ".claim-1-abc").constData(),
+             const int fd = open((pFolder + "." + QFile::encodeName(waiting) + ".claim-L1-abc-0").constData(),
                                  O_WRONLY | O_CREAT | O_EXCL,
                                  0666);
              ASSERT_GE(fd, 0);
@@ -197,37 +197,10 @@ TEST_F(TResultSpoolTest, AnEmptyFolderStillShowsWhatAnotherProcessSpools)
     EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
 }
 
-// A delivery that died after claiming its file gives it back once its process
-// is gone; the claim of a process still running is left to that process.
-TEST_F(TResultSpoolTest, ClaimsOfEndedProcessesAreTakenBack)
-{
-    const QString waiting = Keep(Message("SMP01")).mid(spool.size());
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    waitpid(child, nullptr, 0);
-    ASSERT_TRUE(QFile::rename(spool + waiting, spool + u'.' + waiting + u".claim-%1-abc"_s.arg(child)));
-
-    const QString running = Keep(Message("SMP02")).mid(spool.size());
-    // Process 1 always runs.
-    const QString runningClaim = u'.' + running + u".claim-1-abc"_s;
-    ASSERT_TRUE(QFile::rename(spool + running, spool + runningClaim));
-
-    EXPECT_TRUE(TResultSpool::HasPending(spool, owner));
-    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 1);
-    EXPECT_EQ(Results(), QStringList{u"SMP01.astm"_s});
-    EXPECT_EQ(Spooled(), QStringList{runningClaim});
-}
-
 // A delivering process holds a lock on a claimant file of its own in the
 // spool folder as long as it runs, and names that file in its claims: a claim
 // whose claimant file is missing or held by no process waits again, and the
-// claimant file goes. A claim of the old form, a process id alone, counts as
-// ended with its process, and at once when it has this process's id, which
-// makes claims of the new form only (a restart given the same id, as process
-// 1 of a container always is).
+// claimant file goes.
 TEST_F(TResultSpoolTest, ClaimsAreTakenBackOnceTheirClaimantIsGone)
 {
     const struct
@@ -238,7 +211,6 @@ TEST_F(TResultSpoolTest, ClaimsAreTakenBackOnceTheirClaimantIsGone)
         bool held;             // the claimant file locked by someone
         bool takenBack;
     } rows[] = {
-        {"old form, this process's id", u"%1-abc"_s.arg(getpid()), {}, false, true},
         {"claimant file missing", u"L99999-dead-abc"_s, {}, false, true},
         {"claimant file held by nobody", u"L4242-cafe-abc"_s, u".claimant-4242-cafe"_s, false, true},
         {"claimant file held", u"L4343-beef-abc"_s, u".claimant-4343-beef"_s, true, false},
@@ -278,11 +250,10 @@ TEST_F(TResultSpoolTest, ClaimsAreTakenBackOnceTheirClaimantIsGone)
 
 // Copies of the program under other names keep their own configurations and
 // results folders beside the same spool folder: each delivers only what it
-// spooled. Files spooled before owners were recorded go to whichever delivers
-// first.
+// spooled.
 TEST_F(TResultSpoolTest, EachCopyOfTheProgramDeliversOnlyWhatItSpooled)
 {
-    // A name that begins with a digit, as the files spooled before owners did.
+    // An owner's name may begin with a digit, as the time after the owner mark does.
     TConfigJson other(folder.filePath(u"2outro.json"_s));
     ASSERT_EQ(TResultSpool::FolderOf(other), spool);
     const QString otherOwner = TResultSpool::OwnerOf(other);
@@ -299,13 +270,9 @@ TEST_F(TResultSpoolTest, EachCopyOfTheProgramDeliversOnlyWhatItSpooled)
     EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
     EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 0);
     Keep(Message("SMP01"));
-    QFile legacy(spool + u"20240315-140700000-000001-0badcafe.astm"_s);
-    ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
-    legacy.write(Message("SMP00"));
-    legacy.close();
 
-    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 2);
-    EXPECT_EQ(Results(), (QStringList{u"SMP00.astm"_s, u"SMP01.astm"_s}));
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 1);
+    EXPECT_EQ(Results(), QStringList{u"SMP01.astm"_s});
     EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
     EXPECT_TRUE(TResultSpool::HasPending(spool, otherOwner));
     EXPECT_EQ(TResultSpool::Deliver(spool, other, log.Function()), 1);
