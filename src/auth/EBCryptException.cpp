@@ -1,6 +1,5 @@
 #include "EBCryptException.h"
 
 EBCryptException::EBCryptException(const QString& pMessage)
-    : std::runtime_error(pMessage.toStdString())
-    , message(pMessage)
+    : EQuillonError(pMessage)
 {}

@@ -480,14 +480,9 @@ void ReplaceFile(const QString& pFileName, const QByteArray& pBytes)
 }  // namespace
 
 EConfigError::EConfigError(const QString& pMessage, int pCode)
-    : std::runtime_error(pMessage.toStdString())
+    : EQuillonError(pMessage)
     , code(pCode)
 {}
-
-QString EConfigError::Message() const
-{
-    return QString::fromUtf8(what());
-}
 
 TConfigJson::TConfigJson()
     : values(std::make_shared<const TConfigValues>())

@@ -2,19 +2,18 @@
 
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 #include <QString>
 
 #include "config/TConfigValues.h"
+#include "util/EQuillonError.h"
 
 // Failure to load or save the configuration file; the message names the file,
 // the key and what was expected, or the system's error code and message.
-class EConfigError final : public std::runtime_error
+class EConfigError final : public EQuillonError
 {
 public:
     explicit EConfigError(const QString& pMessage, int pCode = 0);
-    QString Message() const;
     // errno of the failed system call; 0 when the file's content is at fault.
     int Code() const { return code; }
 

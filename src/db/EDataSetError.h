@@ -1,21 +1,16 @@
 #pragma once
 
-#include <stdexcept>
-
 #include <QString>
+
+#include "util/EQuillonError.h"
 
 // A dataset refused an operation: a value that does not fit a field, a missing
 // required value, an unknown field name, a read in the wrong state.
-class EDataSetError : public std::runtime_error
+class EDataSetError : public EQuillonError
 {
 public:
-    explicit EDataSetError(const QString& pMessage)
-        : std::runtime_error(pMessage.toStdString())
-        , message(pMessage)
-    {}
+    using EQuillonError::EQuillonError;
 
-    const QString& Message() const { return message; }
-
-private:
-    QString message;
+    // The message whole: it quotes the values and field names of the data.
+    QString Text() const override { return Message(); }
 };

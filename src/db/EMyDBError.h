@@ -1,22 +1,17 @@
 #pragma once
 
-#include <stdexcept>
-
 #include <QString>
+
+#include "util/EQuillonError.h"
 
 // A database failure that leaves the database layer: the rollback that fails when
 // a transaction object is released while its transaction is still active.
 // Callers of TMyDB::Select and TMyDB::Exec catch it and log Message().
-class EMyDBError : public std::runtime_error
+class EMyDBError : public EQuillonError
 {
 public:
-    explicit EMyDBError(const QString& pMessage)
-        : std::runtime_error(pMessage.toStdString())
-        , message(pMessage)
-    {}
+    using EQuillonError::EQuillonError;
 
-    const QString& Message() const { return message; }
-
-private:
-    QString message;
+    // The message whole: it quotes the server's text and the database's values.
+    QString Text() const override { return Message(); }
 };

@@ -1,19 +1,16 @@
 #pragma once
 
-#include <stdexcept>
-
 #include <QByteArrayView>
 #include <QString>
 
+#include "util/EQuillonError.h"
+
 // A failed read or write on an analyzer connection. It travels only as far as
 // the end of the receive-loop pass, which logs it.
-class ELinkError final : public std::runtime_error
+class ELinkError final : public EQuillonError
 {
 public:
-    explicit ELinkError(const QString& pMessage)
-        : std::runtime_error(pMessage.toStdString())
-    {}
-    QString Message() const { return QString::fromStdString(what()); }
+    using EQuillonError::EQuillonError;
 };
 
 // What a TClient needs of its connection: writing bytes, the peer's name and a

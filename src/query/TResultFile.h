@@ -1,21 +1,19 @@
 #pragma once
 
-#include <stdexcept>
-
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
+#include "util/EQuillonError.h"
+
 // A result file that could not be written; the message names the file and the
 // reason. It leaves TClient::ProcessResults for the connection handler, which
 // logs it.
-class EResultFileError final : public std::runtime_error
+class EResultFileError final : public EQuillonError
 {
 public:
-    explicit EResultFileError(const QString& pMessage)
-        : std::runtime_error(pMessage.toStdString())
-    {}
+    using EQuillonError::EQuillonError;
 };
 
 // Where a result file goes: the folder (with its final "/"), the cleaned name

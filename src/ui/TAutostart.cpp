@@ -33,7 +33,7 @@ QString EscapeString(const QString& pText)
 }  // namespace
 
 EAutostartError::EAutostartError(const QString& pMessage)
-    : std::runtime_error(pMessage.toStdString())
+    : EQuillonError(pMessage)
 {}
 
 TAutostart::TAutostart(const QString& pFolder, const QString& pExecutablePath)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <stdexcept>
-
 #include <QString>
+
+#include "util/EQuillonError.h"
 
 // The entry that starts the program when the user's desktop session starts:
 // a freedesktop autostart file "<value name>.desktop" in the autostart folder
@@ -39,7 +39,9 @@ private:
     QString executablePath;
 };
 
-class EAutostartError final : public std::runtime_error
+// An autostart entry that could not be written or removed; the message names
+// the file and the reason. Thrown by Sync on the main thread to its caller.
+class EAutostartError final : public EQuillonError
 {
 public:
     explicit EAutostartError(const QString& pMessage);

@@ -27,6 +27,7 @@
 #include "ui/TFileDialogs.h"
 #include "ui/TMessageBox.h"
 #include "ui_TFMainForm.h"
+#include "util/EQuillonError.h"
 #include "util/TString.h"
 
 namespace {
@@ -39,11 +40,11 @@ constexpr int kEncodings[] = {10, 20, 30, 40};
 
 // A text that should be an integer but is none; shown as the error of the
 // operation that read it.
-class EConvertError final : public std::runtime_error
+class EConvertError final : public EQuillonError
 {
 public:
     explicit EConvertError(const QString& pText)
-        : std::runtime_error(QStringLiteral("'%1' não é um valor inteiro válido").arg(pText).toStdString())
+        : EQuillonError(QStringLiteral("'%1' não é um valor inteiro válido").arg(pText))
     {}
 };
 

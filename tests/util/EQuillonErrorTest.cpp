@@ -5,6 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
+#include "auth/EBCryptException.h"
+#include "config/TConfigJson.h"
+#include "db/EDataSetError.h"
+#include "db/EMyDBError.h"
+#include "db/TFbClient.h"
+#include "link/TLinkConnection.h"
+#include "query/EQueryError.h"
+#include "query/TResultFile.h"
 #include "util/EQuillonError.h"
 
 namespace {
@@ -49,6 +57,72 @@ TEST(EQuillonErrorTest, IsCaughtAsAStandardException)
         throw EQuillonError(kAccented);
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(ErrorText(error), kAccented);
+    }
+}
+
+// Every error class is an EQuillonError. The database layer's errors are shown
+// whole, a NUL or a lone surrogate included; every other one as its what().
+TEST(ErrorTextTest, GivesEachErrorClassItsText)
+{
+    struct TErrorCase
+    {
+        const char* name;
+        std::exception_ptr error;
+        QString expected;
+    };
+    const TErrorCase cases[] = {
+        {"EBCryptException", std::make_exception_ptr(EBCryptException(kAccented)), kAccented},
+        {"EBCryptException with a NUL", std::make_exception_ptr(EBCryptException(kWithNul)), u"antes"_s},
+        {"EMyDBError", std::make_exception_ptr(EMyDBError(kAccented)), kAccented},
+        {"EMyDBError with a NUL", std::make_exception_ptr(EMyDBError(kWithNul)), kWithNul},
+        {"EMyDBError with a lone surrogate", std::make_exception_ptr(EMyDBError(kLoneSurrogate)), kLoneSurrogate},
+        {"EFbError", std::make_exception_ptr(EFbError(kAccented, true, false)), kAccented},
+        {"EFbError with a NUL", std::make_exception_ptr(EFbError(kWithNul, false, true)), kWithNul},
+        {"EDataSetError", std::make_exception_ptr(EDataSetError(kAccented)), kAccented},
+        {"EDataSetError with a NUL", std::make_exception_ptr(EDataSetError(kWithNul)), kWithNul},
+        {"EDataSetError with a lone surrogate", std::make_exception_ptr(EDataSetError(kLoneSurrogate)), kLoneSurrogate},
+        {"EQueryError", std::make_exception_ptr(EQueryError(kAccented)), kAccented},
+        {"EQueryError with a NUL", std::make_exception_ptr(EQueryError(kWithNul)), u"antes"_s},
+        {"EQueryError with a lone surrogate", std::make_exception_ptr(EQueryError(kLoneSurrogate)), u"a?b"_s},
+        {"EResultFileError", std::make_exception_ptr(EResultFileError(kAccented)), kAccented},
+        {"EResultFileError with a NUL", std::make_exception_ptr(EResultFileError(kWithNul)), u"antes"_s},
+        {"EConfigError", std::make_exception_ptr(EConfigError(kAccented, 13)), kAccented},
+        {"EConfigError with a NUL", std::make_exception_ptr(EConfigError(kWithNul)), u"antes"_s},
+        {"ELinkError", std::make_exception_ptr(ELinkError(u"send: Broken pipe"_s)), u"send: Broken pipe"_s},
+        {"ELinkError with a lone surrogate", std::make_exception_ptr(ELinkError(kLoneSurrogate)), u"a?b"_s},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        try {
+            std::rethrow_exception(row.error);
+        } catch (const EQuillonError& error) {
+            EXPECT_EQ(ErrorText(error), row.expected);
+            EXPECT_EQ(error.Text(), row.expected);
+            const std::exception& plain = error;
+            EXPECT_EQ(ErrorText(plain), row.expected);
+        } catch (...) {
+            ADD_FAILURE() << "not an EQuillonError";
+        }
+    }
+}
+
+TEST(ErrorTextTest, ErrorsKeepTheirOwnFields)
+{
+    const EConfigError config(kAccented, 28);
+    EXPECT_EQ(config.Code(), 28);
+    EXPECT_EQ(config.Message(), kAccented);
+    EXPECT_EQ(EConfigError(kAccented).Code(), 0);
+
+    const EFbError network(kAccented, true, false);
+    EXPECT_TRUE(network.IsNetworkError());
+    EXPECT_FALSE(network.IsFileNotFound());
+    const EFbError missing(kAccented, false, true);
+    EXPECT_FALSE(missing.IsNetworkError());
+    EXPECT_TRUE(missing.IsFileNotFound());
+    try {
+        throw missing;
+    } catch (const EMyDBError& error) {
+        EXPECT_EQ(error.Message(), kAccented);
     }
 }
 
