@@ -5,6 +5,7 @@
 #include "config/TGlobal.h"
 #include "db/TFirebirdLock.h"
 #include "db/TMyDB.h"
+#include "util/EQuillonError.h"
 
 const QString TProgramStart::kAlreadyRunning = QStringLiteral("Este programa ja esta em execusao!");
 
@@ -15,7 +16,7 @@ std::unique_ptr<TGlobal> TProgramStart::BuildGlobal(const QString& pExecutablePa
     } catch (const EConfigError& error) {
         pError = error.Message();
     } catch (const std::exception& error) {
-        pError = TMyDB::ErrorText(error);
+        pError = ErrorText(error);
     }
     return nullptr;
 }

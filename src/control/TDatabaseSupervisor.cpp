@@ -8,6 +8,7 @@
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TMyDB.h"
+#include "util/EQuillonError.h"
 #include "util/TString.h"
 
 const QString TDatabaseSupervisor::kAnalyzersQuery =
@@ -68,7 +69,7 @@ TDatabaseSupervisor::TDatabaseSupervisor(TGlobal& pGlobal, TActivityLog& pActivi
         try {
             OnRetryTick();
         } catch (const std::exception& error) {
-            activityLog.DoLog(QStringLiteral("[ERRO] -> tmrReconnectDBTimer(): ") + TMyDB::ErrorText(error));
+            activityLog.DoLog(QStringLiteral("[ERRO] -> tmrReconnectDBTimer(): ") + ErrorText(error));
         }
     });
     analyzers.AddFieldDef(TFieldDef{QStringLiteral("apa_cod"), ftInteger, 0, false});
@@ -183,7 +184,7 @@ void TDatabaseSupervisor::LoadAnalyzersFromDB()
         }
         view.ShowAnalyzers(analyzers);
     } catch (const std::exception& error) {
-        activityLog.NotifyError(QStringLiteral("LoadAnalyzersFromDB()"), TMyDB::ErrorText(error), kDatabaseProblem);
+        activityLog.NotifyError(QStringLiteral("LoadAnalyzersFromDB()"), ErrorText(error), kDatabaseProblem);
     }
 }
 
@@ -201,7 +202,7 @@ void TDatabaseSupervisor::TestConnection()
             view.ShowMessage(TControlView::TIcon::Error, lastError, kDatabaseProblem);
         }
     } catch (const std::exception& error) {
-        const QString text = TMyDB::ErrorText(error);
+        const QString text = ErrorText(error);
         view.SetConnectionTestEnabled(true);
         view.SetBusyCursor(false);
         activityLog.DoLog(QStringLiteral("[ERRO] -> Test DB(): ") + text);

@@ -5,6 +5,7 @@
 #include "control/TControlView.h"
 #include "db/TMyDB.h"
 #include "query/TResultSpool.h"
+#include "util/EQuillonError.h"
 
 const QString TServerControl::kActivateCaption = QStringLiteral("Ativar");
 const QString TServerControl::kDeactivateCaption = QStringLiteral("Desativar");
@@ -71,7 +72,7 @@ void TServerControl::Switch(const std::function<bool()>& pActivate)
         view.SetConnectivityCaption(TCPServer.Active() ? QStringLiteral("Conectividade: ATIVO")
                                                        : QStringLiteral("Conectividade"));
     } catch (const std::exception& error) {
-        activityLog.DoLog(QStringLiteral("[ERRO] -> btnAtivarClick(): ") + TMyDB::ErrorText(error));
+        activityLog.DoLog(QStringLiteral("[ERRO] -> btnAtivarClick(): ") + ErrorText(error));
         view.SetConnectivityCaption(QStringLiteral("Conectividade"));
     }
 }
@@ -116,7 +117,7 @@ void TServerControl::ActiveSocket()
         ShowState(true);
         activityLog.DoLog(QStringLiteral("[OK] Servidor ativo na porta %1").arg(port));
     } catch (const std::exception& error) {
-        activityLog.NotifyError(QStringLiteral("ActiveSocket()"), TMyDB::ErrorText(error), kActivationProblem);
+        activityLog.NotifyError(QStringLiteral("ActiveSocket()"), ErrorText(error), kActivationProblem);
     }
 }
 
@@ -126,7 +127,7 @@ void TServerControl::DeactiveSocket()
         TCPServer.Stop([this] { activityLog.RunPendingLines(); });
         ShowState(false);
     } catch (const std::exception& error) {
-        activityLog.DoLog(QStringLiteral("[ERRO] -> DeactiveSocket(): ") + TMyDB::ErrorText(error));
+        activityLog.DoLog(QStringLiteral("[ERRO] -> DeactiveSocket(): ") + ErrorText(error));
     }
 }
 
@@ -140,7 +141,7 @@ void TServerControl::ShowState(bool pOnline)
         state.logsEnabled = pOnline;
         view.ShowServerState(state);
     } catch (const std::exception& error) {
-        activityLog.DoLog(QStringLiteral("[ERRO] -> EnableComponents(): ") + TMyDB::ErrorText(error));
+        activityLog.DoLog(QStringLiteral("[ERRO] -> EnableComponents(): ") + ErrorText(error));
     }
 }
 

@@ -5,12 +5,12 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
-#include "db/EDataSetError.h"
 #include "db/TFbClient.h"
 #include "db/TFbTransaction.h"
 #include "db/TMyCDS.h"
 #include "db/TMyQuery.h"
 #include "db/TMyTransaction.h"
+#include "util/EQuillonError.h"
 #include "util/TString.h"
 
 namespace {
@@ -121,17 +121,6 @@ QString TMyDB::ConnectionString(const TMyDBInfo& pMyDBInfo)
         return pMyDBInfo.database;
     }
     return pMyDBInfo.server + u':' + pMyDBInfo.database;
-}
-
-QString TMyDB::ErrorText(const std::exception& pError)
-{
-    if (const auto* error = dynamic_cast<const EMyDBError*>(&pError)) {
-        return error->Message();
-    }
-    if (const auto* error = dynamic_cast<const EDataSetError*>(&pError)) {
-        return error->Message();
-    }
-    return QString::fromUtf8(pError.what());
 }
 
 void TMyDB::BeforeConnect()

@@ -70,8 +70,6 @@ public:
     static QString ConnectionString(const TMyDBInfo& pMyDBInfo);
     // The executable's folder.
     static QString GetServicePath();
-    // The readable text of any error the layer catches.
-    static QString ErrorText(const std::exception& pError);
 
     // For the layer's transactions and queries.
     Firebird::IAttachment* Attachment();

@@ -4,6 +4,7 @@
 #include "db/TMyCDS.h"
 #include "db/TMyDB.h"
 #include "db/TMyQuery.h"
+#include "util/EQuillonError.h"
 
 TMyTransaction::TMyTransaction(TMyDB& pMyDB)
     : myDB(pMyDB)
@@ -25,7 +26,7 @@ void TMyTransaction::DoCommit()
     try {
         tr.Commit();
     } catch (const std::exception& error) {
-        lastError = TMyDB::ErrorText(error);
+        lastError = ErrorText(error);
     }
 }
 
@@ -37,7 +38,7 @@ void TMyTransaction::DoRollback()
     try {
         tr.Rollback();
     } catch (const std::exception& error) {
-        lastError = TMyDB::ErrorText(error);
+        lastError = ErrorText(error);
     }
 }
 
@@ -49,21 +50,21 @@ void TMyTransaction::Release()
     try {
         tr.Rollback();
     } catch (const std::exception& error) {
-        throw EMyDBError(TMyDB::ErrorText(error));
+        throw EMyDBError(ErrorText(error));
     }
 }
 
 void TMyTransaction::LogRowError(const std::exception& pError, const QString& pSQL)
 {
-    myDB.Log().make(QStringLiteral("TMyTransaction.Select() :: \"Copiar dados\" -> Erro: ") + TMyDB::ErrorText(pError)
+    myDB.Log().make(QStringLiteral("TMyTransaction.Select() :: \"Copiar dados\" -> Erro: ") + ErrorText(pError)
                     + QStringLiteral("\rSQL: ") + pSQL);
 }
 
 void TMyTransaction::LogSelectError(const std::exception& pError, const QString& pSQL)
 {
     myDB.HandleError(pError);
-    myDB.Log().make(QStringLiteral("TMyTransaction.Select() -> Erro:") + TMyDB::ErrorText(pError)
-                    + QStringLiteral("\rSQL: ") + pSQL);
+    myDB.Log().make(QStringLiteral("TMyTransaction.Select() -> Erro:") + ErrorText(pError) + QStringLiteral("\rSQL: ")
+                    + pSQL);
 }
 
 std::unique_ptr<TDataSet> TMyTransaction::Select(const QString& pSQL)
@@ -166,8 +167,8 @@ bool TMyTransaction::Exec(const QString& pSQL, bool pParamCheck)
         return true;
     } catch (const std::exception& error) {
         myDB.HandleError(error);
-        myDB.Log().make(QStringLiteral("TMyTransaction.Exec() -> Erro:") + TMyDB::ErrorText(error)
-                        + QStringLiteral("\rSQL: ") + pSQL);
+        myDB.Log().make(QStringLiteral("TMyTransaction.Exec() -> Erro:") + ErrorText(error) + QStringLiteral("\rSQL: ")
+                        + pSQL);
         return false;
     }
 }

@@ -12,6 +12,7 @@
 #include "db/TMyDB.h"
 #include "link/TClient.h"
 #include "query/EQueryError.h"
+#include "util/EQuillonError.h"
 #include "util/TString.h"
 
 namespace {
@@ -201,7 +202,7 @@ void TClient::ProcessQuery()
         outputBuffer.append(dialect->BuildResponse(mainBuffer, samples));
         mainBuffer.clear();
     } catch (const std::exception& error) {
-        DoLog(QStringLiteral("TClient.ProcessQuery() -> ERRO: ") + TMyDB::ErrorText(error));
+        DoLog(QStringLiteral("TClient.ProcessQuery() -> ERRO: ") + ErrorText(error));
         mainBuffer.clear();
     }
 }
@@ -271,7 +272,7 @@ std::unique_ptr<TDataSet> TClient::GetProtocolInfo(const QString& pSampleId)
         std::lock_guard guard(dbLock);
         return myDB->Select(sql, false);
     } catch (const std::exception& error) {
-        DoLog(QStringLiteral("TClient.GetProtocolInfo() -> Erro: ") + TMyDB::ErrorText(error));
+        DoLog(QStringLiteral("TClient.GetProtocolInfo() -> Erro: ") + ErrorText(error));
         return nullptr;
     }
 }

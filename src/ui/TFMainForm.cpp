@@ -178,7 +178,7 @@ void TFMainForm::Guarded(const std::function<void()>& pHandler)
     try {
         pHandler();
     } catch (const std::exception& error) {
-        TMessageBox::Show(this, QMessageBox::Critical, TMyDB::ErrorText(error), windowTitle());
+        TMessageBox::Show(this, QMessageBox::Critical, ErrorText(error), windowTitle());
     }
 }
 
@@ -218,7 +218,7 @@ void TFMainForm::FormCreate()
         ui->btnCancelChanges->move(134, ui->btnCancelChanges->y());
         ApplyViewMode(vmUser);
     } catch (const std::exception& error) {
-        DoLog(QStringLiteral("[ERRO] FormCreate: %1").arg(TMyDB::ErrorText(error)));
+        DoLog(QStringLiteral("[ERRO] FormCreate: %1").arg(ErrorText(error)));
     }
 }
 
@@ -484,7 +484,7 @@ void TFMainForm::btnSaveChangesClick()
         global.config.Save();
     } catch (const std::exception& error) {
         NotifyError(QStringLiteral("btnSaveChangesClick()"),
-                    TMyDB::ErrorText(error),
+                    ErrorText(error),
                     QStringLiteral("Nao foi possivel gravar o arquivo de configuracao."));
         return;
     }
