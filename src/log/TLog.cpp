@@ -1,10 +1,10 @@
 #include "TLog.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <QDateTime>
@@ -21,6 +21,7 @@
 
 #include "util/TPosixFile.h"
 #include "util/TTextCodec.h"
+#include "util/TWallClock.h"
 
 std::recursive_mutex lockEscrita;
 
@@ -30,8 +31,6 @@ constexpr int kWriteLockTimeoutMs = 5000;
 constexpr int kCounterLockTimeoutMs = 200;
 constexpr int kAttempts = 5;
 constexpr int kPauseStepMs = 40;
-
-std::atomic<TLog::TClock> gClock{nullptr};
 
 // Opens (creating) the log file for reading and rewriting, and takes a
 // non-blocking exclusive flock(): another process writing the same file makes
@@ -244,15 +243,10 @@ TLog::TLog(const QString& filename, int maxFileSize)
     , max_file_size(maxFileSize)
 {}
 
-void TLog::SetClock(TClock pClock)
-{
-    gClock.store(pClock);
-}
-
 QString TLog::TimeStamp()
 {
-    if (const TClock clock = gClock.load(); clock != nullptr) {
-        return clock().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+    if (const std::optional<QDateTime> now = TWallClock::TestDateTime()) {
+        return now->toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
     }
     // The zone is read once: with TZ unset, every tzset() (which Qt's local time
     // runs at each call) looks at /etc/localtime again, and the stamp is made

@@ -58,10 +58,6 @@ public:
     // The local time stamp that prefixes every message line.
     static QString TimeStamp();
 
-    using TClock = QDateTime (*)();
-    // Replaces the local clock of the time stamps (nullptr restores it); for tests.
-    static void SetClock(TClock pClock);
-
     const QString& fileName() const { return file_name; }
 
     // Write attempts the most recent make(txt) of this log gave its message.

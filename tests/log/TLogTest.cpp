@@ -20,6 +20,7 @@
 #include "TScopedTimeZone.h"
 #include "log/TLog.h"
 #include "util/TTextCodec.h"
+#include "util/TWallClock.h"
 
 namespace {
 
@@ -466,16 +467,17 @@ TEST_F(TLogTest, ClassLevelMakeNeverRotates)
     EXPECT_FALSE(QFile::exists(Path(QStringLiteral("other.anterior.txt"))));
 }
 
-// The time stamps' clock stands at pMoment while the scope lives.
+// The wall clock, and with it the time stamps, stands at pMoment while the
+// scope lives.
 class TFixedClockScope
 {
 public:
     explicit TFixedClockScope(const QDateTime& pMoment)
     {
         moment = pMoment;
-        TLog::SetClock([] { return moment; });
+        TWallClock::SetTestClock([] { return moment; });
     }
-    ~TFixedClockScope() { TLog::SetClock(nullptr); }
+    ~TFixedClockScope() { TWallClock::SetTestClock({}); }
     TFixedClockScope(const TFixedClockScope&) = delete;
     TFixedClockScope& operator=(const TFixedClockScope&) = delete;
 
