@@ -15,6 +15,7 @@
 #include "util/TPosixFile.h"
 #include "util/TString.h"
 #include "util/TTextCodec.h"
+#include "util/TWallClock.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ constexpr qsizetype kMaxNameBytes = 255;
 // end the name early on Linux.
 const QString kForbidden = QStringLiteral(u"\\/:*?\"<>|") + QChar(u'\0');
 
-std::atomic<TResultFile::TClock> gClock{nullptr};
 std::atomic<TResultFile::TLinkFunction> gLink{nullptr};
 std::atomic<TResultFile::TLinkFunction> gNoReplaceRename{nullptr};
 
@@ -62,17 +62,6 @@ bool Exists(const QString& pPath)
 QString TResultFileName::Path() const
 {
     return directory + TResultFile::FileName(name, counter);
-}
-
-void TResultFile::SetClock(TClock pClock)
-{
-    gClock.store(pClock);
-}
-
-QDateTime TResultFile::Now()
-{
-    const TClock clock = gClock.load();
-    return clock != nullptr ? clock() : QDateTime::currentDateTime();
 }
 
 void TResultFile::SetLinkFunction(TLinkFunction pLink)
@@ -126,9 +115,9 @@ QString TResultFile::SampleIdFromLines(const QStringList& pLines)
 
 QString TResultFile::NameFromSampleId(const QString& pSampleId)
 {
-    QString id = pSampleId.isEmpty() ? TimeStamp(Now()) : pSampleId;
+    QString id = pSampleId.isEmpty() ? TimeStamp(TWallClock::CurrentDateTime()) : pSampleId;
     if (id.size() < 4) {
-        id += u'_' + TimeStamp(Now());
+        id += u'_' + TimeStamp(TWallClock::CurrentDateTime());
     }
     QString name = TString::Trim(id);
     for (QChar& c : name) {

@@ -30,17 +30,12 @@ struct TResultFileName
 
 // The pieces of result capture: the sample identifier of a message, the file
 // name rules, the content and the exclusive write. Stateless apart from the
-// clock and link seams, and safe from any thread; failures come back as false
+// link seams, and safe from any thread; failures come back as false
 // with a reason, never as exceptions.
 class TResultFile final
 {
 public:
     TResultFile() = delete;
-
-    using TClock = QDateTime (*)();
-    // Replaces the local clock (nullptr restores it); for tests.
-    static void SetClock(TClock pClock);
-    static QDateTime Now();
 
     using TLinkFunction = int (*)(const char* pFrom, const char* pTo);
     // Replaces link(2) (nullptr restores it); for tests of file systems

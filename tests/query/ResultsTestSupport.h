@@ -12,6 +12,7 @@
 
 #include "config/TConfigJson.h"
 #include "query/TResultFile.h"
+#include "util/TWallClock.h"
 
 namespace resultstest {
 
@@ -23,11 +24,11 @@ inline QDateTime FixedClock()
 
 inline const QString kStamp = QStringLiteral("20240315-140703");
 
-// Fixes the result files' clock while it lives.
+// Fixes the wall clock, which names result files, while it lives.
 struct TFixedClockScope
 {
-    TFixedClockScope() { TResultFile::SetClock(&FixedClock); }
-    ~TFixedClockScope() { TResultFile::SetClock(nullptr); }
+    TFixedClockScope() { TWallClock::SetTestClock(&FixedClock); }
+    ~TFixedClockScope() { TWallClock::SetTestClock({}); }
     TFixedClockScope(const TFixedClockScope&) = delete;
     TFixedClockScope& operator=(const TFixedClockScope&) = delete;
 };
