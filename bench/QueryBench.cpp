@@ -57,6 +57,7 @@
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
 #include "util/TTextCodec.h"
+#include "util/TWallClock.h"
 
 namespace {
 
@@ -685,7 +686,7 @@ bool SetUp(QString& pError)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    TAstmDialect::SetDefaultClock(&FixedClock);
+    TWallClock::SetTestClock(&FixedClock);
     QString error;
     if (!SetUp(error)) {
         std::fprintf(stderr, "cannot set up: %s\n", qPrintable(error));

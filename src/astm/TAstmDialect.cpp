@@ -1,16 +1,13 @@
 #include "TAstmDialect.h"
 
-#include <atomic>
-
 #include "astm/AstmRecords.h"
 #include "astm/AstmTemplates.h"
 #include "util/TString.h"
+#include "util/TWallClock.h"
 
 namespace {
 
 const QString kFieldSeparator = QStringLiteral("|");
-
-std::atomic<QDateTime (*)()> gDefaultClock{nullptr};
 
 }  // namespace
 
@@ -184,22 +181,6 @@ QString TAstmDialect::CleanSampleField(const QString& pField)
     return result;
 }
 
-void TAstmDialect::SetClock(TClock pClock)
-{
-    clock = pClock ? std::move(pClock) : DefaultClock();
-}
-
-void TAstmDialect::SetDefaultClock(QDateTime (*pClock)())
-{
-    gDefaultClock.store(pClock);
-}
-
-TAstmDialect::TClock TAstmDialect::DefaultClock()
-{
-    QDateTime (*const chosen)() = gDefaultClock.load();
-    return TClock(chosen != nullptr ? chosen : &QDateTime::currentDateTime);
-}
-
 QString TAstmDialect::FormatRecord(QStringView pTemplate, std::initializer_list<QString> pValues)
 {
     QString result;
@@ -236,7 +217,7 @@ QString TAstmDialect::FormatDateTime(const QDateTime& pValue)
     return value.date().toString(u"yyyyMMdd") + value.time().toString(u"HHmmss");
 }
 
-QDateTime TAstmDialect::Now() const
+QDateTime TAstmDialect::Now()
 {
-    return clock();
+    return TWallClock::CurrentDateTime();
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <initializer_list>
 #include <memory>
 
@@ -18,8 +17,6 @@
 class TAstmDialect
 {
 public:
-    using TClock = std::function<QDateTime()>;
-
     virtual ~TAstmDialect() = default;
 
     static std::unique_ptr<TAstmDialect> Create();
@@ -47,26 +44,18 @@ public:
     static QString JoinTests(const QStringList& pTests);
     static QString CleanSampleField(const QString& pField);
 
-    // The clock read by every record that carries the current time. An empty
-    // function restores the default clock.
-    void SetClock(TClock pClock);
-    // The clock of every dialect created afterwards; nullptr restores the local
-    // wall clock. For tests and tools that replay a conversation.
-    static void SetDefaultClock(QDateTime (*pClock)());
-
 protected:
     // pTemplate with each "%s" or "%d" replaced, in one pass, by the next value.
     static QString FormatRecord(QStringView pTemplate, std::initializer_list<QString> pValues);
     // "yyyymmdd" and "yyyymmddhhmmss"; a value without a date is written as the zero date.
     static QString FormatDate(const QDateTime& pValue);
     static QString FormatDateTime(const QDateTime& pValue);
-    QDateTime Now() const;
+    // The time every record that carries the current time reads.
+    static QDateTime Now();
 
     QString headerLine;
     QString queryLine;
 
 private:
     qint32 frameNumber = 0;
-    TClock clock = DefaultClock();
-    static TClock DefaultClock();
 };

@@ -12,6 +12,7 @@
 #include "astm/TAstmDialect.h"
 #include "astm/TAstmDialectInfo.h"
 #include "util/TString.h"
+#include "util/TWallClock.h"
 
 namespace {
 
@@ -28,11 +29,21 @@ QDateTime ParseDate(const QString& pText)
 }
 
 // A clock that starts at pStart and moves on pStepSeconds at every reading.
-TAstmDialect::TClock SteppingClock(const QDateTime& pStart, int pStepSeconds)
+TWallClock::TFunction SteppingClock(const QDateTime& pStart, int pStepSeconds)
 {
     auto readings = std::make_shared<int>(0);
     return [pStart, pStepSeconds, readings]() { return pStart.addSecs(qint64(pStepSeconds) * (*readings)++); };
 }
+
+// The wall clock, which the records read, is pClock while the scope lives.
+class TTestClock
+{
+public:
+    explicit TTestClock(TWallClock::TFunction pClock) { TWallClock::SetTestClock(std::move(pClock)); }
+    ~TTestClock() { TWallClock::SetTestClock({}); }
+    TTestClock(const TTestClock&) = delete;
+    TTestClock& operator=(const TTestClock&) = delete;
+};
 
 // One answer fixture: a text file with the sections [case] (dialect, clock,
 // clockStep), [query] (the analyzer's lines), one [sample] per queried sample
@@ -148,7 +159,7 @@ TEST_P(BuildResponseGoldenTest, AnswerMatchesLineForLine)
     ASSERT_FALSE(fixture.answer.isEmpty());
     const std::unique_ptr<TAstmDialect> dialect = FindDialect(fixture.dialect).CreateInstance();
     ASSERT_NE(dialect, nullptr) << fixture.dialect.toStdString();
-    dialect->SetClock(SteppingClock(fixture.clock, fixture.clockStep));
+    const TTestClock clock(SteppingClock(fixture.clock, fixture.clockStep));
 
     const QStringList answer = dialect->BuildResponse(fixture.query, fixture.samples);
     for (qsizetype i = 0; i < std::max(answer.size(), fixture.answer.size()); ++i) {
@@ -158,7 +169,7 @@ TEST_P(BuildResponseGoldenTest, AnswerMatchesLineForLine)
     EXPECT_EQ(answer.size(), fixture.answer.size());
 
     // The instance can answer again: the frame digits and lines start over.
-    dialect->SetClock(SteppingClock(fixture.clock, fixture.clockStep));
+    TWallClock::SetTestClock(SteppingClock(fixture.clock, fixture.clockStep));
     EXPECT_EQ(dialect->BuildResponse(fixture.query, fixture.samples), answer);
 }
 
@@ -229,7 +240,7 @@ QStringList BuildAnswer(const QString& pKey,
                                                      QStringLiteral("2Q|1|^1000001\\^2000002||ALL")})
 {
     const std::unique_ptr<TAstmDialect> dialect = FindDialect(pKey).CreateInstance();
-    dialect->SetClock([] { return kClock; });
+    const TTestClock clock([] { return kClock; });
     return dialect->BuildResponse(pQuery, pSamples);
 }
 
@@ -456,7 +467,7 @@ TEST(BuildResponseTest, BadMessagesGiveACompleteAnswer)
 TEST(BuildResponseTest, EmptyClockFallsBackToTheWallClock)
 {
     const std::unique_ptr<TAstmDialect> dialect = FindDialect(QStringLiteral("astm2")).CreateInstance();
-    dialect->SetClock({});
+    TWallClock::SetTestClock({});
     const QDate before = QDate::currentDate();
     const QStringList answer = dialect->BuildResponse({}, {});
     const QDate after = QDate::currentDate();

@@ -14,6 +14,7 @@
 #include "astm/TAstmDialect.h"
 #include "config/TConfigJson.h"
 #include "db/TMyDB.h"
+#include "util/TWallClock.h"
 
 namespace querytest {
 
@@ -23,11 +24,11 @@ inline QDateTime FixedClock()
     return QDateTime(QDate(2026, 12, 15), QTime(10, 20, 30));
 }
 
-// Fixes the clock of the dialects created while it lives.
+// Fixes the wall clock, which the answers' records read, while it lives.
 struct TFixedDialectClock
 {
-    TFixedDialectClock() { TAstmDialect::SetDefaultClock(&FixedClock); }
-    ~TFixedDialectClock() { TAstmDialect::SetDefaultClock(nullptr); }
+    TFixedDialectClock() { TWallClock::SetTestClock(&FixedClock); }
+    ~TFixedDialectClock() { TWallClock::SetTestClock({}); }
     TFixedDialectClock(const TFixedDialectClock&) = delete;
     TFixedDialectClock& operator=(const TFixedDialectClock&) = delete;
 };
