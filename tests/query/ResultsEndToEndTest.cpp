@@ -237,7 +237,7 @@ const TDelivery kDeliveries[] = {
                  return QList<int>{pSize - 2, 1, 1};
              })),
      kFlowControlFile},
-    // Lines of later frames keep the LF of the frame before, as they always did.
+    // Lines of later frames keep the LF of the frame before.
     {"AllFramesInOneChunk",
      20,
      Deliver(kFrames, [](const QByteArray& pBytes) { return QList<int>{int(pBytes.size())}; }),

@@ -421,8 +421,8 @@ TEST_F(TResultSpoolTest, ProcessResultsSpoolsAndDeliversBeforeTheNextSave)
     EXPECT_TRUE(Spooled().isEmpty());
 }
 
-// Only when the spool cannot be written either is the message left as before,
-// with both reasons in the log.
+// Only when the spool cannot be written either does the message stay in the
+// buffer, with both reasons in the log.
 TEST_F(TResultSpoolTest, ASpoolThatCannotBeWrittenLeavesTheMessageWithBothErrors)
 {
     {
