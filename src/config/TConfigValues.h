@@ -3,8 +3,8 @@
 #include <QString>
 
 #include "config/TAnalyzer.h"
-#include "config/TMyDBInfo.h"
 #include "config/TTcpServer.h"
+#include "db/TMyDBInfo.h"
 
 // All settings of the program, as one value. Defaults are those of a new
 // configuration file (without the administrator password hash).

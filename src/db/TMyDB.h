@@ -9,8 +9,8 @@
 
 #include <firebird/Interface.h>
 
-#include "config/TMyDBInfo.h"
 #include "db/TDataSet.h"
+#include "db/TMyDBInfo.h"
 #include "log/TLog.h"
 
 class TFbTransaction;

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "config/TMyDBInfo.h"
+#include "db/TMyDBInfo.h"
 
 class TMyDB;
 
