@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 
 THeadlessService::THeadlessService(TGlobal& pGlobal)
     : global(pGlobal)

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "db/TFirebirdLock.h"
 #include "db/TMyDB.h"
 #include "util/EQuillonError.h"

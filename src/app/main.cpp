@@ -9,8 +9,8 @@
 #include "THeadlessService.h"
 #include "TProgramStart.h"
 #include "TSignalWatcher.h"
-#include "config/TGlobal.h"
 #include "config/TSingleInstance.h"
+#include "context/TGlobal.h"
 #include "ui/TFMainForm.h"
 #include "ui/TMessageBox.h"
 

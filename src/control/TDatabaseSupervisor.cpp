@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TMyDB.h"

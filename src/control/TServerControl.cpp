@@ -1,6 +1,6 @@
 #include "TServerControl.h"
 
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TMyDB.h"

@@ -1,6 +1,6 @@
 #include "ui/TAdminAccess.h"
 
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "ui/TFDefinePassword.h"
 #include "ui/TFLogin.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "auth/TBCrypt.h"
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "ui/TMessageBox.h"
 #include "ui_TFDefinePassword.h"
 

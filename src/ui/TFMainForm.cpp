@@ -15,7 +15,7 @@
 #include <QTextCursor>
 
 #include "astm/TAstmDialectInfo.h"
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TDatabaseSupervisor.h"
 #include "control/TServerControl.h"

@@ -21,7 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TDataSet.h"

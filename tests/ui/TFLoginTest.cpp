@@ -19,7 +19,7 @@
 
 #include "TModalDriver.h"
 #include "auth/TBCrypt.h"
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "ui/TAdminAccess.h"
 #include "ui/TFDefinePassword.h"
 #include "ui/TFLogin.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "ui/TFMainForm.h"
 #include "ui/TMessageBox.h"
 

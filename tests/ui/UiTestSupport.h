@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "TLisTestDatabase.h"
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "db/TMyDB.h"
 #include "ui/TFMainForm.h"
 #include "ui/TMessageBox.h"

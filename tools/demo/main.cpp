@@ -10,7 +10,7 @@
 #include <QFileInfo>
 
 #include "config/TConfigJson.h"
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 #include "db/TFirebirdLock.h"
 #include "db/TMyDB.h"
 #include "db/TSqlScript.h"

@@ -20,8 +20,8 @@
 
 #include "auth/TBCrypt.h"
 #include "config/TConfigJson.h"
-#include "config/TGlobal.h"
 #include "config/TSingleInstance.h"
+#include "context/TGlobal.h"
 
 namespace {
 

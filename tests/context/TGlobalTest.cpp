@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
-#include "config/TGlobal.h"
+#include "context/TGlobal.h"
 
 // The shared context built beside an executable in a temporary folder.
 
