@@ -1,7 +1,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 
@@ -9,10 +8,9 @@
 #include "THeadlessService.h"
 #include "TProgramStart.h"
 #include "TSignalWatcher.h"
+#include "TWindowStart.h"
 #include "config/TSingleInstance.h"
 #include "context/TGlobal.h"
-#include "ui/TFMainForm.h"
-#include "ui/TMessageBox.h"
 
 namespace {
 
@@ -50,38 +48,6 @@ int RunHeadless(int& argc, char** argv)
     return QCoreApplication::exec();
 }
 
-int RunWindow(int& argc, char** argv)
-{
-    QApplication app(argc, argv);
-    QString error;
-    const std::unique_ptr<TGlobal> global = TProgramStart::BuildGlobal(QCoreApplication::applicationFilePath(), error);
-    if (!global) {
-        TProgramStart::PrintError(error);
-        TMessageBox::Show(nullptr, QMessageBox::Critical, error, QString());
-        return 1;
-    }
-    TSingleInstance instance(
-        TSingleInstance::NameFor(global->executablePath, global->config.Snapshot()->tcpServer.port));
-    if (instance.Acquire() == TSingleInstance::TState::AlreadyRunning) {
-        TProgramStart::PrintError(TProgramStart::kAlreadyRunning);
-        TMessageBox::Show(nullptr,
-                          QMessageBox::Critical,
-                          TProgramStart::kAlreadyRunning,
-                          QString(),
-                          TProgramStart::kAlreadyRunningCloseMs);
-        return 0;
-    }
-    TFMainForm form(*global);
-    // SIGTERM and SIGINT close the window as its close button does, which
-    // stops the server, and end the program.
-    const TSignalWatcher watcher({SIGTERM, SIGINT}, [&form](int) {
-        form.close();
-        QCoreApplication::quit();
-    });
-    form.ShowAfterCreate();
-    return QApplication::exec();
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -112,8 +78,8 @@ int main(int argc, char** argv)
     TProgramStart::PrepareDatabaseEngine();
     // Before the application object: every thread must inherit the mask.
     TSignalWatcher::Block({SIGTERM, SIGINT});
-    if (commandLine.headless || !TCommandLine::HasDisplay()) {
+    if (commandLine.headless || !TWindowStart::Available() || !TCommandLine::HasDisplay()) {
         return RunHeadless(argc, argv);
     }
-    return RunWindow(argc, argv);
+    return TWindowStart::Run(argc, argv);
 }

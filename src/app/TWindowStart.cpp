@@ -1,0 +1,51 @@
+#include "TWindowStart.h"
+
+#include <csignal>
+#include <memory>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include "TProgramStart.h"
+#include "TSignalWatcher.h"
+#include "config/TSingleInstance.h"
+#include "context/TGlobal.h"
+#include "ui/TFMainForm.h"
+#include "ui/TMessageBox.h"
+
+bool TWindowStart::Available()
+{
+    return true;
+}
+
+int TWindowStart::Run(int& argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QString error;
+    const std::unique_ptr<TGlobal> global = TProgramStart::BuildGlobal(QCoreApplication::applicationFilePath(), error);
+    if (!global) {
+        TProgramStart::PrintError(error);
+        TMessageBox::Show(nullptr, QMessageBox::Critical, error, QString());
+        return 1;
+    }
+    TSingleInstance instance(
+        TSingleInstance::NameFor(global->executablePath, global->config.Snapshot()->tcpServer.port));
+    if (instance.Acquire() == TSingleInstance::TState::AlreadyRunning) {
+        TProgramStart::PrintError(TProgramStart::kAlreadyRunning);
+        TMessageBox::Show(nullptr,
+                          QMessageBox::Critical,
+                          TProgramStart::kAlreadyRunning,
+                          QString(),
+                          TProgramStart::kAlreadyRunningCloseMs);
+        return 0;
+    }
+    TFMainForm form(*global);
+    // SIGTERM and SIGINT close the window as its close button does, which
+    // stops the server, and end the program.
+    const TSignalWatcher watcher({SIGTERM, SIGINT}, [&form](int) {
+        form.close();
+        QCoreApplication::quit();
+    });
+    form.ShowAfterCreate();
+    return QApplication::exec();
+}
