@@ -15,10 +15,6 @@
 #include "util/TString.h"
 #include "util/TTextCodec.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 const QString kHyphens = QStringLiteral("-----------------------------------");
@@ -105,90 +101,6 @@ bool IsDeletedFromLine(char16_t pUnit)
 }
 
 }  // namespace
-
-TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits)
-{
-    TChunkFacts facts;
-    const char16_t* units = pUnits.utf16();
-    const qsizetype size = pUnits.size();
-    // An EOT ENQ ends at the ENQ at pAt.
-    auto findEotEnq = [&](qsizetype pAt) {
-        if (facts.eotEnq < 0 && pAt > 0 && units[pAt - 1] == u'\x04') {
-            facts.eotEnq = pAt - 1;
-        }
-    };
-    qsizetype i = 0;
-#ifdef __SSE2__
-    // Eight units at a time.
-    const __m128i stx = _mm_set1_epi16(0x02);
-    const __m128i cr = _mm_set1_epi16(0x0D);
-    const __m128i eot = _mm_set1_epi16(0x04);
-    const __m128i enq = _mm_set1_epi16(0x05);
-    const __m128i nak = _mm_set1_epi16(0x15);
-    const __m128i aboveAscii = _mm_set1_epi16(short(0xFF80));
-    __m128i stxSeen = _mm_setzero_si128();
-    __m128i crSeen = _mm_setzero_si128();
-    __m128i controlSeen = _mm_setzero_si128();
-    __m128i nulSeen = _mm_setzero_si128();
-    __m128i highBits = _mm_setzero_si128();
-    // Every unit looked for lies outside [0x16, 0x80): a block of text between
-    // them, most blocks of a frame, is passed over after one test.
-    const __m128i textLow = _mm_set1_epi16(0x16);
-    const __m128i textWidthLessOne = _mm_set1_epi16(0x80 - 0x16 - 1);
-    for (; i + 8 <= size; i += 8) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
-        const __m128i text =
-            _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(block, textLow), textWidthLessOne), _mm_setzero_si128());
-        if (_mm_movemask_epi8(text) == 0xFFFF) {
-            continue;
-        }
-        const __m128i enqLanes = _mm_cmpeq_epi16(block, enq);
-        stxSeen = _mm_or_si128(stxSeen, _mm_cmpeq_epi16(block, stx));
-        crSeen = _mm_or_si128(crSeen, _mm_cmpeq_epi16(block, cr));
-        controlSeen = _mm_or_si128(
-            controlSeen,
-            _mm_or_si128(enqLanes, _mm_or_si128(_mm_cmpeq_epi16(block, eot), _mm_cmpeq_epi16(block, nak))));
-        highBits = _mm_or_si128(highBits, _mm_and_si128(block, aboveAscii));
-        nulSeen = _mm_or_si128(nulSeen, _mm_cmpeq_epi16(block, _mm_setzero_si128()));
-        if (facts.eotEnq < 0) {
-            for (unsigned lanes = unsigned(_mm_movemask_epi8(enqLanes)); lanes != 0; lanes &= lanes - 1) {
-                findEotEnq(i + __builtin_ctz(lanes) / 2);
-            }
-        }
-    }
-    const __m128i zero = _mm_setzero_si128();
-    facts.stx = _mm_movemask_epi8(_mm_cmpeq_epi16(stxSeen, zero)) != 0xFFFF;
-    facts.cr = _mm_movemask_epi8(_mm_cmpeq_epi16(crSeen, zero)) != 0xFFFF;
-    facts.control = _mm_movemask_epi8(_mm_cmpeq_epi16(controlSeen, zero)) != 0xFFFF;
-    facts.ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(highBits, zero)) == 0xFFFF;
-    facts.nul = _mm_movemask_epi8(_mm_cmpeq_epi16(nulSeen, zero)) != 0xFFFF;
-#endif
-    for (; i < size; ++i) {
-        switch (const char16_t unit = units[i]) {
-        case u'\x02':
-            facts.stx = true;
-            break;
-        case u'\r':
-            facts.cr = true;
-            break;
-        case u'\x05':
-            facts.control = true;
-            findEotEnq(i);
-            break;
-        case u'\x04':
-        case u'\x15':
-            facts.control = true;
-            break;
-        case u'\0':
-            facts.nul = true;
-            break;
-        default:
-            facts.ascii = facts.ascii && unit < 0x80;
-            break;
-        }
-    }
-    return facts;
-}
 
 TConnectionHandler::TConnectionHandler(TLogFunction pDoLog, TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock)
     : DoLog(std::move(pDoLog))
@@ -302,10 +214,10 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         QString units = UnitsOf(*client, encoding, chunk);
         // One pass over the units finds everything the pass asks of them; NULs
         // are dropped first, so a chunk holding them is looked at again.
-        TChunkFacts facts = ScanChunk(units);
+        TUnitScan::TChunkFacts facts = TUnitScan::ScanChunk(units);
         if (facts.nul) {
             units.remove(NUL);
-            facts = ScanChunk(units);
+            facts = TUnitScan::ScanChunk(units);
         }
         QString displayError;
         QString receivedMessage;
@@ -349,7 +261,7 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             }
             LogBanner();
             units = QString(ENQ);
-            facts = ScanChunk(units);
+            facts = TUnitScan::ScanChunk(units);
             DoLog(QStringLiteral("Processando ENQ para nova transmissao: %1").arg(units));
         }
 
@@ -740,12 +652,12 @@ QString TConnectionHandler::DecodeReceivedData(TClient& client, int pEncoding, c
     return TTextCodec::DecodeLatin1(bytes);
 }
 
-bool TConnectionHandler::IsEOTENQSequence(const TChunkFacts& pFacts)
+bool TConnectionHandler::IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts)
 {
     return pFacts.eotEnq >= 0;
 }
 
-bool TConnectionHandler::IsControlMessage(const TChunkFacts& pFacts)
+bool TConnectionHandler::IsControlMessage(const TUnitScan::TChunkFacts& pFacts)
 {
     return pFacts.control;
 }

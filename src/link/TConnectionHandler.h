@@ -9,6 +9,7 @@
 
 #include "link/TInboundFramer.h"
 #include "link/TLinkTypes.h"
+#include "link/TUnitScan.h"
 
 class TClient;
 class TConfigJson;
@@ -52,21 +53,9 @@ public:
     static constexpr int kMaxChunkBytes = 64 * 1024;
 
 private:
-    // What the pass asks of a chunk's units, found in one pass.
-    struct TChunkFacts
-    {
-        qsizetype eotEnq = -1;  // where the first EOT ENQ begins
-        bool stx = false;
-        bool cr = false;
-        bool control = false;  // ENQ, EOT or NAK; ACK does not count
-        bool ascii = true;     // every unit below 0x80
-        bool nul = false;      // NUL among the units
-    };
-    static TChunkFacts ScanChunk(QStringView pUnits);
-
     QString DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError);
-    static bool IsEOTENQSequence(const TChunkFacts& pFacts);
-    static bool IsControlMessage(const TChunkFacts& pFacts);
+    static bool IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts);
+    static bool IsControlMessage(const TUnitScan::TChunkFacts& pFacts);
     void ProcessReceivedLines(TClient& client, int pEncoding, QStringView pReceivedMessage, bool pReportEmpty);
     // pAscii, when given, learns whether every unit of the result is below 0x80.
     static QString CleanLine(QStringView pLine, bool* pAscii = nullptr);

@@ -30,6 +30,18 @@ public:
     }
     // The sum of the units' values, modulo 256.
     static unsigned SumModulo256(QStringView pUnits);
+
+    // What the receive pass asks of a chunk's units, found in one pass.
+    struct TChunkFacts
+    {
+        qsizetype eotEnq = -1;  // where the first EOT ENQ begins
+        bool stx = false;
+        bool cr = false;
+        bool control = false;  // ENQ, EOT or NAK; ACK does not count
+        bool ascii = true;     // every unit below 0x80
+        bool nul = false;      // NUL among the units
+    };
+    static TChunkFacts ScanChunk(QStringView pUnits);
 };
 
 inline qsizetype TUnitScan::FindOutside(QStringView pUnits, qsizetype pFrom, char16_t pLow, char32_t pHigh)
