@@ -11,11 +11,6 @@
 
 namespace {
 
-bool IsFrameDigit(QChar pChar)
-{
-    return pChar >= u'0' && pChar <= u'7';
-}
-
 // The line trimmed of blanks and control characters other than ACK and NAK,
 // so that a line holding one of them alone can be told.
 QStringView TrimKeepingAckNak(QStringView pLine)

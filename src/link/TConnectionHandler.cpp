@@ -20,11 +20,6 @@ namespace {
 const QString kHyphens = QStringLiteral("-----------------------------------");
 using TClock = std::chrono::steady_clock;
 
-bool IsFrameDigit(QChar pChar)
-{
-    return pChar >= u'0' && pChar <= u'7';
-}
-
 bool IsControlByte(char pByte)
 {
     return pByte == '\x04' || pByte == '\x05' || pByte == '\x06' || pByte == '\x15';

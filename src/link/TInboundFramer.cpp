@@ -1,5 +1,6 @@
 #include "TInboundFramer.h"
 
+#include "astm/AstmRecords.h"
 #include "link/TLinkTypes.h"
 #include "link/TUnitScan.h"
 
@@ -9,7 +10,7 @@ constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 
 int FrameNumber(QStringView pText)
 {
-    if (pText.isEmpty() || pText.front() < u'0' || pText.front() > u'7') {
+    if (pText.isEmpty() || !IsFrameDigit(pText.front())) {
         return -1;
     }
     return pText.front().unicode() - u'0';
