@@ -35,6 +35,7 @@ TClient::TClient(TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock, TLogFu
     , dbLock(pDBLock)
     , DoLog(std::move(pDoLog))
     , lastActivityTime(QDateTime::currentDateTimeUtc())
+    , receive(DoLog)
     , transmissionEncoding(pConfig.Snapshot()->tcpServer.encoding)
 {}
 

@@ -8,7 +8,9 @@
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "link/TInboundFramer.h"
+#include "link/TLinkDecoder.h"
 #include "link/TLinkTypes.h"
+#include "link/TReceiveState.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
 #include "link/TUnitScan.h"
@@ -19,19 +21,6 @@ namespace {
 
 const QString kHyphens = QStringLiteral("-----------------------------------");
 using TClock = std::chrono::steady_clock;
-
-bool IsControlByte(char pByte)
-{
-    return pByte == '\x04' || pByte == '\x05' || pByte == '\x06' || pByte == '\x15';
-}
-
-// Under UTF-16 the analyzer still writes ENQ, ACK, NAK and EOT as one byte
-// each, and two of them may arrive together (EOT ENQ): a chunk made only of
-// those bytes is those characters, never UTF-16 text.
-bool IsControlBytes(const QByteArray& pBytes)
-{
-    return !pBytes.isEmpty() && std::all_of(pBytes.begin(), pBytes.end(), IsControlByte);
-}
 
 // Whether CleanLine(pText), trimmed, would be non-empty: every character that
 // CleanLine deletes is a control character, so it is enough to find one above
@@ -47,46 +36,6 @@ bool HasContent(QStringView pText)
         }
     }
     return false;
-}
-
-int Utf8SequenceLength(unsigned char pLead)
-{
-    if (pLead >= 0xC2 && pLead <= 0xDF) {
-        return 2;
-    }
-    if (pLead >= 0xE0 && pLead <= 0xEF) {
-        return 3;
-    }
-    if (pLead >= 0xF0 && pLead <= 0xF4) {
-        return 4;
-    }
-    return 1;
-}
-
-// Whether the first bytes of pChunk complete the UTF-8 character begun by pCarried.
-bool CompletesCarry(const QByteArray& pCarried, const QByteArray& pChunk)
-{
-    const int needed = Utf8SequenceLength(static_cast<unsigned char>(pCarried.at(0))) - int(pCarried.size());
-    if (needed <= 0 || pChunk.size() < needed) {
-        return false;
-    }
-    for (int i = 0; i < needed; ++i) {
-        if ((static_cast<unsigned char>(pChunk.at(i)) & 0xC0) != 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
-QString Hex(const QByteArray& pBytes)
-{
-    return QString::fromLatin1(pBytes.toHex(' '));
-}
-
-// Whether every unit reads as the same character in each encoding but UTF-16.
-bool AllAscii(QStringView pUnits)
-{
-    return TUnitScan::AllBelow(pUnits, 0x80);
 }
 
 // The characters CleanLine deletes from a line; all of them are below U+0016.
@@ -131,19 +80,13 @@ void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
         if (client->discardingLine) {
             EndDiscardedLine(*client, 0);
         }
-        if (client->framer.RecordOpen()) {
+        if (client->receive.framer.RecordOpen()) {
             const int encoding = config.Snapshot()->tcpServer.encoding;
             DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
-                      .arg(DecodeUnits(encoding, client->partialLine, false)));
-            client->framer.ForgetOpenRecord();
+                      .arg(client->receive.decoder.DecodeUnits(encoding, client->partialLine, false)));
+            client->receive.framer.ForgetOpenRecord();
         }
-        for (QByteArray* carried : {&client->carriedBytes, &client->carriedUnitByte}) {
-            if (!carried->isEmpty()) {
-                LogEncodingWarning(
-                    QStringLiteral("incomplete character %1 at disconnection, discarded").arg(Hex(*carried)));
-                carried->clear();
-            }
-        }
+        client->receive.decoder.DiscardCarried(QStringLiteral(" at disconnection"));
     }
     DoLog(QStringLiteral("Conexão encerrada: %1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort()));
 }
@@ -169,11 +112,6 @@ void TConnectionHandler::LogBanner()
     DoLog(kHyphens);
 }
 
-void TConnectionHandler::LogEncodingWarning(const QString& pError)
-{
-    DoLog(QStringLiteral("[AVISO] Dados fora do encoding configurado (%1); lidos como ISO-8859-1.").arg(pError));
-}
-
 void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
 {
     if (!AContext.Connected()) {
@@ -186,7 +124,7 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             created->ID = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
             created->context = &AContext;
             created->timers = timers;
-            created->lastByteTime = TClock::now();
+            created->receive.lastByteTime = TClock::now();
             client = created.get();
             AContext.SetData(std::move(created));
         }
@@ -202,11 +140,11 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         // on its way to the log; the rest is read in the next passes, as if the
         // network had cut it there.
         const QByteArray chunk = AContext.ReadBytes(std::min(buffered, kMaxChunkBytes));
-        client->lastByteTime = TClock::now();
+        client->receive.lastByteTime = TClock::now();
         const int encoding = config.Snapshot()->tcpServer.encoding;
         // The units go to the frames and lines and are decoded a whole line at a
         // time; the decoded chunk is only for the log.
-        QString units = UnitsOf(*client, encoding, chunk);
+        QString units = client->receive.decoder.UnitsOf(encoding, chunk, client->role, client->transmissionMode);
         // One pass over the units finds everything the pass asks of them; NULs
         // are dropped first, so a chunk holding them is looked at again.
         TUnitScan::TChunkFacts facts = TUnitScan::ScanChunk(units);
@@ -215,18 +153,8 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             facts = TUnitScan::ScanChunk(units);
         }
         QString displayError;
-        QString receivedMessage;
-        if (encoding == TTextCodec::ecUtf16) {
-            receivedMessage = units;
-        } else if (facts.ascii) {
-            // ASCII bytes read the same in every other encoding, and complete
-            // no character begun by the last chunk.
-            client->carriedBytes.clear();
-            receivedMessage = units;
-        } else {
-            receivedMessage = DecodeReceivedData(*client, encoding, chunk, displayError);
-            receivedMessage.remove(NUL);
-        }
+        const QString receivedMessage =
+            client->receive.decoder.DisplayChunk(encoding, units, facts.ascii, chunk, displayError);
         if (units.isEmpty()) {
             return;
         }
@@ -249,7 +177,7 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
                 }
                 DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
                 client->role = NeutralRole;
-                client->receiveDeadline = {};
+                client->receive.receiveDeadline = {};
                 FlushPartialLine(*client, encoding);
                 ProcessReceivedMessages(AContext, *client);
                 linesCut = true;
@@ -280,11 +208,11 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
                         ReceiveInSlaveRole(AContext, *client, encoding, units.sliced(1));
                         linesCut = true;
                     }
-                } else if (client->lateFramesExpected && units.startsWith(STX)) {
+                } else if (client->receive.lateFramesExpected && units.startsWith(STX)) {
                     DoLog(QStringLiteral("*** Quadro recebido após o tempo de espera: início de nova transmissão."));
-                    client->lateFramesExpected = false;
+                    client->receive.lateFramesExpected = false;
                     client->role = SlaveRole;
-                    client->receivedInTransmission = false;
+                    client->receive.receivedInTransmission = false;
                     ReceiveInSlaveRole(AContext, *client, encoding, units);
                     linesCut = true;
                 }
@@ -304,7 +232,7 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
                     DoLog(QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: "
                                          "cedendo a vez ao equipamento."));
                     client->role = NeutralRole;
-                    client->replyDeadline = {};
+                    client->StopReplyTimer();
                     AcknowledgeEnq(AContext, *client);
                     if (units.size() > 1) {
                         ReceiveInSlaveRole(AContext, *client, encoding, units.sliced(1));
@@ -325,16 +253,9 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         // incomplete character at its end is not kept for the next one.
         if (!linesCut) {
             if (!displayError.isEmpty()) {
-                LogEncodingWarning(displayError);
+                client->receive.decoder.LogEncodingWarning(displayError);
             }
-            if (!client->carriedBytes.isEmpty()) {
-                LogEncodingWarning(QStringLiteral("incomplete character %1, discarded")
-                                       .arg(Hex(std::exchange(client->carriedBytes, {}))));
-            }
-            if (!client->carriedUnitByte.isEmpty()) {
-                LogEncodingWarning(QStringLiteral("incomplete character %1, discarded")
-                                       .arg(Hex(std::exchange(client->carriedUnitByte, {}))));
-            }
+            client->receive.decoder.DiscardCarried(QString());
         }
     } catch (const std::exception& e) {
         DoLog(QStringLiteral("[ERRO] Exception - (%1:%2): %3")
@@ -346,10 +267,10 @@ void TConnectionHandler::AcknowledgeEnq(TTcpContext& AContext, TClient& client)
 {
     AContext.Write(QByteArrayView("\x06", 1));
     client.role = SlaveRole;
-    client.receivedInTransmission = false;
-    client.lateFramesExpected = false;
-    client.framer.StartTransmission();
-    client.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    client.receive.receivedInTransmission = false;
+    client.receive.lateFramesExpected = false;
+    client.receive.framer.StartTransmission();
+    client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
 }
 
 void TConnectionHandler::WriteAcks(TTcpContext& AContext, TClient& client, int pCount)
@@ -358,7 +279,7 @@ void TConnectionHandler::WriteAcks(TTcpContext& AContext, TClient& client, int p
         return;
     }
     AContext.Write(QByteArray(pCount, '\x06'));
-    client.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
     AContext.Pause(10);
 }
 
@@ -388,7 +309,7 @@ void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
             EndOfReception(AContext, client, pEncoding);
             return;
         }
-        if (units.startsWith(ENQ) && !client.receivedInTransmission) {
+        if (units.startsWith(ENQ) && !client.receive.receivedInTransmission) {
             // ASTM E1381: after a contention the analyzer sends its ENQ again, at
             // least a second later; it is the start of its transmission.
             DoLog(QStringLiteral("*** ENQ repetido pelo equipamento: confirmado de novo."));
@@ -406,18 +327,21 @@ void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
 void TConnectionHandler::ReceiveData(
     TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge)
 {
-    client.receivedInTransmission = true;
+    client.receive.receivedInTransmission = true;
     // The receiver timer waits for the analyzer's next byte, not only for its
     // next complete frame: a long frame on a slow serial line is still coming.
     if (client.role == SlaveRole) {
-        client.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+        client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
     }
     TInboundFramer::TOutput output;
-    client.framer.Feed(
-        pUnits, output, [&](QStringView pShown) { return DecodeUnits(pEncoding, pShown, false); }, DoLog);
+    client.receive.framer.Feed(
+        pUnits,
+        output,
+        [&](QStringView pShown) { return client.receive.decoder.DecodeUnits(pEncoding, pShown, false); },
+        DoLog);
     if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
         HandOnLines(client, pEncoding, output, output.plainData || output.completedFrames > 0);
-    } else if (client.framer.FrameOpen()) {
+    } else if (client.receive.framer.FrameOpen()) {
         DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
     }
     if (pAcknowledge && client.transmissionMode == tmUseFlowControl) {
@@ -431,7 +355,7 @@ void TConnectionHandler::ReceiveData(
 void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding)
 {
     client.role = NeutralRole;
-    client.receiveDeadline = {};
+    client.receive.receiveDeadline = {};
     DoLog(QStringLiteral("------"));
     FlushPartialLine(client, pEncoding);
     ProcessReceivedMessages(AContext, client);
@@ -473,15 +397,15 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
 {
     const TClock::time_point now = TClock::now();
     const bool flowControl = client.transmissionMode == tmUseFlowControl;
-    if (client.framer.FrameOpen()
-        && now - client.lastByteTime >= std::chrono::milliseconds(client.timers.openFrameMs)) {
+    if (client.receive.framer.FrameOpen()
+        && now - client.receive.lastByteTime >= std::chrono::milliseconds(client.timers.openFrameMs)) {
         // An analyzer that frames without ETX or ETB waits for our reply to
         // what it sent: the frame is taken as it stands.
         const int encoding = config.Snapshot()->tcpServer.encoding;
         DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
                   .arg(client.timers.openFrameMs));
         TInboundFramer::TOutput output;
-        client.framer.CloseOpenFrame(output, DoLog);
+        client.receive.framer.CloseOpenFrame(output, DoLog);
         if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
             HandOnLines(client, encoding, output, true);
         }
@@ -492,23 +416,23 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
         }
     }
     if (!flowControl && IsUnterminatedTerminator(client)
-        && now - client.lastByteTime >= std::chrono::milliseconds(client.timers.unterminatedLineMs)) {
+        && now - client.receive.lastByteTime >= std::chrono::milliseconds(client.timers.unterminatedLineMs)) {
         const int encoding = config.Snapshot()->tcpServer.encoding;
         DoLog(QStringLiteral("*** Registro final (L) sem CR e sem novos dados em %1 ms: recebido como está.")
                   .arg(client.timers.unterminatedLineMs));
         FlushPartialLine(client, encoding);
         ServeDirectTransmission(client);
     }
-    if (flowControl && client.role == SlaveRole && client.receiveDeadline != TClock::time_point()
-        && now >= client.receiveDeadline) {
+    if (flowControl && client.role == SlaveRole && client.receive.receiveDeadline != TClock::time_point()
+        && now >= client.receive.receiveDeadline) {
         DoLog(QStringLiteral("*** [AVISO] Nenhum quadro nem EOT do equipamento em %1 ms: recepção encerrada como "
                              "se o EOT tivesse chegado.")
                   .arg(client.timers.receiverMs));
         EndOfReception(AContext, client, config.Snapshot()->tcpServer.encoding);
-        client.lateFramesExpected = true;
+        client.receive.lateFramesExpected = true;
     }
-    if (flowControl && client.role == MasterRole && client.replyDeadline != TClock::time_point()
-        && now >= client.replyDeadline) {
+    if (flowControl && client.role == MasterRole && client.ReplyDeadline() != TClock::time_point()
+        && now >= client.ReplyDeadline()) {
         client.AbortTransmission(
             QStringLiteral("*** ERRO: Nenhuma resposta do equipamento em %1 ms. Abortando transmissão.")
                 .arg(client.timers.senderMs));
@@ -540,111 +464,19 @@ int TConnectionHandler::WaitLimit(const TClient& client) const
                 std::chrono::ceil<std::chrono::milliseconds>(pDeadline - now), std::chrono::milliseconds(0), limit);
         }
     };
-    if (client.framer.FrameOpen()) {
-        consider(client.lastByteTime + std::chrono::milliseconds(client.timers.openFrameMs));
+    if (client.receive.framer.FrameOpen()) {
+        consider(client.receive.lastByteTime + std::chrono::milliseconds(client.timers.openFrameMs));
     }
     if (client.transmissionMode != tmUseFlowControl && IsUnterminatedTerminator(client)) {
-        consider(client.lastByteTime + std::chrono::milliseconds(client.timers.unterminatedLineMs));
+        consider(client.receive.lastByteTime + std::chrono::milliseconds(client.timers.unterminatedLineMs));
     }
     if (client.transmissionMode == tmUseFlowControl && client.role == SlaveRole) {
-        consider(client.receiveDeadline);
+        consider(client.receive.receiveDeadline);
     }
     if (client.transmissionMode == tmUseFlowControl && client.role == MasterRole) {
-        consider(client.replyDeadline);
+        consider(client.ReplyDeadline());
     }
     return int(limit.count());
-}
-
-QString TConnectionHandler::UnitsOf(TClient& client, int pEncoding, const QByteArray& pData)
-{
-    if (pEncoding != TTextCodec::ecUtf16) {
-        client.carriedUnitByte.clear();
-        return QString::fromLatin1(pData);
-    }
-    // Under UTF-16 the analyzer still writes ENQ, ACK, NAK and EOT as one byte
-    // each, and two of them may arrive together (EOT ENQ): a chunk made only of
-    // those bytes is those characters, never UTF-16 text.
-    if (IsControlBytes(pData)) {
-        if (!client.carriedUnitByte.isEmpty()) {
-            LogEncodingWarning(
-                QStringLiteral("incomplete character %1%2, discarded")
-                    .arg(Hex(std::exchange(client.carriedUnitByte, {})),
-                         pData.startsWith('\x04') ? QStringLiteral(" at end of transmission") : QString()));
-        }
-        return QString::fromLatin1(pData);
-    }
-    QString units;
-    QByteArray bytes = pData;
-    if (!client.carriedUnitByte.isEmpty()) {
-        bytes.prepend(std::exchange(client.carriedUnitByte, {}));
-    } else if (bytes.size() % 2 == 1 && IsControlByte(bytes.at(0)) && client.role != SlaveRole
-               && client.transmissionMode != tmDirectTransmission) {
-        // ENQ, one byte, and the UTF-16 text that follows it in the same chunk.
-        units += QChar(char16_t(static_cast<unsigned char>(bytes.at(0))));
-        bytes.remove(0, 1);
-    }
-    // The analyzer's EOT (or EOT ENQ) may come in the same chunk as the end of
-    // its last frame, whose closing LF may itself have been cut in two by a
-    // serial bridge: single control bytes right after a whole LF unit are
-    // those controls, not the first half of a character.
-    if (client.transmissionMode == tmUseFlowControl) {
-        qsizetype controls = 0;
-        while (controls < bytes.size() && IsControlByte(bytes.at(bytes.size() - 1 - controls))) {
-            ++controls;
-        }
-        const qsizetype text = bytes.size() - controls;
-        if (controls > 0 && text >= 2 && text % 2 == 0 && bytes.at(text - 2) == '\n' && bytes.at(text - 1) == '\0') {
-            return units + TTextCodec::DecodeUtf16LE(QByteArrayView(bytes).first(text))
-                   + QString::fromLatin1(QByteArrayView(bytes).sliced(text));
-        }
-    }
-    if (bytes.size() % 2 == 1) {
-        client.carriedUnitByte = bytes.right(1);
-        bytes.chop(1);
-    }
-    return units + TTextCodec::DecodeUtf16LE(bytes);
-}
-
-QString TConnectionHandler::DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn)
-{
-    // Every encoding of the setting but UTF-16 reads bytes below 0x80 as ASCII.
-    if (pEncoding == TTextCodec::ecUtf16 || AllAscii(pUnits)) {
-        return pUnits.toString();
-    }
-    const QByteArray bytes = pUnits.toLatin1();
-    QString text;
-    QString error;
-    if (TTextCodec::DecodeBySetting(pEncoding, bytes, text, error)) {
-        return text;
-    }
-    if (pWarn) {
-        LogEncodingWarning(error);
-    }
-    return TTextCodec::DecodeLatin1(bytes);
-}
-
-QString TConnectionHandler::DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError)
-{
-    QByteArray bytes = pData;
-    if (!client.carriedBytes.isEmpty()) {
-        // A character begun by the last chunk and not completed by this one is
-        // left out of the log line; its line still holds it.
-        const QByteArray carried = std::exchange(client.carriedBytes, QByteArray());
-        if (pEncoding == TTextCodec::ecUtf8 && CompletesCarry(carried, pData)) {
-            bytes.prepend(carried);
-        }
-    }
-    if (pEncoding == TTextCodec::ecUtf8) {
-        if (const int tail = TTextCodec::IncompleteUtf8Tail(bytes); tail > 0) {
-            client.carriedBytes = bytes.right(tail);
-            bytes.chop(tail);
-        }
-    }
-    QString text;
-    if (TTextCodec::DecodeBySetting(pEncoding, bytes, text, pError)) {
-        return text;
-    }
-    return TTextCodec::DecodeLatin1(bytes);
 }
 
 bool TConnectionHandler::IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts)
@@ -765,7 +597,7 @@ bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, QString pLin
         DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(pLine));
         return false;
     }
-    QString line = DecodeUnits(pEncoding, pLine, true);
+    QString line = client.receive.decoder.DecodeUnits(pEncoding, pLine, true);
     if (IsValidASTMPrefix(TString::Trim(QStringView(line)))) {
         client.inputBuffer.append(std::move(line));
         return true;
@@ -863,7 +695,7 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
             // A line that came whole is held to the same length as one kept
             // while its CR is due, whatever chunks it came in.
             const QStringView piece = units.sliced(from, end - from);
-            LogDroppedLine(pEncoding, piece);
+            LogDroppedLine(client, pEncoding, piece);
             LogEndOfDroppedLine(piece.size());
             dropped = true;
         } else if (AcceptLine(client, pEncoding, std::move(line), ascii)) {
@@ -882,7 +714,7 @@ void TConnectionHandler::ProcessReceivedLines(TClient& client,
     // A dropped line was reported on its own, and is not shown again.
     if (taken == 0 && pReportEmpty && !dropped) {
         DoLog(QStringLiteral("*** [AVISO] Nenhuma linha válida em: %1")
-                  .arg(DecodeUnits(pEncoding, kept + message.toString(), false)));
+                  .arg(client.receive.decoder.DecodeUnits(pEncoding, kept + message.toString(), false)));
     }
 }
 
@@ -914,7 +746,7 @@ void TConnectionHandler::DropOpenRecord(TClient& client, int pEncoding)
     // Nothing kept yet: the frame that was dropped began the line, and its own
     // warning tells it.
     if (!client.partialLine.isEmpty()) {
-        LogDroppedLine(pEncoding, client.partialLine);
+        LogDroppedLine(client, pEncoding, client.partialLine);
     }
     client.discardingLine = true;
     client.discardedUnits = client.partialLine.size();
@@ -928,7 +760,7 @@ void TConnectionHandler::BoundPartialLine(TClient& client, int pEncoding)
     }
 }
 
-void TConnectionHandler::LogDroppedLine(int pEncoding, QStringView pStart)
+void TConnectionHandler::LogDroppedLine(TClient& client, int pEncoding, QStringView pStart)
 {
     QStringView start = pStart.first(std::min<qsizetype>(pStart.size(), 80));
     // A UTF-8 character cut by the 80 units would show the whole start as ISO-8859-1.
@@ -937,7 +769,7 @@ void TConnectionHandler::LogDroppedLine(int pEncoding, QStringView pStart)
     }
     DoLog(QStringLiteral("*** [AVISO] Linha com mais de %1 caracteres descartada. Início: %2")
               .arg(kMaxLineUnits)
-              .arg(DecodeUnits(pEncoding, start, false)));
+              .arg(client.receive.decoder.DecodeUnits(pEncoding, start, false)));
 }
 
 void TConnectionHandler::LogEndOfDroppedLine(qsizetype pUnits)
@@ -957,7 +789,7 @@ void TConnectionHandler::EndDiscardedLine(TClient& client, qsizetype pUnits)
 void TConnectionHandler::FlushPartialLine(TClient& client, int pEncoding)
 {
     TInboundFramer::TOutput output;
-    client.framer.CloseOpenFrame(output, DoLog);
+    client.receive.framer.CloseOpenFrame(output, DoLog);
     // Closing a frame hands on nothing in front of where its record was dropped.
     if (output.recordDroppedAt >= 0) {
         DropOpenRecord(client, pEncoding);
@@ -970,22 +802,22 @@ void TConnectionHandler::FlushPartialLine(TClient& client, int pEncoding)
         output.lineUnits.remove(0, cr < 0 ? dropped : cr + 1);
     }
     client.partialLine += output.lineUnits;
-    if (client.framer.RecordOpen()) {
+    if (client.receive.framer.RecordOpen()) {
         DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
-                  .arg(DecodeUnits(pEncoding, client.partialLine, false)));
-        client.framer.ForgetOpenRecord();
+                  .arg(client.receive.decoder.DecodeUnits(pEncoding, client.partialLine, false)));
+        client.receive.framer.ForgetOpenRecord();
     }
     // A character still incomplete when the transmission ends is dropped.
     if (pEncoding == TTextCodec::ecUtf8) {
         const QByteArray bytes = client.partialLine.toLatin1();
         if (const int tail = TTextCodec::IncompleteUtf8Tail(bytes); tail > 0) {
-            LogEncodingWarning(QStringLiteral("incomplete character %1 at end of transmission, discarded")
-                                   .arg(Hex(bytes.right(tail))));
+            client.receive.decoder.LogEncodingWarning(
+                QStringLiteral("incomplete character %1 at end of transmission, discarded")
+                    .arg(TLinkDecoder::Hex(bytes.right(tail))));
             client.partialLine.chop(tail);
         }
-    } else if (pEncoding == TTextCodec::ecUtf16 && !client.carriedUnitByte.isEmpty()) {
-        LogEncodingWarning(QStringLiteral("incomplete character %1 at end of transmission, discarded")
-                               .arg(Hex(std::exchange(client.carriedUnitByte, {}))));
+    } else if (pEncoding == TTextCodec::ecUtf16) {
+        client.receive.decoder.DiscardCarriedUnitByte(QStringLiteral(" at end of transmission"));
     }
     if (!client.partialLine.isEmpty()) {
         ProcessReceivedLines(client, pEncoding, QString(CR), true);

@@ -53,7 +53,6 @@ public:
     static constexpr int kMaxChunkBytes = 64 * 1024;
 
 private:
-    QString DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError);
     static bool IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts);
     static bool IsControlMessage(const TUnitScan::TChunkFacts& pFacts);
     void ProcessReceivedLines(TClient& client, int pEncoding, QStringView pReceivedMessage, bool pReportEmpty);
@@ -73,13 +72,10 @@ private:
     void BoundPartialLine(TClient& client, int pEncoding);
     // Ends the dropping of a line that grew too long, pUnits more units of it dropped.
     void EndDiscardedLine(TClient& client, qsizetype pUnits);
-    void LogDroppedLine(int pEncoding, QStringView pStart);
+    void LogDroppedLine(TClient& client, int pEncoding, QStringView pStart);
     void LogEndOfDroppedLine(qsizetype pUnits);
 
     void LogBanner();
-    void LogEncodingWarning(const QString& pError);
-    QString UnitsOf(TClient& client, int pEncoding, const QByteArray& pData);
-    QString DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn);
     // pAscii: every unit of pLine is below 0x80 (it reads the same in every
     // encoding but UTF-16).
     bool AcceptLine(TClient& client, int pEncoding, QString pLine, bool pAscii);
