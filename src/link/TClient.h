@@ -107,10 +107,6 @@ public:
     // units (bytes, or UTF-16 code units under that setting), decoded only
     // when a line is whole.
     TReceiveState receive;
-    // A line grew past kMaxLineUnits (TLinkTypes.h) without a CR: it was
-    // dropped, and what follows up to the next CR (counted here) is dropped too.
-    bool discardingLine = false;
-    qsizetype discardedUnits = 0;
 
     // Ends the transmission in MasterRole for pReason (logged): the answer and
     // every queued one are dropped, EOT is sent, and the role becomes NeutralRole.

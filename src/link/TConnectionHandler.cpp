@@ -8,41 +8,19 @@
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "link/TInboundFramer.h"
+#include "link/TLineCutter.h"
 #include "link/TLinkDecoder.h"
 #include "link/TLinkTypes.h"
 #include "link/TReceiveState.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
 #include "link/TUnitScan.h"
-#include "util/TString.h"
 #include "util/TTextCodec.h"
 
 namespace {
 
 const QString kHyphens = QStringLiteral("-----------------------------------");
 using TClock = std::chrono::steady_clock;
-
-// Whether CleanLine(pText), trimmed, would be non-empty: every character that
-// CleanLine deletes is a control character, so it is enough to find one above
-// U+0020 before the first ETX. Cheap on a long unfinished line.
-bool HasContent(QStringView pText)
-{
-    for (const QChar c : pText) {
-        if (c == ETX) {
-            return false;
-        }
-        if (c.unicode() > 0x20) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The characters CleanLine deletes from a line; all of them are below U+0016.
-bool IsDeletedFromLine(char16_t pUnit)
-{
-    return pUnit == u'\x02' || pUnit == u'\x04' || pUnit == u'\x05' || pUnit == u'\x06' || pUnit == u'\x15';
-}
 
 }  // namespace
 
@@ -77,14 +55,9 @@ void TConnectionHandler::TCPServerConnect(TTcpContext& AContext)
 void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
 {
     if (TClient* client = AContext.Data()) {
-        if (client->discardingLine) {
-            EndDiscardedLine(*client, 0);
-        }
+        client->receive.cutter.EndOfConnection(*client);
         if (client->receive.framer.RecordOpen()) {
-            const int encoding = config.Snapshot()->tcpServer.encoding;
-            DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
-                      .arg(client->receive.decoder.DecodeUnits(encoding, client->partialLine, false)));
-            client->receive.framer.ForgetOpenRecord();
+            client->receive.cutter.ForgetOpenRecord(*client, config.Snapshot()->tcpServer.encoding);
         }
         client->receive.decoder.DiscardCarried(QStringLiteral(" at disconnection"));
     }
@@ -178,7 +151,7 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
                 DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
                 client->role = NeutralRole;
                 client->receive.receiveDeadline = {};
-                FlushPartialLine(*client, encoding);
+                client->receive.cutter.FlushPartialLine(*client, encoding);
                 ProcessReceivedMessages(AContext, *client);
                 linesCut = true;
             }
@@ -340,7 +313,7 @@ void TConnectionHandler::ReceiveData(
         [&](QStringView pShown) { return client.receive.decoder.DecodeUnits(pEncoding, pShown, false); },
         DoLog);
     if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
-        HandOnLines(client, pEncoding, output, output.plainData || output.completedFrames > 0);
+        client.receive.cutter.HandOnLines(client, pEncoding, output, output.plainData || output.completedFrames > 0);
     } else if (client.receive.framer.FrameOpen()) {
         DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
     }
@@ -357,7 +330,7 @@ void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, 
     client.role = NeutralRole;
     client.receive.receiveDeadline = {};
     DoLog(QStringLiteral("------"));
-    FlushPartialLine(client, pEncoding);
+    client.receive.cutter.FlushPartialLine(client, pEncoding);
     ProcessReceivedMessages(AContext, client);
     client.role = NeutralRole;
     if (client.HasResponse()) {
@@ -407,7 +380,7 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
         TInboundFramer::TOutput output;
         client.receive.framer.CloseOpenFrame(output, DoLog);
         if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
-            HandOnLines(client, encoding, output, true);
+            client.receive.cutter.HandOnLines(client, encoding, output, true);
         }
         if (!flowControl) {
             ServeDirectTransmission(client);
@@ -420,7 +393,7 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
         const int encoding = config.Snapshot()->tcpServer.encoding;
         DoLog(QStringLiteral("*** Registro final (L) sem CR e sem novos dados em %1 ms: recebido como está.")
                   .arg(client.timers.unterminatedLineMs));
-        FlushPartialLine(client, encoding);
+        client.receive.cutter.FlushPartialLine(client, encoding);
         ServeDirectTransmission(client);
     }
     if (flowControl && client.role == SlaveRole && client.receive.receiveDeadline != TClock::time_point()
@@ -451,7 +424,8 @@ bool TConnectionHandler::IsUnterminatedTerminator(const TClient& client)
     if (first == line.size()) {
         return false;
     }
-    return GetRecordType(CleanLine(line.sliced(first, std::min<qsizetype>(line.size() - first, 64)))) == u'L';
+    return GetRecordType(TLineCutter::CleanLine(line.sliced(first, std::min<qsizetype>(line.size() - first, 64))))
+           == u'L';
 }
 
 int TConnectionHandler::WaitLimit(const TClient& client) const
@@ -487,339 +461,4 @@ bool TConnectionHandler::IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts)
 bool TConnectionHandler::IsControlMessage(const TUnitScan::TChunkFacts& pFacts)
 {
     return pFacts.control;
-}
-
-QString TConnectionHandler::CleanLine(QStringView pLine, bool* pAscii)
-{
-    QString line;
-    bool ascii = true;
-    CutLine(pLine, 0, line, ascii, false);
-    if (pAscii != nullptr) {
-        *pAscii = ascii;
-    }
-    return line;
-}
-
-qsizetype TConnectionHandler::CutLine(QStringView pUnits, qsizetype pFrom, QString& pLine, bool& pAscii, bool pAtCR)
-{
-    // One pass up to the first ETX; the text between deleted characters is
-    // taken a span at a time, and a line without any is taken whole. CR is
-    // below 0x16 too: the same pass finds the line's end.
-    const char16_t* units = pUnits.utf16();
-    bool ascii = true;
-    QString line;
-    qsizetype start = pFrom;
-    qsizetype end = pFrom;
-    qsizetype textEnd = -1;
-    for (;; ++end) {
-        end = ascii ? TUnitScan::FindOutside(pUnits, end, 0x16, 0x80) : TUnitScan::FindBelow(pUnits, end, 0x16);
-        if (end == pUnits.size()) {
-            break;
-        }
-        const char16_t unit = units[end];
-        if (unit >= 0x80) {
-            ascii = false;
-            continue;
-        }
-        if (unit == u'\r' && pAtCR) {
-            break;
-        }
-        if (unit == u'\x03') {
-            textEnd = end;
-            if (pAtCR) {
-                end = pUnits.indexOf(CR, end);
-                if (end < 0) {
-                    end = pUnits.size();
-                }
-            }
-            break;
-        }
-        if (IsDeletedFromLine(unit)) {
-            line.append(pUnits.sliced(start, end - start));
-            start = end + 1;
-        }
-    }
-    if (textEnd < 0) {
-        textEnd = end;
-    }
-    pAscii = ascii;
-    if (start == pFrom) {
-        pLine = pUnits.sliced(pFrom, textEnd - pFrom).toString();
-    } else {
-        line.append(pUnits.sliced(start, textEnd - start));
-        pLine = std::move(line);
-    }
-    return end;
-}
-
-bool TConnectionHandler::IsValidASTMPrefix(QStringView pTrimmed)
-{
-    const QStringView t = pTrimmed;
-    if (t.size() < 2) {
-        return false;
-    }
-    auto isRecordLetter = [](QChar c) {
-        switch (c.unicode()) {
-        case u'C':
-        case u'H':
-        case u'L':
-        case u'M':
-        case u'O':
-        case u'P':
-        case u'Q':
-        case u'R':
-            return true;
-        default:
-            return false;
-        }
-    };
-    if (IsFrameDigit(t.at(0))) {
-        return t.size() >= 3 && isRecordLetter(t.at(1)) && t.at(2) == u'|';
-    }
-    return isRecordLetter(t.at(0)) && t.at(1) == u'|';
-}
-
-bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, QString pLine, bool pAscii)
-{
-    const QStringView trimmed = TString::Trim(QStringView(pLine));
-    if (trimmed.isEmpty()) {
-        return false;
-    }
-    // The line's units are decoded only now that it is whole, so a character
-    // cut by a chunk or by an intermediate frame arrives whole. The line is
-    // moved, not shared, on its way to the buffer: every line of a long
-    // message passes here.
-    if (pEncoding == TTextCodec::ecUtf16 || pAscii) {
-        if (IsValidASTMPrefix(trimmed)) {
-            client.inputBuffer.append(std::move(pLine));
-            return true;
-        }
-        DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(pLine));
-        return false;
-    }
-    QString line = client.receive.decoder.DecodeUnits(pEncoding, pLine, true);
-    if (IsValidASTMPrefix(TString::Trim(QStringView(line)))) {
-        client.inputBuffer.append(std::move(line));
-        return true;
-    }
-    DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(line));
-    return false;
-}
-
-void TConnectionHandler::ProcessReceivedLines(TClient& client,
-                                              int pEncoding,
-                                              QStringView pReceivedMessage,
-                                              bool pReportEmpty)
-{
-    QStringView message = pReceivedMessage;
-    if (client.discardingLine) {
-        const qsizetype cr = message.indexOf(CR);
-        if (cr < 0) {
-            client.discardedUnits += message.size();
-            return;
-        }
-        EndDiscardedLine(client, cr);
-        message = message.sliced(cr + 1);
-        if (message.isEmpty()) {
-            return;
-        }
-        // What closed the dropped line (its frame's LF) is no data gone missing.
-        pReportEmpty = false;
-    }
-    const qsizetype lastCR = message.lastIndexOf(CR);
-    if (lastCR < 0 && !client.partialLine.isEmpty()) {
-        // The kept line goes on: the units are appended to it, never the whole
-        // line copied again (a long record may come a byte at a time).
-        client.partialLine += message;
-        BoundPartialLine(client, pEncoding);
-        if (!client.discardingLine) {
-            DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
-        }
-        return;
-    }
-    // The data is the kept line followed by the message; only its first line
-    // is ever joined, the others are cut where they lie.
-    QString kept = std::exchange(client.partialLine, QString());
-
-    // Every unfinished line waits for its CR, the terminator record of direct
-    // transmission too: bytes of a serial line may come one by one, and "L|"
-    // taken at once would cut the record. An analyzer that never ends its
-    // terminator with CR is served when the line goes quiet (CheckTimers).
-    // Without a CR the kept line is empty (see above): the tail is the message.
-    const qsizetype tailStart = lastCR + 1;
-    if (HasContent(message.sliced(tailStart))) {
-        client.partialLine = message.sliced(tailStart).toString();
-        message.truncate(tailStart);
-        BoundPartialLine(client, pEncoding);
-    }
-    if (kept.isEmpty() && message.isEmpty()) {
-        if (!client.discardingLine) {
-            DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
-        }
-        return;
-    }
-
-    // The line kept at the end of a transmission holds the rest of the frames
-    // (FlushPartialLine), CRs too: then the data is joined whole.
-    QString whole;
-    if (kept.contains(CR)) {
-        whole = kept + message.toString();
-        message = whole;
-        kept.clear();
-    }
-
-    // The pieces between CRs; a CR at the very end leaves a last, empty one.
-    int taken = 0;
-    bool dropped = false;
-    // The first piece, when a kept line begins it; the message then holds a CR.
-    QString joined;
-    qsizetype start = 0;
-    if (!kept.isEmpty()) {
-        const qsizetype cr = message.indexOf(CR);
-        joined.reserve(kept.size() + cr);
-        joined.append(kept);
-        joined.append(message.first(cr));
-        start = cr;
-    }
-    for (;;) {
-        QStringView units = message;
-        qsizetype from = start;
-        if (!joined.isNull()) {
-            units = joined;
-            from = 0;
-        }
-        QString line;
-        bool ascii = false;
-        qsizetype end = CutLine(units, from, line, ascii, true);
-        if (end - from > kMaxLineUnits) {
-            // A line that came whole is held to the same length as one kept
-            // while its CR is due, whatever chunks it came in.
-            const QStringView piece = units.sliced(from, end - from);
-            LogDroppedLine(client, pEncoding, piece);
-            LogEndOfDroppedLine(piece.size());
-            dropped = true;
-        } else if (AcceptLine(client, pEncoding, std::move(line), ascii)) {
-            ++taken;
-        }
-        if (!joined.isNull()) {
-            joined = QString();
-            end = start;
-        }
-        if (end == message.size()) {
-            break;
-        }
-        start = end + 1;
-    }
-    // The closing CR LF of a frame, handed on alone, is no data that went missing.
-    // A dropped line was reported on its own, and is not shown again.
-    if (taken == 0 && pReportEmpty && !dropped) {
-        DoLog(QStringLiteral("*** [AVISO] Nenhuma linha válida em: %1")
-                  .arg(client.receive.decoder.DecodeUnits(pEncoding, kept + message.toString(), false)));
-    }
-}
-
-void TConnectionHandler::HandOnLines(TClient& client,
-                                     int pEncoding,
-                                     const TInboundFramer::TOutput& pOutput,
-                                     bool pReportEmpty)
-{
-    if (pOutput.recordDroppedAt < 0) {
-        ProcessReceivedLines(client, pEncoding, pOutput.lineUnits, pReportEmpty);
-        return;
-    }
-    const QStringView before = QStringView(pOutput.lineUnits).first(pOutput.recordDroppedAt);
-    if (!before.isEmpty()) {
-        ProcessReceivedLines(client, pEncoding, before, pReportEmpty);
-    }
-    DropOpenRecord(client, pEncoding);
-    const QStringView after = QStringView(pOutput.lineUnits).sliced(pOutput.recordDroppedAt);
-    if (!after.isEmpty()) {
-        ProcessReceivedLines(client, pEncoding, after, false);
-    }
-}
-
-void TConnectionHandler::DropOpenRecord(TClient& client, int pEncoding)
-{
-    if (client.discardingLine) {
-        return;
-    }
-    // Nothing kept yet: the frame that was dropped began the line, and its own
-    // warning tells it.
-    if (!client.partialLine.isEmpty()) {
-        LogDroppedLine(client, pEncoding, client.partialLine);
-    }
-    client.discardingLine = true;
-    client.discardedUnits = client.partialLine.size();
-    client.partialLine = QString();
-}
-
-void TConnectionHandler::BoundPartialLine(TClient& client, int pEncoding)
-{
-    if (client.partialLine.size() > kMaxLineUnits) {
-        DropOpenRecord(client, pEncoding);
-    }
-}
-
-void TConnectionHandler::LogDroppedLine(TClient& client, int pEncoding, QStringView pStart)
-{
-    QStringView start = pStart.first(std::min<qsizetype>(pStart.size(), 80));
-    // A UTF-8 character cut by the 80 units would show the whole start as ISO-8859-1.
-    if (pEncoding == TTextCodec::ecUtf8) {
-        start.chop(TTextCodec::IncompleteUtf8Tail(start.toLatin1()));
-    }
-    DoLog(QStringLiteral("*** [AVISO] Linha com mais de %1 caracteres descartada. Início: %2")
-              .arg(kMaxLineUnits)
-              .arg(client.receive.decoder.DecodeUnits(pEncoding, start, false)));
-}
-
-void TConnectionHandler::LogEndOfDroppedLine(qsizetype pUnits)
-{
-    DoLog(QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.").arg(pUnits));
-}
-
-void TConnectionHandler::EndDiscardedLine(TClient& client, qsizetype pUnits)
-{
-    if (client.discardedUnits + pUnits > 0) {
-        LogEndOfDroppedLine(client.discardedUnits + pUnits);
-    }
-    client.discardingLine = false;
-    client.discardedUnits = 0;
-}
-
-void TConnectionHandler::FlushPartialLine(TClient& client, int pEncoding)
-{
-    TInboundFramer::TOutput output;
-    client.receive.framer.CloseOpenFrame(output, DoLog);
-    // Closing a frame hands on nothing in front of where its record was dropped.
-    if (output.recordDroppedAt >= 0) {
-        DropOpenRecord(client, pEncoding);
-    }
-    if (client.discardingLine) {
-        // The end of the transmission ends a dropped line as its CR would.
-        const qsizetype cr = output.lineUnits.indexOf(CR);
-        const qsizetype dropped = cr < 0 ? output.lineUnits.size() : cr;
-        EndDiscardedLine(client, dropped);
-        output.lineUnits.remove(0, cr < 0 ? dropped : cr + 1);
-    }
-    client.partialLine += output.lineUnits;
-    if (client.receive.framer.RecordOpen()) {
-        DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
-                  .arg(client.receive.decoder.DecodeUnits(pEncoding, client.partialLine, false)));
-        client.receive.framer.ForgetOpenRecord();
-    }
-    // A character still incomplete when the transmission ends is dropped.
-    if (pEncoding == TTextCodec::ecUtf8) {
-        const QByteArray bytes = client.partialLine.toLatin1();
-        if (const int tail = TTextCodec::IncompleteUtf8Tail(bytes); tail > 0) {
-            client.receive.decoder.LogEncodingWarning(
-                QStringLiteral("incomplete character %1 at end of transmission, discarded")
-                    .arg(TLinkDecoder::Hex(bytes.right(tail))));
-            client.partialLine.chop(tail);
-        }
-    } else if (pEncoding == TTextCodec::ecUtf16) {
-        client.receive.decoder.DiscardCarriedUnitByte(QStringLiteral(" at end of transmission"));
-    }
-    if (!client.partialLine.isEmpty()) {
-        ProcessReceivedLines(client, pEncoding, QString(CR), true);
-    }
 }

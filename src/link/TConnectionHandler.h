@@ -55,30 +55,7 @@ public:
 private:
     static bool IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts);
     static bool IsControlMessage(const TUnitScan::TChunkFacts& pFacts);
-    void ProcessReceivedLines(TClient& client, int pEncoding, QStringView pReceivedMessage, bool pReportEmpty);
-    // pAscii, when given, learns whether every unit of the result is below 0x80.
-    static QString CleanLine(QStringView pLine, bool* pAscii = nullptr);
-    // CleanLine of the units from pFrom up to the next CR (pAtCR) or to the
-    // end, into pLine; returns where that CR is, or the size of pUnits.
-    static qsizetype CutLine(QStringView pUnits, qsizetype pFrom, QString& pLine, bool& pAscii, bool pAtCR);
-    static bool IsValidASTMPrefix(QStringView pTrimmed);
-    void FlushPartialLine(TClient& client, int pEncoding);
-    // The framer's output to the line cutter; the record a dropped frame
-    // belonged to is dropped as well.
-    void HandOnLines(TClient& client, int pEncoding, const TInboundFramer::TOutput& pOutput, bool pReportEmpty);
-    // Drops the kept line, and what follows of it up to its CR.
-    void DropOpenRecord(TClient& client, int pEncoding);
-    // Drops the kept line once it is longer than kMaxLineUnits (TLinkTypes.h).
-    void BoundPartialLine(TClient& client, int pEncoding);
-    // Ends the dropping of a line that grew too long, pUnits more units of it dropped.
-    void EndDiscardedLine(TClient& client, qsizetype pUnits);
-    void LogDroppedLine(TClient& client, int pEncoding, QStringView pStart);
-    void LogEndOfDroppedLine(qsizetype pUnits);
-
     void LogBanner();
-    // pAscii: every unit of pLine is below 0x80 (it reads the same in every
-    // encoding but UTF-16).
-    bool AcceptLine(TClient& client, int pEncoding, QString pLine, bool pAscii);
     void AcknowledgeEnq(TTcpContext& AContext, TClient& client);
     void WriteAcks(TTcpContext& AContext, TClient& client, int pCount);
     void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);

@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "link/TInboundFramer.h"
+#include "link/TLineCutter.h"
 #include "link/TLinkDecoder.h"
 
 // The receive side of one analyzer connection: the rooms of the receive path
-// that keep something between chunks (frames, carried bytes) and the state of the E1381 receiver role that the
-// connection handler's role machine keeps. Owned by the connection's TClient and used only by the connection's thread,
-// through the connection handler. It holds values only; its rooms report their failures through the log function.
+// that keep something between chunks (frames, carried bytes, a line being
+// dropped) and the state of the E1381 receiver role that the connection
+// handler's role machine keeps. Owned by the connection's TClient and used
+// only by the connection's thread, through the connection handler. It holds
+// values only; its rooms report their failures through the log function.
 struct TReceiveState
 {
     using TClock = std::chrono::steady_clock;
@@ -21,6 +24,7 @@ struct TReceiveState
 
     TInboundFramer framer;
     TLinkDecoder decoder;
+    TLineCutter cutter;
     // Something arrived since the analyzer's ENQ was acknowledged.
     bool receivedInTransmission = false;
     // The receiver timer ended the analyzer's transmission: a frame that still

@@ -1065,7 +1065,7 @@ TEST_P(TConnectionHandlerLongLineTest, KeptUpToTheLimit)
     }
     EXPECT_EQ(taken, c.inputBuffer);
     EXPECT_TRUE(context.Data()->partialLine.isEmpty());
-    EXPECT_FALSE(context.Data()->discardingLine);
+    EXPECT_FALSE(context.Data()->receive.cutter.DiscardingLine());
     EXPECT_LE(longestKept, kMaxLineUnits);
     QStringList warnings;
     qsizetype longestChunk = 0;
