@@ -14,7 +14,6 @@
 #include "link/TReceiveState.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
-#include "link/TUnitScan.h"
 #include "util/TTextCodec.h"
 
 namespace {
@@ -85,155 +84,201 @@ void TConnectionHandler::LogBanner()
     DoLog(kHyphens);
 }
 
+void TConnectionHandler::LogException(TTcpContext& AContext, const std::exception& pError)
+{
+    DoLog(QStringLiteral("[ERRO] Exception - (%1:%2): %3")
+              .arg(AContext.PeerIP(), QString::number(AContext.PeerPort()), QString::fromLocal8Bit(pError.what())));
+}
+
 void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
 {
     if (!AContext.Connected()) {
         return;
     }
     try {
-        TClient* client = AContext.Data();
-        if (client == nullptr) {
-            auto created = std::make_unique<TClient>(config, myDB, dbLock, DoLog);
-            created->ID = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
-            created->context = &AContext;
-            created->timers = timers;
-            created->receive.lastByteTime = TClock::now();
-            client = created.get();
-            AContext.SetData(std::move(created));
-        }
-        // The timers run out only while the line is quiet: bytes waiting to be
-        // read may be the very reply or frame they wait for.
-        const int buffered = AContext.WaitForBytes(WaitLimit(*client));
-        if (buffered == 0) {
-            CheckTimers(AContext, *client);
+        TClient& client = ClientOf(AContext);
+        TChunk chunk;
+        if (!ReadChunk(AContext, client, chunk)) {
             return;
         }
-        // What is buffered, up to kMaxChunkBytes: a fast peer may have filled
-        // the socket's buffer (megabytes), and each chunk is copied a few times
-        // on its way to the log; the rest is read in the next passes, as if the
-        // network had cut it there.
-        const QByteArray chunk = AContext.ReadBytes(std::min(buffered, kMaxChunkBytes));
-        client->receive.lastByteTime = TClock::now();
-        const int encoding = config.Snapshot()->tcpServer.encoding;
-        // The units go to the frames and lines and are decoded a whole line at a
-        // time; the decoded chunk is only for the log.
-        QString units = client->receive.decoder.UnitsOf(encoding, chunk, client->role, client->transmissionMode);
-        // One pass over the units finds everything the pass asks of them; NULs
-        // are dropped first, so a chunk holding them is looked at again.
-        TUnitScan::TChunkFacts facts = TUnitScan::ScanChunk(units);
-        if (facts.nul) {
-            units.remove(NUL);
-            facts = TUnitScan::ScanChunk(units);
-        }
-        QString displayError;
-        const QString receivedMessage =
-            client->receive.decoder.DisplayChunk(encoding, units, facts.ascii, chunk, displayError);
-        if (units.isEmpty()) {
-            return;
-        }
-        if (client->role == NeutralRole && units.startsWith(ENQ)) {
-            LogBanner();
-        }
-        if (!receivedMessage.isEmpty()) {
-            DoLog(QStringLiteral("<-- ") + receivedMessage);
-        }
-
-        bool linesCut = false;
-        if (IsEOTENQSequence(facts)) {
-            DoLog(QStringLiteral("<-- Sequencia EOT+ENQ detectada: %1").arg(receivedMessage));
-            if (client->role == SlaveRole) {
-                // Frames in front of the EOT belong to the transmission being
-                // ended. The analyzer did not wait for their acknowledgement, and
-                // one now would be taken for the answer to its new ENQ.
-                if (facts.eotEnq > 0) {
-                    ReceiveData(AContext, *client, encoding, units.left(facts.eotEnq), false);
-                }
-                DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
-                client->role = NeutralRole;
-                client->receive.receiveDeadline = {};
-                client->receive.cutter.FlushPartialLine(*client, encoding);
-                ProcessReceivedMessages(AContext, *client);
-                linesCut = true;
-            }
-            LogBanner();
-            units = QString(ENQ);
-            facts = TUnitScan::ScanChunk(units);
-            DoLog(QStringLiteral("Processando ENQ para nova transmissao: %1").arg(units));
-        }
-
-        if (client->transmissionMode == tmUndefined) {
-            client->transmissionMode = units.startsWith(ENQ) ? tmUseFlowControl : tmDirectTransmission;
-        }
-        if (client->messageDelimiterMode == mdmNone && facts.stx) {
-            client->messageDelimiterMode = mdmSTXETX;
-        }
-        if (!IsControlMessage(facts) && client->messageFormat == mfUndefined) {
-            client->messageFormat = facts.cr ? mfMultiLine : mfSingleLine;
-        }
-
-        if (client->transmissionMode == tmUseFlowControl) {
-            switch (client->role) {
-            case NeutralRole:
-                if (units.startsWith(ENQ)) {
-                    AcknowledgeEnq(AContext, *client);
-                    // Data in the same chunk as the ENQ is the transmission's start.
-                    if (units.size() > 1) {
-                        ReceiveInSlaveRole(AContext, *client, encoding, units.sliced(1));
-                        linesCut = true;
-                    }
-                } else if (client->receive.lateFramesExpected && units.startsWith(STX)) {
-                    DoLog(QStringLiteral("*** Quadro recebido após o tempo de espera: início de nova transmissão."));
-                    client->receive.lateFramesExpected = false;
-                    client->role = SlaveRole;
-                    client->receive.receivedInTransmission = false;
-                    ReceiveInSlaveRole(AContext, *client, encoding, units);
-                    linesCut = true;
-                }
-                break;
-            case SlaveRole:
-                ReceiveInSlaveRole(AContext, *client, encoding, units);
-                linesCut = true;
-                break;
-            case MasterRole:
-                if (units.startsWith(ACK)) {
-                    client->SendNextMessageToAnalyzer();
-                } else if (units.startsWith(NAK)) {
-                    client->HandleNAK();
-                } else if (units.startsWith(ENQ) && !client->FrameWrittenInTransmission()) {
-                    // Contention (ASTM E1381): both sides sent ENQ; the analyzer
-                    // goes first and our answer waits for its EOT.
-                    DoLog(QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: "
-                                         "cedendo a vez ao equipamento."));
-                    client->role = NeutralRole;
-                    client->StopReplyTimer();
-                    AcknowledgeEnq(AContext, *client);
-                    if (units.size() > 1) {
-                        ReceiveInSlaveRole(AContext, *client, encoding, units.sliced(1));
-                        linesCut = true;
-                    }
-                }
-                break;
-            case WaitingACKRole:
-                break;
-            }
-        } else {
-            ReceiveData(AContext, *client, encoding, units, false);
-            linesCut = true;
-            ServeDirectTransmission(*client);
-        }
-
-        // Bytes of a chunk that is not cut into lines are nobody's data: an
-        // incomplete character at its end is not kept for the next one.
-        if (!linesCut) {
-            if (!displayError.isEmpty()) {
-                client->receive.decoder.LogEncodingWarning(displayError);
-            }
-            client->receive.decoder.DiscardCarried(QString());
+        if (!ServeChunk(AContext, client, chunk)) {
+            DropUncutChunk(client, chunk);
         }
     } catch (const std::exception& e) {
-        DoLog(QStringLiteral("[ERRO] Exception - (%1:%2): %3")
-                  .arg(AContext.PeerIP(), QString::number(AContext.PeerPort()), QString::fromLocal8Bit(e.what())));
+        LogException(AContext, e);
     }
+}
+
+TClient& TConnectionHandler::ClientOf(TTcpContext& AContext)
+{
+    if (TClient* client = AContext.Data()) {
+        return *client;
+    }
+    auto created = std::make_unique<TClient>(config, myDB, dbLock, DoLog);
+    created->ID = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
+    created->context = &AContext;
+    created->timers = timers;
+    created->receive.lastByteTime = TClock::now();
+    TClient& client = *created;
+    AContext.SetData(std::move(created));
+    return client;
+}
+
+bool TConnectionHandler::ReadChunk(TTcpContext& AContext, TClient& client, TChunk& pChunk)
+{
+    // The timers run out only while the line is quiet: bytes waiting to be
+    // read may be the very reply or frame they wait for.
+    const int buffered = AContext.WaitForBytes(WaitLimit(client));
+    if (buffered == 0) {
+        CheckTimers(AContext, client);
+        return false;
+    }
+    // What is buffered, up to kMaxChunkBytes: a fast peer may have filled
+    // the socket's buffer (megabytes), and each chunk is copied a few times
+    // on its way to the log; the rest is read in the next passes, as if the
+    // network had cut it there.
+    pChunk.bytes = AContext.ReadBytes(std::min(buffered, kMaxChunkBytes));
+    client.receive.lastByteTime = TClock::now();
+    pChunk.encoding = config.Snapshot()->tcpServer.encoding;
+    TLinkDecoder& decoder = client.receive.decoder;
+    // The units go to the frames and lines and are decoded a whole line at a
+    // time; the decoded chunk is only for the log.
+    pChunk.units = decoder.UnitsOf(pChunk.encoding, pChunk.bytes, client.role, client.transmissionMode);
+    // One pass over the units finds everything the pass asks of them; NULs
+    // are dropped first, so a chunk holding them is looked at again.
+    pChunk.facts = TUnitScan::ScanChunk(pChunk.units);
+    if (pChunk.facts.nul) {
+        pChunk.units.remove(NUL);
+        pChunk.facts = TUnitScan::ScanChunk(pChunk.units);
+    }
+    pChunk.shown =
+        decoder.DisplayChunk(pChunk.encoding, pChunk.units, pChunk.facts.ascii, pChunk.bytes, pChunk.displayError);
+    return !pChunk.units.isEmpty();
+}
+
+bool TConnectionHandler::ServeChunk(TTcpContext& AContext, TClient& client, TChunk& pChunk)
+{
+    if (client.role == NeutralRole && pChunk.units.startsWith(ENQ)) {
+        LogBanner();
+    }
+    if (!pChunk.shown.isEmpty()) {
+        DoLog(QStringLiteral("<-- ") + pChunk.shown);
+    }
+    bool linesCut = IsEOTENQSequence(pChunk.facts) && ServeEotEnq(AContext, client, pChunk);
+    FixModes(client, pChunk);
+    if (client.transmissionMode != tmUseFlowControl) {
+        ReceiveData(AContext, client, pChunk.encoding, pChunk.units, false);
+        ServeDirectTransmission(client);
+        return true;
+    }
+    switch (client.role) {
+    case NeutralRole:
+        linesCut = ServeNeutralRole(AContext, client, pChunk) || linesCut;
+        break;
+    case SlaveRole:
+        ReceiveInSlaveRole(AContext, client, pChunk.encoding, pChunk.units);
+        linesCut = true;
+        break;
+    case MasterRole:
+        linesCut = ServeMasterRole(AContext, client, pChunk) || linesCut;
+        break;
+    case WaitingACKRole:
+        break;
+    }
+    return linesCut;
+}
+
+bool TConnectionHandler::ServeEotEnq(TTcpContext& AContext, TClient& client, TChunk& pChunk)
+{
+    DoLog(QStringLiteral("<-- Sequencia EOT+ENQ detectada: %1").arg(pChunk.shown));
+    bool linesCut = false;
+    if (client.role == SlaveRole) {
+        // Frames in front of the EOT belong to the transmission being
+        // ended. The analyzer did not wait for their acknowledgement, and
+        // one now would be taken for the answer to its new ENQ.
+        if (pChunk.facts.eotEnq > 0) {
+            ReceiveData(AContext, client, pChunk.encoding, pChunk.units.left(pChunk.facts.eotEnq), false);
+        }
+        DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
+        client.role = NeutralRole;
+        client.receive.receiveDeadline = {};
+        client.receive.cutter.FlushPartialLine(client, pChunk.encoding);
+        ProcessReceivedMessages(AContext, client);
+        linesCut = true;
+    }
+    LogBanner();
+    pChunk.units = QString(ENQ);
+    pChunk.facts = TUnitScan::ScanChunk(pChunk.units);
+    DoLog(QStringLiteral("Processando ENQ para nova transmissao: %1").arg(pChunk.units));
+    return linesCut;
+}
+
+void TConnectionHandler::FixModes(TClient& client, const TChunk& pChunk)
+{
+    if (client.transmissionMode == tmUndefined) {
+        client.transmissionMode = pChunk.units.startsWith(ENQ) ? tmUseFlowControl : tmDirectTransmission;
+    }
+    if (client.messageDelimiterMode == mdmNone && pChunk.facts.stx) {
+        client.messageDelimiterMode = mdmSTXETX;
+    }
+    if (!IsControlMessage(pChunk.facts) && client.messageFormat == mfUndefined) {
+        client.messageFormat = pChunk.facts.cr ? mfMultiLine : mfSingleLine;
+    }
+}
+
+bool TConnectionHandler::ServeNeutralRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk)
+{
+    const QString& units = pChunk.units;
+    if (units.startsWith(ENQ)) {
+        AcknowledgeEnq(AContext, client);
+        // Data in the same chunk as the ENQ is the transmission's start.
+        if (units.size() > 1) {
+            ReceiveInSlaveRole(AContext, client, pChunk.encoding, units.sliced(1));
+            return true;
+        }
+    } else if (client.receive.lateFramesExpected && units.startsWith(STX)) {
+        DoLog(QStringLiteral("*** Quadro recebido após o tempo de espera: início de nova transmissão."));
+        client.receive.lateFramesExpected = false;
+        client.role = SlaveRole;
+        client.receive.receivedInTransmission = false;
+        ReceiveInSlaveRole(AContext, client, pChunk.encoding, units);
+        return true;
+    }
+    return false;
+}
+
+bool TConnectionHandler::ServeMasterRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk)
+{
+    const QString& units = pChunk.units;
+    if (units.startsWith(ACK)) {
+        client.SendNextMessageToAnalyzer();
+    } else if (units.startsWith(NAK)) {
+        client.HandleNAK();
+    } else if (units.startsWith(ENQ) && !client.FrameWrittenInTransmission()) {
+        // Contention (ASTM E1381): both sides sent ENQ; the analyzer
+        // goes first and our answer waits for its EOT.
+        DoLog(QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: "
+                             "cedendo a vez ao equipamento."));
+        client.role = NeutralRole;
+        client.StopReplyTimer();
+        AcknowledgeEnq(AContext, client);
+        if (units.size() > 1) {
+            ReceiveInSlaveRole(AContext, client, pChunk.encoding, units.sliced(1));
+            return true;
+        }
+    }
+    return false;
+}
+
+void TConnectionHandler::DropUncutChunk(TClient& client, const TChunk& pChunk)
+{
+    // An incomplete character at the end of a chunk that is not cut into
+    // lines is not kept for the next one.
+    TLinkDecoder& decoder = client.receive.decoder;
+    if (!pChunk.displayError.isEmpty()) {
+        decoder.LogEncodingWarning(pChunk.displayError);
+    }
+    decoder.DiscardCarried(QString());
 }
 
 void TConnectionHandler::AcknowledgeEnq(TTcpContext& AContext, TClient& client)
@@ -300,21 +345,22 @@ void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
 void TConnectionHandler::ReceiveData(
     TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge)
 {
-    client.receive.receivedInTransmission = true;
+    TReceiveState& receive = client.receive;
+    receive.receivedInTransmission = true;
     // The receiver timer waits for the analyzer's next byte, not only for its
     // next complete frame: a long frame on a slow serial line is still coming.
     if (client.role == SlaveRole) {
-        client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+        receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
     }
     TInboundFramer::TOutput output;
-    client.receive.framer.Feed(
+    receive.framer.Feed(
         pUnits,
         output,
-        [&](QStringView pShown) { return client.receive.decoder.DecodeUnits(pEncoding, pShown, false); },
+        [&](QStringView pShown) { return receive.decoder.DecodeUnits(pEncoding, pShown, false); },
         DoLog);
     if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
-        client.receive.cutter.HandOnLines(client, pEncoding, output, output.plainData || output.completedFrames > 0);
-    } else if (client.receive.framer.FrameOpen()) {
+        receive.cutter.HandOnLines(client, pEncoding, output, output.plainData || output.completedFrames > 0);
+    } else if (receive.framer.FrameOpen()) {
         DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
     }
     if (pAcknowledge && client.transmissionMode == tmUseFlowControl) {
@@ -347,8 +393,7 @@ void TConnectionHandler::ProcessReceivedMessages(TTcpContext& AContext, TClient&
     try {
         client.ProcessInputBuffer();
     } catch (const std::exception& e) {
-        DoLog(QStringLiteral("[ERRO] Exception - (%1:%2): %3")
-                  .arg(AContext.PeerIP(), QString::number(AContext.PeerPort()), QString::fromLocal8Bit(e.what())));
+        LogException(AContext, e);
     }
 }
 
@@ -370,39 +415,18 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
 {
     const TClock::time_point now = TClock::now();
     const bool flowControl = client.transmissionMode == tmUseFlowControl;
-    if (client.receive.framer.FrameOpen()
-        && now - client.receive.lastByteTime >= std::chrono::milliseconds(client.timers.openFrameMs)) {
-        // An analyzer that frames without ETX or ETB waits for our reply to
-        // what it sent: the frame is taken as it stands.
-        const int encoding = config.Snapshot()->tcpServer.encoding;
-        DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
-                  .arg(client.timers.openFrameMs));
-        TInboundFramer::TOutput output;
-        client.receive.framer.CloseOpenFrame(output, DoLog);
-        if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
-            client.receive.cutter.HandOnLines(client, encoding, output, true);
-        }
-        if (!flowControl) {
-            ServeDirectTransmission(client);
-        } else if (client.role == SlaveRole) {
-            WriteAcks(AContext, client, 1);
-        }
+    const TReceiveState& receive = client.receive;
+    if (receive.framer.FrameOpen()
+        && now - receive.lastByteTime >= std::chrono::milliseconds(client.timers.openFrameMs)) {
+        CloseQuietFrame(AContext, client);
     }
     if (!flowControl && IsUnterminatedTerminator(client)
-        && now - client.receive.lastByteTime >= std::chrono::milliseconds(client.timers.unterminatedLineMs)) {
-        const int encoding = config.Snapshot()->tcpServer.encoding;
-        DoLog(QStringLiteral("*** Registro final (L) sem CR e sem novos dados em %1 ms: recebido como está.")
-                  .arg(client.timers.unterminatedLineMs));
-        client.receive.cutter.FlushPartialLine(client, encoding);
-        ServeDirectTransmission(client);
+        && now - receive.lastByteTime >= std::chrono::milliseconds(client.timers.unterminatedLineMs)) {
+        TakeQuietTerminator(client);
     }
-    if (flowControl && client.role == SlaveRole && client.receive.receiveDeadline != TClock::time_point()
-        && now >= client.receive.receiveDeadline) {
-        DoLog(QStringLiteral("*** [AVISO] Nenhum quadro nem EOT do equipamento em %1 ms: recepção encerrada como "
-                             "se o EOT tivesse chegado.")
-                  .arg(client.timers.receiverMs));
-        EndOfReception(AContext, client, config.Snapshot()->tcpServer.encoding);
-        client.receive.lateFramesExpected = true;
+    if (flowControl && client.role == SlaveRole && receive.receiveDeadline != TClock::time_point()
+        && now >= receive.receiveDeadline) {
+        EndSilentReception(AContext, client);
     }
     if (flowControl && client.role == MasterRole && client.ReplyDeadline() != TClock::time_point()
         && now >= client.ReplyDeadline()) {
@@ -410,6 +434,43 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
             QStringLiteral("*** ERRO: Nenhuma resposta do equipamento em %1 ms. Abortando transmissão.")
                 .arg(client.timers.senderMs));
     }
+}
+
+void TConnectionHandler::CloseQuietFrame(TTcpContext& AContext, TClient& client)
+{
+    // An analyzer that frames without ETX or ETB waits for our reply to
+    // what it sent: the frame is taken as it stands.
+    const int encoding = config.Snapshot()->tcpServer.encoding;
+    DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
+              .arg(client.timers.openFrameMs));
+    TInboundFramer::TOutput output;
+    client.receive.framer.CloseOpenFrame(output, DoLog);
+    if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
+        client.receive.cutter.HandOnLines(client, encoding, output, true);
+    }
+    if (client.transmissionMode != tmUseFlowControl) {
+        ServeDirectTransmission(client);
+    } else if (client.role == SlaveRole) {
+        WriteAcks(AContext, client, 1);
+    }
+}
+
+void TConnectionHandler::TakeQuietTerminator(TClient& client)
+{
+    const int encoding = config.Snapshot()->tcpServer.encoding;
+    DoLog(QStringLiteral("*** Registro final (L) sem CR e sem novos dados em %1 ms: recebido como está.")
+              .arg(client.timers.unterminatedLineMs));
+    client.receive.cutter.FlushPartialLine(client, encoding);
+    ServeDirectTransmission(client);
+}
+
+void TConnectionHandler::EndSilentReception(TTcpContext& AContext, TClient& client)
+{
+    DoLog(QStringLiteral("*** [AVISO] Nenhum quadro nem EOT do equipamento em %1 ms: recepção encerrada como "
+                         "se o EOT tivesse chegado.")
+              .arg(client.timers.receiverMs));
+    EndOfReception(AContext, client, config.Snapshot()->tcpServer.encoding);
+    client.receive.lateFramesExpected = true;
 }
 
 bool TConnectionHandler::IsUnterminatedTerminator(const TClient& client)
@@ -438,16 +499,17 @@ int TConnectionHandler::WaitLimit(const TClient& client) const
                 std::chrono::ceil<std::chrono::milliseconds>(pDeadline - now), std::chrono::milliseconds(0), limit);
         }
     };
+    const bool flowControl = client.transmissionMode == tmUseFlowControl;
     if (client.receive.framer.FrameOpen()) {
         consider(client.receive.lastByteTime + std::chrono::milliseconds(client.timers.openFrameMs));
     }
-    if (client.transmissionMode != tmUseFlowControl && IsUnterminatedTerminator(client)) {
+    if (!flowControl && IsUnterminatedTerminator(client)) {
         consider(client.receive.lastByteTime + std::chrono::milliseconds(client.timers.unterminatedLineMs));
     }
-    if (client.transmissionMode == tmUseFlowControl && client.role == SlaveRole) {
+    if (flowControl && client.role == SlaveRole) {
         consider(client.receive.receiveDeadline);
     }
-    if (client.transmissionMode == tmUseFlowControl && client.role == MasterRole) {
+    if (flowControl && client.role == MasterRole) {
         consider(client.ReplyDeadline());
     }
     return int(limit.count());

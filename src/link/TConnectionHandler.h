@@ -5,9 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringView>
 
-#include "link/TInboundFramer.h"
 #include "link/TLinkTypes.h"
 #include "link/TUnitScan.h"
 
@@ -17,14 +15,15 @@ class TMyDB;
 class TTcpContext;
 class TTcpListener;
 
-// The receive loop of the ASTM link and the other connection events of the TCP
-// server: follows the frames of what an analyzer sends, answers its ENQ and
-// each of its frames with ACK, cuts the data into record lines for the inbound
-// assembly, starts the answer when the analyzer ends its transmission, and
-// runs the E1381 timers so that no state waits for an analyzer forever. Every operation runs on the
-// thread of the connection concerned (the listen event on the listening
-// thread) and writes what happens through the log function, which must accept
-// lines from several threads. Errors inside a pass are logged, never thrown.
+// The connection events of the TCP server and the ASTM E1381 role machine of
+// the link: reads what an analyzer sends, a chunk a pass, hands its units to
+// the framer and the line cutter (TLineCutter), answers its ENQ and each of
+// its frames with ACK, starts the answer when the analyzer ends its
+// transmission, and runs the E1381 timers so that no state waits for an
+// analyzer forever. Every operation runs on the thread of the connection
+// concerned (the listen event on the listening thread) and writes what happens
+// through the log function, which must accept lines from several threads.
+// Errors inside a pass are logged, never thrown.
 class TConnectionHandler final
 {
 public:
@@ -53,6 +52,30 @@ public:
     static constexpr int kMaxChunkBytes = 64 * 1024;
 
 private:
+    // What one pass read.
+    struct TChunk
+    {
+        QByteArray bytes;
+        int encoding = 0;  // the setting read for this pass
+        QString units;     // NULs removed
+        TUnitScan::TChunkFacts facts;
+        QString shown;         // the chunk decoded, for its log line
+        QString displayError;  // why some of it was read as ISO-8859-1
+    };
+
+    TClient& ClientOf(TTcpContext& AContext);
+    // Waits for bytes and reads one chunk; false when there is nothing to
+    // serve (the timers were checked instead, or only NULs came).
+    bool ReadChunk(TTcpContext& AContext, TClient& client, TChunk& pChunk);
+    // Each returns whether the chunk's units were cut into lines.
+    bool ServeChunk(TTcpContext& AContext, TClient& client, TChunk& pChunk);
+    bool ServeEotEnq(TTcpContext& AContext, TClient& client, TChunk& pChunk);
+    bool ServeNeutralRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk);
+    bool ServeMasterRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk);
+    void FixModes(TClient& client, const TChunk& pChunk);
+    // Bytes of a chunk that is not cut into lines are nobody's data.
+    void DropUncutChunk(TClient& client, const TChunk& pChunk);
+
     static bool IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts);
     static bool IsControlMessage(const TUnitScan::TChunkFacts& pFacts);
     void LogBanner();
@@ -66,9 +89,13 @@ private:
     void ProcessReceivedMessages(TTcpContext& AContext, TClient& client);
     void ServeDirectTransmission(TClient& client);
     void CheckTimers(TTcpContext& AContext, TClient& client);
+    void CloseQuietFrame(TTcpContext& AContext, TClient& client);
+    void TakeQuietTerminator(TClient& client);
+    void EndSilentReception(TTcpContext& AContext, TClient& client);
     int WaitLimit(const TClient& client) const;
     // Direct transmission: the kept unfinished line is a terminator record.
     static bool IsUnterminatedTerminator(const TClient& client);
+    void LogException(TTcpContext& AContext, const std::exception& pError);
 
     TLogFunction DoLog;
     TConfigJson& config;
