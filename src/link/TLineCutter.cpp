@@ -182,13 +182,7 @@ void TLineCutter::ProcessReceivedLines(TClient& client, int pEncoding, QStringVi
     }
     const qsizetype lastCR = message.lastIndexOf(CR);
     if (lastCR < 0 && !client.partialLine.isEmpty()) {
-        // The kept line goes on: the units are appended to it, never the whole
-        // line copied again (a long record may come a byte at a time).
-        client.partialLine += message;
-        BoundPartialLine(client, pEncoding);
-        if (!discardingLine) {
-            client.DoLog(kIncompleteLine);
-        }
+        ExtendPartialLine(client, pEncoding, message);
         return;
     }
     // The data is the kept line followed by the message; only its first line
@@ -228,6 +222,17 @@ void TLineCutter::ProcessReceivedLines(TClient& client, int pEncoding, QStringVi
     if (cut.taken == 0 && pReportEmpty && !cut.dropped) {
         client.DoLog(QStringLiteral("*** [AVISO] Nenhuma linha válida em: %1")
                          .arg(client.receive.decoder.DecodeUnits(pEncoding, kept + message.toString(), false)));
+    }
+}
+
+void TLineCutter::ExtendPartialLine(TClient& client, int pEncoding, QStringView pUnits)
+{
+    // The kept line goes on: the units are appended to it, never the whole
+    // line copied again (a long record may come a byte at a time).
+    client.partialLine += pUnits;
+    BoundPartialLine(client, pEncoding);
+    if (!discardingLine) {
+        client.DoLog(kIncompleteLine);
     }
 }
 

@@ -55,6 +55,8 @@ private:
     // Ends a dropped line at the first CR of pMessage and leaves pMessage what
     // follows; false when nothing does.
     bool SkipDroppedUnits(TClient& client, QStringView& pMessage, bool& pReportEmpty);
+    // pUnits, without a CR, continue the kept line.
+    void ExtendPartialLine(TClient& client, int pEncoding, QStringView pUnits);
     // pAscii: every unit of pLine is below 0x80 (it reads the same in every
     // encoding but UTF-16).
     bool AcceptLine(TClient& client, int pEncoding, QString pLine, bool pAscii);
