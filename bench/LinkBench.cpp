@@ -46,6 +46,7 @@
 #include "BenchLogFloor.h"
 #include "BenchLoopback.h"
 #include "BenchSupport.h"
+#include "LinkTestFrames.h"
 #include "config/TConfigJson.h"
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
@@ -389,11 +390,7 @@ QByteArray LargeChunk()
     for (int i = 0; chunk.size() < 128 * 1024; ++i) {
         const QByteArray text = QByteArray::number(i % 8) + "R|" + QByteArray::number(i)
                                 + "|^^^GLU^Glicose|98|mg/dL|70 a 99|N||F||Operador|20240101120000";
-        unsigned sum = 16;
-        for (const char c : text) {
-            sum += static_cast<unsigned char>(c);
-        }
-        chunk += "\x02" + text + "\r\x03" + QByteArray::number(sum % 256, 16).toUpper().rightJustified(2, '0') + "\r\n";
+        chunk += linktest::Frame(text);
     }
     return chunk;
 }

@@ -48,6 +48,7 @@
 
 #include "BenchLoopback.h"
 #include "BenchSupport.h"
+#include "LinkTestFrames.h"
 #include "TBareClient.h"
 #include "TLisTestDatabase.h"
 #include "astm/TAstmDialect.h"
@@ -123,16 +124,8 @@ std::unique_ptr<TBareClient> OtherUser(const benchmark::State& pState)
     return client;
 }
 
-QByteArray Frame(const QByteArray& pText)
-{
-    unsigned sum = '\r' + '\x03';
-    for (const char c : pText) {
-        sum += static_cast<unsigned char>(c);
-    }
-    return '\x02' + pText + "\r\x03" + QByteArray::number(sum % 256, 16).toUpper().rightJustified(2, '0') + "\r\n";
-}
-
 using benchloopback::ConnectTo;
+using linktest::Frame;
 
 // The analyzer's side of a query conversation in flow control over one
 // connection. A reply that does not come within the deadline, or an answer
