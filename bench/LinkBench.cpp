@@ -61,6 +61,7 @@ namespace {
 
 using benchloopback::MakeLoopbackPair;
 using benchloopback::TLoopbackPair;
+using benchloopback::TNoPauseContext;
 using benchsupport::TPinnedToOneCore;
 
 constexpr int kTurnarounds = 20000;
@@ -375,14 +376,6 @@ void BM_FrameTurnaroundLogged(benchmark::State& state)
     const TWindowThread window(dir.filePath(QStringLiteral("quillon.txt")));
     FrameTurnarounds(state, window.LogFunction());
 }
-
-// A context whose pauses cost nothing, so the pass itself is measured.
-class TNoPauseContext final : public TTcpContext
-{
-public:
-    using TTcpContext::TTcpContext;
-    void Pause(int) override {}
-};
 
 QByteArray LargeChunk()
 {

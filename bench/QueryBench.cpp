@@ -125,6 +125,7 @@ std::unique_ptr<TBareClient> OtherUser(const benchmark::State& pState)
 }
 
 using benchloopback::ConnectTo;
+using benchloopback::TNoPauseContext;
 using linktest::Frame;
 
 // The analyzer's side of a query conversation in flow control over one
@@ -348,15 +349,6 @@ void BM_OneQueryFloor(benchmark::State& state)
         FloorOfOneMessage(client);
     }
 }
-
-// A context whose pauses cost nothing: everything else of the conversation
-// runs as on the listener's connection thread.
-class TNoPauseContext final : public TTcpContext
-{
-public:
-    using TTcpContext::TTcpContext;
-    void Pause(int) override {}
-};
 
 void BM_OneQueryWithoutLinkPauses(benchmark::State& state)
 {
