@@ -102,7 +102,7 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
             return;
         }
         if (!ServeChunk(AContext, client, chunk)) {
-            DropUncutChunk(client, chunk);
+            client.receive.decoder.DiscardUncutChunk(chunk.displayError);
         }
     } catch (const std::exception& e) {
         LogException(AContext, e);
@@ -268,17 +268,6 @@ bool TConnectionHandler::ServeMasterRole(TTcpContext& AContext, TClient& client,
         }
     }
     return false;
-}
-
-void TConnectionHandler::DropUncutChunk(TClient& client, const TChunk& pChunk)
-{
-    // An incomplete character at the end of a chunk that is not cut into
-    // lines is not kept for the next one.
-    TLinkDecoder& decoder = client.receive.decoder;
-    if (!pChunk.displayError.isEmpty()) {
-        decoder.LogEncodingWarning(pChunk.displayError);
-    }
-    decoder.DiscardCarried(QString());
 }
 
 void TConnectionHandler::AcknowledgeEnq(TTcpContext& AContext, TClient& client)

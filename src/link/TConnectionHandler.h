@@ -73,8 +73,6 @@ private:
     bool ServeNeutralRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk);
     bool ServeMasterRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk);
     void FixModes(TClient& client, const TChunk& pChunk);
-    // Bytes of a chunk that is not cut into lines are nobody's data.
-    void DropUncutChunk(TClient& client, const TChunk& pChunk);
 
     static bool IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts);
     static bool IsControlMessage(const TUnitScan::TChunkFacts& pFacts);

@@ -77,6 +77,14 @@ void TLinkDecoder::DiscardCarried(const QString& pWhen)
     Discard(carriedUnitByte, pWhen);
 }
 
+void TLinkDecoder::DiscardUncutChunk(const QString& pDisplayError)
+{
+    if (!pDisplayError.isEmpty()) {
+        LogEncodingWarning(pDisplayError);
+    }
+    DiscardCarried(QString());
+}
+
 void TLinkDecoder::DiscardCarriedUnitByte(const QString& pWhen)
 {
     Discard(carriedUnitByte, pWhen);

@@ -38,6 +38,10 @@ public:
     // Drops what a chunk's end left incomplete, each piece with a warning that
     // ends with pWhen (" at disconnection", or nothing).
     void DiscardCarried(const QString& pWhen);
+    // The chunk just read is not cut into lines: its bytes are nobody's data,
+    // and an incomplete character at its end is not kept for the next one.
+    // pDisplayError is what DisplayChunk learnt of it.
+    void DiscardUncutChunk(const QString& pDisplayError);
     // Drops the odd byte of a UTF-16 code unit, with a warning; pWhen as above.
     void DiscardCarriedUnitByte(const QString& pWhen);
 
