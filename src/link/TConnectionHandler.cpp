@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "astm/AstmRecords.h"
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "link/TInboundFramer.h"
@@ -14,7 +13,6 @@
 #include "link/TReceiveState.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
-#include "util/TTextCodec.h"
 
 namespace {
 
@@ -409,7 +407,7 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
         && now - receive.lastByteTime >= std::chrono::milliseconds(client.timers.openFrameMs)) {
         CloseQuietFrame(AContext, client);
     }
-    if (!flowControl && IsUnterminatedTerminator(client)
+    if (!flowControl && TLineCutter::IsUnterminatedTerminator(client)
         && now - receive.lastByteTime >= std::chrono::milliseconds(client.timers.unterminatedLineMs)) {
         TakeQuietTerminator(client);
     }
@@ -462,22 +460,6 @@ void TConnectionHandler::EndSilentReception(TTcpContext& AContext, TClient& clie
     client.receive.lateFramesExpected = true;
 }
 
-bool TConnectionHandler::IsUnterminatedTerminator(const TClient& client)
-{
-    // The record type stands in the first visible units: the line is looked at
-    // from there on, a few units of it, however long it has grown.
-    const QStringView line = client.partialLine;
-    qsizetype first = 0;
-    while (first < line.size() && line.at(first).unicode() <= 0x20 && line.at(first) != ETX) {
-        ++first;
-    }
-    if (first == line.size()) {
-        return false;
-    }
-    return GetRecordType(TLineCutter::CleanLine(line.sliced(first, std::min<qsizetype>(line.size() - first, 64))))
-           == u'L';
-}
-
 int TConnectionHandler::WaitLimit(const TClient& client) const
 {
     const TClock::time_point now = TClock::now();
@@ -492,7 +474,7 @@ int TConnectionHandler::WaitLimit(const TClient& client) const
     if (client.receive.framer.FrameOpen()) {
         consider(client.receive.lastByteTime + std::chrono::milliseconds(client.timers.openFrameMs));
     }
-    if (!flowControl && IsUnterminatedTerminator(client)) {
+    if (!flowControl && TLineCutter::IsUnterminatedTerminator(client)) {
         consider(client.receive.lastByteTime + std::chrono::milliseconds(client.timers.unterminatedLineMs));
     }
     if (flowControl && client.role == SlaveRole) {

@@ -91,8 +91,6 @@ private:
     void TakeQuietTerminator(TClient& client);
     void EndSilentReception(TTcpContext& AContext, TClient& client);
     int WaitLimit(const TClient& client) const;
-    // Direct transmission: the kept unfinished line is a terminator record.
-    static bool IsUnterminatedTerminator(const TClient& client);
     void LogException(TTcpContext& AContext, const std::exception& pError);
 
     TLogFunction DoLog;

@@ -395,3 +395,18 @@ void TLineCutter::DropIncompleteCharacter(TClient& client, int pEncoding)
         decoder.DiscardCarriedUnitByte(QStringLiteral(" at end of transmission"));
     }
 }
+
+bool TLineCutter::IsUnterminatedTerminator(const TClient& client)
+{
+    // The record type stands in the first visible units: the line is looked at
+    // from there on, a few units of it, however long it has grown.
+    const QStringView line = client.partialLine;
+    qsizetype first = 0;
+    while (first < line.size() && line.at(first).unicode() <= 0x20 && line.at(first) != ETX) {
+        ++first;
+    }
+    if (first == line.size()) {
+        return false;
+    }
+    return GetRecordType(CleanLine(line.sliced(first, std::min<qsizetype>(line.size() - first, 64)))) == u'L';
+}

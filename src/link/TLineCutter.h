@@ -35,6 +35,10 @@ public:
     // the next CR is being dropped.
     bool DiscardingLine() const { return discardingLine; }
 
+    // Whether the client's kept line, still without its CR, is a terminator
+    // record: without flow control it is taken as it stands once the line
+    // goes quiet.
+    static bool IsUnterminatedTerminator(const TClient& client);
     // pAscii, when given, learns whether every unit of the result is below 0x80.
     static QString CleanLine(QStringView pLine, bool* pAscii = nullptr);
     static bool IsValidASTMPrefix(QStringView pTrimmed);
