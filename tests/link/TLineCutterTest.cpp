@@ -377,4 +377,35 @@ TEST(TLineCutterTest, CleanLine)
     }
 }
 
+// Without flow control a terminator record still without its CR is taken once
+// the line goes quiet; only its first visible units are looked at.
+TEST(TLineCutterTest, IsUnterminatedTerminator)
+{
+    struct TRow
+    {
+        const char* name;
+        QString partialLine;
+        bool terminator;
+    };
+    const TRow rows[] = {
+        {.name = "nothing kept", .partialLine = QString(), .terminator = false},
+        {.name = "a terminator", .partialLine = QStringLiteral("L|1"), .terminator = true},
+        {.name = "a numbered terminator", .partialLine = QStringLiteral("3L|1|N"), .terminator = true},
+        {.name = "after blanks and a frame's LF", .partialLine = QStringLiteral("\n  L|1"), .terminator = true},
+        {.name = "after STX", .partialLine = QStringLiteral("\x02L|1"), .terminator = true},
+        {.name = "another record", .partialLine = QStringLiteral("P|1"), .terminator = false},
+        {.name = "blanks only", .partialLine = QStringLiteral(" \r\n"), .terminator = false},
+        {.name = "ETX before the record", .partialLine = QStringLiteral(" \x03L|1"), .terminator = false},
+        {.name = "a long terminator", .partialLine = QStringLiteral("L|") + QString(1 << 20, u'x'), .terminator = true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TConfigJson config;
+        std::mutex dbLock;
+        TClient client(config, nullptr, dbLock, [](const QString&) {});
+        client.partialLine = row.partialLine;
+        EXPECT_EQ(TLineCutter::IsUnterminatedTerminator(client), row.terminator);
+    }
+}
+
 }  // namespace

@@ -212,6 +212,20 @@ TEST(TLinkDecoderTest, DiscardCarriedReportsTheCarriedBytesBeforeTheOddByte)
     EXPECT_EQ(fixture.log.size(), 2);
 }
 
+TEST(TLinkDecoderTest, DiscardUncutChunk)
+{
+    TDecoderFixture fixture;
+    QString error;
+    fixture.decoder.DisplayChunk(TTextCodec::ecUtf8, Latin1("C|\xC3X\xC3"), false, "C|\xC3X\xC3", error);
+    fixture.decoder.DiscardUncutChunk(error);
+    EXPECT_EQ(fixture.log,
+              (QStringList{Warning("invalid UTF-8 continuation byte 0x58 at offset 3"),
+                           Warning("incomplete character c3, discarded")}));
+    fixture.log.clear();
+    fixture.decoder.DiscardUncutChunk(QString());
+    EXPECT_EQ(fixture.log, QStringList());
+}
+
 // A whole line's units decoded: with the warning when asked, ISO-8859-1 when
 // they are not in the encoding.
 TEST(TLinkDecoderTest, DecodeUnits)
