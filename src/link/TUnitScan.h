@@ -9,7 +9,8 @@
 // Searches over the units of the link (bytes as received, or UTF-16 code
 // units, one QChar each), eight at a time where the processor allows. The
 // receive pass looks at every unit of a chunk for control characters, frame
-// ends, line ends and checksums; these keep each look cheap.
+// ends, line ends and checksums; these keep each look cheap. Stateless: any
+// thread may use them, and they cannot fail.
 class TUnitScan final
 {
 public:
