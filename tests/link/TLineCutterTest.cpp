@@ -203,7 +203,7 @@ TEST(TLineCutterTest, LineBounds)
 TEST(TLineCutterTest, DroppedFrames)
 {
     const TCutRow rows[] = {
-        {.name = "the kept part of the record is dropped",
+        {.name = "the kept start of the record is dropped",
          .steps = {{.units = QStringLiteral("1R|1|a")}, {.units = QStringLiteral("b|c\r\r\n"), .recordDroppedAt = 0}},
          .log = {kIncompleteLine, kDroppedLine + QStringLiteral("1R|1|a"), kEndOfDroppedLine.arg(9)}},
         {.name = "nothing kept: the frame's own warning tells it",
