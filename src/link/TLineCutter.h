@@ -11,11 +11,13 @@ class TClient;
 // of each complete frame) into record lines for the client's input buffer:
 // the line still without its CR waits in the client's partialLine, a line is
 // cleaned of the link's control characters and decoded once it is whole, and
-// one without an ASTM record prefix is logged and left out. It holds a line to
-// kMaxLineUnits and a dropped frame's record to nothing (TLinkTypes.h): what is
-// dropped is logged, with the count of units that followed it up to its CR.
-// One per connection, owned by its TClient and used only by the connection's
-// thread; it writes through the client's log function and never throws.
+// one without an ASTM record prefix is logged and left out. A line longer
+// than kMaxLineUnits (TLinkTypes.h), and the record of a frame the framer
+// dropped, are dropped up to their CR, so that a peer that sends without end
+// cannot take the memory; both are logged with the count of units dropped.
+// It owns the state of the line being dropped. One per connection, owned by
+// its TClient and used only by the connection's thread; it writes through the
+// client's log function and never throws.
 class TLineCutter final
 {
 public:
