@@ -8,9 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "link/TTcpContext.h"
+
 // Loopback sockets for the benchmarks that play an analyzer: both ends with
 // TCP_NODELAY, as the link's own sockets.
 namespace benchloopback {
+
+// A server-side connection whose pauses cost nothing: the handler pauses after
+// each ACK for a real serial line's sake, and the pass itself is what is measured.
+class TNoPauseContext final : public TTcpContext
+{
+public:
+    using TTcpContext::TTcpContext;
+    void Pause(int) override {}
+};
 
 inline void NoDelay(int pFd)
 {

@@ -66,31 +66,46 @@ struct TRatio
     TKind kind = TKind::Time;
 };
 
+// CPU time that a benchmark spends in its own process on its peer's behalf
+// (an analyzer played by the benchmark), reported by it as a counter in
+// milliseconds per iteration: every ratio is given once more without it.
+struct TPeerCpu
+{
+    std::string counter;  // empty: there is none
+    std::string label;    // how the third figure is named
+};
+
 // The console table, then every ratio as min / median / max over the
 // repetitions, for real time and CPU time (process CPU time where the
-// benchmark measures it).
+// benchmark measures it). When only the aggregates are reported, the median
+// of each benchmark stands for all of its repetitions.
 class TRatioReporter final : public benchmark::ConsoleReporter
 {
 public:
-    explicit TRatioReporter(std::vector<TRatio> pRatios)
+    explicit TRatioReporter(std::vector<TRatio> pRatios, TPeerCpu pPeerCpu = {})
         : benchmark::ConsoleReporter(OO_Tabular)
         , ratios(std::move(pRatios))
+        , peerCpu(std::move(pPeerCpu))
     {}
 
     void ReportRuns(const std::vector<Run>& pRuns) override
     {
         benchmark::ConsoleReporter::ReportRuns(pRuns);
         for (const Run& run : pRuns) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations <= 0) {
+            if (run.error_occurred) {
                 continue;
             }
-            std::string name = run.run_name.function_name;
-            if (!run.run_name.args.empty()) {
-                name += '/' + run.run_name.args;
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                Add(measured[NameOf(run)],
+                    run.real_accumulated_time / double(run.iterations),
+                    run.cpu_accumulated_time / double(run.iterations),
+                    run);
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+                TTimes& times = medians[NameOf(run)];
+                times = {};
+                Add(times, run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit, run);
             }
-            TTimes& times = measured[name];
-            times.real.push_back(run.real_accumulated_time / double(run.iterations));
-            times.cpu.push_back(run.cpu_accumulated_time / double(run.iterations));
         }
     }
 
@@ -110,7 +125,42 @@ private:
     {
         std::vector<double> real;  // seconds per iteration, one per repetition
         std::vector<double> cpu;
+        std::vector<double> ownCpu;  // cpu less the peer's side
     };
+
+    static std::string NameOf(const Run& pRun)
+    {
+        std::string name = pRun.run_name.function_name;
+        if (!pRun.run_name.args.empty()) {
+            name += '/' + pRun.run_name.args;
+        }
+        return name;
+    }
+
+    void Add(TTimes& pTimes, double pReal, double pCpu, const Run& pRun) const
+    {
+        pTimes.real.push_back(pReal);
+        pTimes.cpu.push_back(pCpu);
+        double peer = 0;
+        if (const auto counter = pRun.counters.find(peerCpu.counter);
+            !peerCpu.counter.empty() && counter != pRun.counters.end()) {
+            peer = counter->second.value * 1e-3;
+        }
+        pTimes.ownCpu.push_back(pCpu - peer);
+    }
+
+    // The times of each repetition, or the median alone when only the
+    // aggregates were reported; null when the benchmark did not run.
+    const TTimes* Find(const std::string& pName) const
+    {
+        if (const auto entry = measured.find(pName); entry != measured.end()) {
+            return &entry->second;
+        }
+        if (const auto entry = medians.find(pName); entry != medians.end()) {
+            return &entry->second;
+        }
+        return nullptr;
+    }
 
     static double Median(std::vector<double> pValues)
     {
@@ -158,32 +208,42 @@ private:
 
     std::string Line(const TRatio& pRatio) const
     {
-        const auto found = measured.find(pRatio.measured);
-        if (found == measured.end()) {
+        const TTimes* found = Find(pRatio.measured);
+        if (found == nullptr) {
             return {};
         }
         std::vector<const std::vector<double>*> realFloors;
         std::vector<const std::vector<double>*> cpuFloors;
+        std::vector<const std::vector<double>*> ownCpuFloors;
         for (const std::string& floor : pRatio.floors) {
-            const auto floorTimes = measured.find(floor);
-            if (floorTimes == measured.end()) {
+            const TTimes* floorTimes = Find(floor);
+            if (floorTimes == nullptr) {
                 return {};
             }
-            realFloors.push_back(&floorTimes->second.real);
-            cpuFloors.push_back(&floorTimes->second.cpu);
+            realFloors.push_back(&floorTimes->real);
+            cpuFloors.push_back(&floorTimes->cpu);
+            ownCpuFloors.push_back(&floorTimes->ownCpu);
         }
-        const std::vector<double> real = Values(pRatio, found->second.real, realFloors);
-        const std::vector<double> cpu = Values(pRatio, found->second.cpu, cpuFloors);
+        const std::vector<double> real = Values(pRatio, found->real, realFloors);
+        const std::vector<double> cpu = Values(pRatio, found->cpu, cpuFloors);
         if (real.empty() || cpu.empty()) {
             return {};
         }
         const char* format = pRatio.kind == TRatio::TKind::Difference ? "%.1f / %.1f / %.1f us" : "%.3f / %.3f / %.3fx";
-        return "  " + pRatio.label + ": real " + Figures(real, format) + ", CPU " + Figures(cpu, format) + " ("
-               + std::to_string(real.size()) + " repetitions)\n";
+        std::string line = "  " + pRatio.label + ": real " + Figures(real, format) + ", CPU " + Figures(cpu, format);
+        if (!peerCpu.counter.empty()) {
+            const std::vector<double> ownCpu = Values(pRatio, found->ownCpu, ownCpuFloors);
+            if (!ownCpu.empty()) {
+                line += ", CPU " + peerCpu.label + " " + Figures(ownCpu, format);
+            }
+        }
+        return line + " (" + std::to_string(real.size()) + " repetitions)\n";
     }
 
     std::vector<TRatio> ratios;
+    TPeerCpu peerCpu;
     std::map<std::string, TTimes> measured;
+    std::map<std::string, TTimes> medians;
 };
 
 // The arguments with the defaults in front of them: random interleaving and
@@ -199,12 +259,12 @@ inline std::vector<char*> WithDefaults(int pArgc, char** pArgv)
 }
 
 // Runs the registered benchmarks with the defaults and prints pRatios after the table.
-inline int RunWithRatios(int pArgc, char** pArgv, std::vector<TRatio> pRatios)
+inline int RunWithRatios(int pArgc, char** pArgv, std::vector<TRatio> pRatios, TPeerCpu pPeerCpu = {})
 {
     std::vector<char*> arguments = WithDefaults(pArgc, pArgv);
     int count = int(arguments.size()) - 1;
     benchmark::Initialize(&count, arguments.data());
-    TRatioReporter reporter(std::move(pRatios));
+    TRatioReporter reporter(std::move(pRatios), std::move(pPeerCpu));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

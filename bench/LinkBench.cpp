@@ -46,6 +46,7 @@
 #include "BenchLogFloor.h"
 #include "BenchLoopback.h"
 #include "BenchSupport.h"
+#include "LinkTestFrames.h"
 #include "config/TConfigJson.h"
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
@@ -60,6 +61,7 @@ namespace {
 
 using benchloopback::MakeLoopbackPair;
 using benchloopback::TLoopbackPair;
+using benchloopback::TNoPauseContext;
 using benchsupport::TPinnedToOneCore;
 
 constexpr int kTurnarounds = 20000;
@@ -375,25 +377,13 @@ void BM_FrameTurnaroundLogged(benchmark::State& state)
     FrameTurnarounds(state, window.LogFunction());
 }
 
-// A context whose pauses cost nothing, so the pass itself is measured.
-class TNoPauseContext final : public TTcpContext
-{
-public:
-    using TTcpContext::TTcpContext;
-    void Pause(int) override {}
-};
-
 QByteArray LargeChunk()
 {
     QByteArray chunk;
     for (int i = 0; chunk.size() < 128 * 1024; ++i) {
         const QByteArray text = QByteArray::number(i % 8) + "R|" + QByteArray::number(i)
                                 + "|^^^GLU^Glicose|98|mg/dL|70 a 99|N||F||Operador|20240101120000";
-        unsigned sum = 16;
-        for (const char c : text) {
-            sum += static_cast<unsigned char>(c);
-        }
-        chunk += "\x02" + text + "\r\x03" + QByteArray::number(sum % 256, 16).toUpper().rightJustified(2, '0') + "\r\n";
+        chunk += linktest::Frame(text);
     }
     return chunk;
 }

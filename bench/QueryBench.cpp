@@ -48,6 +48,7 @@
 
 #include "BenchLoopback.h"
 #include "BenchSupport.h"
+#include "LinkTestFrames.h"
 #include "TBareClient.h"
 #include "TLisTestDatabase.h"
 #include "astm/TAstmDialect.h"
@@ -124,16 +125,9 @@ std::unique_ptr<TBareClient> OtherUser(const benchmark::State& pState)
     return client;
 }
 
-QByteArray Frame(const QByteArray& pText)
-{
-    unsigned sum = '\r' + '\x03';
-    for (const char c : pText) {
-        sum += static_cast<unsigned char>(c);
-    }
-    return '\x02' + pText + "\r\x03" + QByteArray::number(sum % 256, 16).toUpper().rightJustified(2, '0') + "\r\n";
-}
-
 using benchloopback::ConnectTo;
+using benchloopback::TNoPauseContext;
+using linktest::Frame;
 
 // The analyzer's side of a query conversation in flow control over one
 // connection. A reply that does not come within the deadline, or an answer
@@ -357,15 +351,6 @@ void BM_OneQueryFloor(benchmark::State& state)
     }
 }
 
-// A context whose pauses cost nothing: everything else of the conversation
-// runs as on the listener's connection thread.
-class TNoPauseContext final : public TTcpContext
-{
-public:
-    using TTcpContext::TTcpContext;
-    void Pause(int) override {}
-};
-
 void BM_OneQueryWithoutLinkPauses(benchmark::State& state)
 {
     const auto otherUser = OtherUser(state);
@@ -483,160 +468,6 @@ void RegisterBenchmarks()
     }
 }
 
-// The console table, then each figure as a ratio to its floor: the medians of
-// the repetitions' times per iteration, with their spread ((max - min) /
-// median) so the noise of the run is visible.
-class TRatioReporter final : public benchmark::ConsoleReporter
-{
-public:
-    TRatioReporter()
-        : benchmark::ConsoleReporter(OO_None)
-    {}
-
-    void ReportRuns(const std::vector<Run>& pRuns) override
-    {
-        benchmark::ConsoleReporter::ReportRuns(pRuns);
-        for (const Run& run : pRuns) {
-            if (run.error_occurred) {
-                continue;
-            }
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                TTimes& times = measured[run.run_name.function_name + '/' + run.run_name.args];
-                times.real.push_back(run.real_accumulated_time / double(run.iterations));
-                times.cpu.push_back(run.cpu_accumulated_time / double(run.iterations));
-                times.serviceCpu.push_back(times.cpu.back() - AnalyzerCpuSeconds(run));
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                // With only the aggregates reported, the median stands alone.
-                const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
-                TTimes& times = medians[run.run_name.function_name + '/' + run.run_name.args];
-                times.real = {run.GetAdjustedRealTime() / unit};
-                times.cpu = {run.GetAdjustedCPUTime() / unit};
-                times.serviceCpu = {times.cpu.back() - AnalyzerCpuSeconds(run)};
-            }
-        }
-    }
-
-    void Finalize() override
-    {
-        benchmark::ConsoleReporter::Finalize();
-        std::ostream& out = GetOutputStream();
-        out << "\nRatios to the floor (medians of the repetitions; spread = (max - min) / median):\n";
-        const std::pair<const char*, const char*> databases[] = {
-            {"otherUser:0", "the benchmark alone on the database (each detach closes it)"},
-            {"otherUser:1", "another attachment holding the database open"},
-        };
-        for (const auto& [args, label] : databases) {
-            const std::string lines =
-                Ratio("one message end to end / floor", "BM_OneQueryEndToEnd", "BM_OneQueryFloor", args, false)
-                + Ratio("one message without link pauses / floor",
-                        "BM_OneQueryWithoutLinkPauses",
-                        "BM_OneQueryFloor",
-                        args,
-                        false)
-                + Ratio("32 analyzers, throughput / floor",
-                        "BM_ManyAnalyzersAtOnce",
-                        "BM_ManyAnalyzersFloorSerialised",
-                        args,
-                        true);
-            if (!lines.empty()) {
-                out << ' ' << label << ":\n" << lines;
-            }
-        }
-        out.flush();
-    }
-
-private:
-    // Seconds per iteration.
-    struct TTimes
-    {
-        std::vector<double> real;
-        std::vector<double> cpu;
-        std::vector<double> serviceCpu;  // the process CPU time less the analyzers' side
-    };
-
-    static double AnalyzerCpuSeconds(const Run& pRun)
-    {
-        const auto counter = pRun.counters.find(kAnalyzerCpuCounter);
-        return counter == pRun.counters.end() ? 0 : counter->second.value * 1e-3;
-    }
-
-    static double Median(std::vector<double> pValues)
-    {
-        std::sort(pValues.begin(), pValues.end());
-        const size_t middle = pValues.size() / 2;
-        return pValues.size() % 2 ? pValues[middle] : (pValues[middle - 1] + pValues[middle]) / 2;
-    }
-
-    static double Spread(const std::vector<double>& pValues)
-    {
-        const auto [low, high] = std::minmax_element(pValues.begin(), pValues.end());
-        return (*high - *low) / Median(pValues);
-    }
-
-    // The times of each repetition, or the median alone when only the
-    // aggregates were reported.
-    const TTimes* Find(const std::string& pName) const
-    {
-        if (const auto entry = measured.find(pName); entry != measured.end()) {
-            return &entry->second;
-        }
-        if (const auto entry = medians.find(pName); entry != medians.end()) {
-            return &entry->second;
-        }
-        return nullptr;
-    }
-
-    // A line with the ratio of pMeasured to pFloor, or nothing when one of them
-    // did not run. A throughput ratio is the floor's time over the measured time.
-    std::string Ratio(const char* pLabel,
-                      const std::string& pMeasured,
-                      const std::string& pFloor,
-                      const std::string& pArgs,
-                      bool pThroughput) const
-    {
-        const TTimes* measuredTimes = Find(pMeasured + '/' + pArgs);
-        const TTimes* floorTimes = Find(pFloor + '/' + pArgs);
-        if (!measuredTimes || !floorTimes) {
-            return {};
-        }
-        const TTimes& m = *measuredTimes;
-        const TTimes& f = *floorTimes;
-        const auto ratio = [pThroughput](double pMeasuredTime, double pFloorTime) {
-            return pThroughput ? pFloorTime / pMeasuredTime : pMeasuredTime / pFloorTime;
-        };
-        char line[512];
-        std::snprintf(line,
-                      sizeof line,
-                      "  %s: real %.3fx, process CPU %.3fx, without the analyzers' side %.3fx (real %s against %s)\n",
-                      pLabel,
-                      ratio(Median(m.real), Median(f.real)),
-                      ratio(Median(m.cpu), Median(f.cpu)),
-                      ratio(Median(m.serviceCpu), Median(f.serviceCpu)),
-                      Describe(m.real).c_str(),
-                      Describe(f.real).c_str());
-        return line;
-    }
-
-    static std::string Describe(const std::vector<double>& pTimes)
-    {
-        char text[96];
-        if (pTimes.size() < 2) {
-            std::snprintf(text, sizeof text, "%.2f ms", Median(pTimes) * 1e3);
-        } else {
-            std::snprintf(text,
-                          sizeof text,
-                          "%.2f ms over %zu repetitions, spread %.0f%%",
-                          Median(pTimes) * 1e3,
-                          pTimes.size(),
-                          Spread(pTimes) * 100);
-        }
-        return text;
-    }
-
-    std::map<std::string, TTimes> measured;
-    std::map<std::string, TTimes> medians;
-};
-
 // Builds the LIS test database and learns the statements the processing runs
 // for the query by asking once with debugMode on, which logs them whole.
 bool SetUp(QString& pError)
@@ -693,12 +524,28 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
     RegisterBenchmarks();
-    std::vector<char*> arguments = benchsupport::WithDefaults(argc, argv);
-    int count = int(arguments.size()) - 1;
-    benchmark::Initialize(&count, arguments.data());
-    TRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    using benchsupport::TRatio;
+    std::vector<TRatio> ratios;
+    const std::pair<const char*, const char*> databases[] = {
+        {"/otherUser:0", "alone on the database (each detach closes it)"},
+        {"/otherUser:1", "another attachment holding the database open"},
+    };
+    for (const auto& [args, label] : databases) {
+        const std::string on = std::string(", ") + label;
+        ratios.push_back({"one message end to end / floor" + on,
+                          std::string("BM_OneQueryEndToEnd") + args,
+                          {std::string("BM_OneQueryFloor") + args},
+                          TRatio::TKind::Time});
+        ratios.push_back({"one message without link pauses / floor" + on,
+                          std::string("BM_OneQueryWithoutLinkPauses") + args,
+                          {std::string("BM_OneQueryFloor") + args},
+                          TRatio::TKind::Time});
+        ratios.push_back({"32 analyzers, throughput / floor" + on,
+                          std::string("BM_ManyAnalyzersAtOnce") + args,
+                          {std::string("BM_ManyAnalyzersFloorSerialised") + args},
+                          TRatio::TKind::Throughput});
+    }
+    benchsupport::RunWithRatios(argc, argv, std::move(ratios), {kAnalyzerCpuCounter, "without the analyzers' side"});
     delete database;
     return EXIT_SUCCESS;
 }

@@ -123,12 +123,12 @@ QChar KeptRecordType(const QString& pLine)
 // other quiet pass would wait its 250 ms for bytes that never come.
 bool TimerRunning(const TClient& pClient)
 {
-    if (pClient.framer.FrameOpen()) {
+    if (pClient.receive.framer.FrameOpen()) {
         return true;
     }
     if (pClient.transmissionMode == tmUseFlowControl) {
-        return (pClient.role == SlaveRole && pClient.receiveDeadline != TClient::TClock::time_point())
-               || (pClient.role == MasterRole && pClient.replyDeadline != TClient::TClock::time_point());
+        return (pClient.role == SlaveRole && pClient.receive.receiveDeadline != TClient::TClock::time_point())
+               || (pClient.role == MasterRole && pClient.ReplyDeadline() != TClient::TClock::time_point());
     }
     return KeptRecordType(pClient.partialLine) == u'L';
 }

@@ -11,11 +11,6 @@
 
 namespace {
 
-bool IsFrameDigit(QChar pChar)
-{
-    return pChar >= u'0' && pChar <= u'7';
-}
-
 // The line trimmed of blanks and control characters other than ACK and NAK,
 // so that a line holding one of them alone can be told.
 QStringView TrimKeepingAckNak(QStringView pLine)
@@ -40,6 +35,7 @@ TClient::TClient(TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock, TLogFu
     , dbLock(pDBLock)
     , DoLog(std::move(pDoLog))
     , lastActivityTime(QDateTime::currentDateTimeUtc())
+    , receive(DoLog)
     , transmissionEncoding(pConfig.Snapshot()->tcpServer.encoding)
 {}
 

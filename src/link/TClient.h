@@ -12,8 +12,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "link/TInboundFramer.h"
 #include "link/TLinkTypes.h"
+#include "link/TReceiveState.h"
 
 class TAstmDialect;
 class TConfigJson;
@@ -96,30 +96,17 @@ public:
     TLogFunction DoLog;
     QDateTime lastActivityTime;
 
-    // Inbound side of the link, kept by the connection handler. partialLine
-    // holds units (bytes, or UTF-16 code units under that setting), decoded
-    // only when a line is whole.
-    TInboundFramer framer;
-    // The odd byte of a UTF-16 code unit cut by the end of a chunk.
-    QByteArray carriedUnitByte;
-    // An incomplete trailing character of the last chunk, for its log line only.
-    QByteArray carriedBytes;
-    // A line grew past kMaxLineUnits (TLinkTypes.h) without a CR: it was
-    // dropped, and what follows up to the next CR (counted here) is dropped too.
-    bool discardingLine = false;
-    qsizetype discardedUnits = 0;
-    // Something arrived since the analyzer's ENQ was acknowledged.
-    bool receivedInTransmission = false;
-    // The receiver timer ended the analyzer's transmission: a frame that still
-    // comes begins a new one.
-    bool lateFramesExpected = false;
     using TClock = std::chrono::steady_clock;
+    // The E1381 timers of this connection.
     TLinkTimers timers;
-    TClock::time_point lastByteTime;
-    // When the analyzer's next frame or EOT is due (SlaveRole), and when its
-    // reply to our ENQ or frame is due (MasterRole); zero when not running.
-    TClock::time_point receiveDeadline;
-    TClock::time_point replyDeadline;
+    // When the analyzer's reply to our ENQ or frame is due (MasterRole); zero
+    // when not running.
+    TClock::time_point ReplyDeadline() const { return replyDeadline; }
+    void StopReplyTimer() { replyDeadline = {}; }
+    // The receive side, kept by the connection handler. partialLine holds
+    // units (bytes, or UTF-16 code units under that setting), decoded only
+    // when a line is whole.
+    TReceiveState receive;
 
     // Ends the transmission in MasterRole for pReason (logged): the answer and
     // every queued one are dropped, EOT is sent, and the role becomes NeutralRole.
@@ -152,5 +139,6 @@ private:
     // after yielding to the analyzer.
     int transmissionEncoding;
     bool transmissionPrepared = false;
+    TClock::time_point replyDeadline;
     void ArmReplyTimer();
 };

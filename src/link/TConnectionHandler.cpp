@@ -4,191 +4,22 @@
 #include <memory>
 #include <utility>
 
-#include "astm/AstmRecords.h"
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "link/TInboundFramer.h"
+#include "link/TLineCutter.h"
+#include "link/TLinkDecoder.h"
 #include "link/TLinkTypes.h"
+#include "link/TReceiveState.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
-#include "link/TUnitScan.h"
-#include "util/TString.h"
-#include "util/TTextCodec.h"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace {
 
 const QString kHyphens = QStringLiteral("-----------------------------------");
 using TClock = std::chrono::steady_clock;
 
-bool IsFrameDigit(QChar pChar)
-{
-    return pChar >= u'0' && pChar <= u'7';
-}
-
-bool IsControlByte(char pByte)
-{
-    return pByte == '\x04' || pByte == '\x05' || pByte == '\x06' || pByte == '\x15';
-}
-
-// Under UTF-16 the analyzer still writes ENQ, ACK, NAK and EOT as one byte
-// each, and two of them may arrive together (EOT ENQ): a chunk made only of
-// those bytes is those characters, never UTF-16 text.
-bool IsControlBytes(const QByteArray& pBytes)
-{
-    return !pBytes.isEmpty() && std::all_of(pBytes.begin(), pBytes.end(), IsControlByte);
-}
-
-// Whether CleanLine(pText), trimmed, would be non-empty: every character that
-// CleanLine deletes is a control character, so it is enough to find one above
-// U+0020 before the first ETX. Cheap on a long unfinished line.
-bool HasContent(QStringView pText)
-{
-    for (const QChar c : pText) {
-        if (c == ETX) {
-            return false;
-        }
-        if (c.unicode() > 0x20) {
-            return true;
-        }
-    }
-    return false;
-}
-
-int Utf8SequenceLength(unsigned char pLead)
-{
-    if (pLead >= 0xC2 && pLead <= 0xDF) {
-        return 2;
-    }
-    if (pLead >= 0xE0 && pLead <= 0xEF) {
-        return 3;
-    }
-    if (pLead >= 0xF0 && pLead <= 0xF4) {
-        return 4;
-    }
-    return 1;
-}
-
-// Whether the first bytes of pChunk complete the UTF-8 character begun by pCarried.
-bool CompletesCarry(const QByteArray& pCarried, const QByteArray& pChunk)
-{
-    const int needed = Utf8SequenceLength(static_cast<unsigned char>(pCarried.at(0))) - int(pCarried.size());
-    if (needed <= 0 || pChunk.size() < needed) {
-        return false;
-    }
-    for (int i = 0; i < needed; ++i) {
-        if ((static_cast<unsigned char>(pChunk.at(i)) & 0xC0) != 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
-QString Hex(const QByteArray& pBytes)
-{
-    return QString::fromLatin1(pBytes.toHex(' '));
-}
-
-// Whether every unit reads as the same character in each encoding but UTF-16.
-bool AllAscii(QStringView pUnits)
-{
-    return TUnitScan::AllBelow(pUnits, 0x80);
-}
-
-// The characters CleanLine deletes from a line; all of them are below U+0016.
-bool IsDeletedFromLine(char16_t pUnit)
-{
-    return pUnit == u'\x02' || pUnit == u'\x04' || pUnit == u'\x05' || pUnit == u'\x06' || pUnit == u'\x15';
-}
-
 }  // namespace
-
-TConnectionHandler::TChunkFacts TConnectionHandler::ScanChunk(QStringView pUnits)
-{
-    TChunkFacts facts;
-    const char16_t* units = pUnits.utf16();
-    const qsizetype size = pUnits.size();
-    // An EOT ENQ ends at the ENQ at pAt.
-    auto findEotEnq = [&](qsizetype pAt) {
-        if (facts.eotEnq < 0 && pAt > 0 && units[pAt - 1] == u'\x04') {
-            facts.eotEnq = pAt - 1;
-        }
-    };
-    qsizetype i = 0;
-#ifdef __SSE2__
-    // Eight units at a time.
-    const __m128i stx = _mm_set1_epi16(0x02);
-    const __m128i cr = _mm_set1_epi16(0x0D);
-    const __m128i eot = _mm_set1_epi16(0x04);
-    const __m128i enq = _mm_set1_epi16(0x05);
-    const __m128i nak = _mm_set1_epi16(0x15);
-    const __m128i aboveAscii = _mm_set1_epi16(short(0xFF80));
-    __m128i stxSeen = _mm_setzero_si128();
-    __m128i crSeen = _mm_setzero_si128();
-    __m128i controlSeen = _mm_setzero_si128();
-    __m128i nulSeen = _mm_setzero_si128();
-    __m128i highBits = _mm_setzero_si128();
-    // Every unit looked for lies outside [0x16, 0x80): a block of text between
-    // them, most blocks of a frame, is passed over after one test.
-    const __m128i textLow = _mm_set1_epi16(0x16);
-    const __m128i textWidthLessOne = _mm_set1_epi16(0x80 - 0x16 - 1);
-    for (; i + 8 <= size; i += 8) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
-        const __m128i text =
-            _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(block, textLow), textWidthLessOne), _mm_setzero_si128());
-        if (_mm_movemask_epi8(text) == 0xFFFF) {
-            continue;
-        }
-        const __m128i enqLanes = _mm_cmpeq_epi16(block, enq);
-        stxSeen = _mm_or_si128(stxSeen, _mm_cmpeq_epi16(block, stx));
-        crSeen = _mm_or_si128(crSeen, _mm_cmpeq_epi16(block, cr));
-        controlSeen = _mm_or_si128(
-            controlSeen,
-            _mm_or_si128(enqLanes, _mm_or_si128(_mm_cmpeq_epi16(block, eot), _mm_cmpeq_epi16(block, nak))));
-        highBits = _mm_or_si128(highBits, _mm_and_si128(block, aboveAscii));
-        nulSeen = _mm_or_si128(nulSeen, _mm_cmpeq_epi16(block, _mm_setzero_si128()));
-        if (facts.eotEnq < 0) {
-            for (unsigned lanes = unsigned(_mm_movemask_epi8(enqLanes)); lanes != 0; lanes &= lanes - 1) {
-                findEotEnq(i + __builtin_ctz(lanes) / 2);
-            }
-        }
-    }
-    const __m128i zero = _mm_setzero_si128();
-    facts.stx = _mm_movemask_epi8(_mm_cmpeq_epi16(stxSeen, zero)) != 0xFFFF;
-    facts.cr = _mm_movemask_epi8(_mm_cmpeq_epi16(crSeen, zero)) != 0xFFFF;
-    facts.control = _mm_movemask_epi8(_mm_cmpeq_epi16(controlSeen, zero)) != 0xFFFF;
-    facts.ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(highBits, zero)) == 0xFFFF;
-    facts.nul = _mm_movemask_epi8(_mm_cmpeq_epi16(nulSeen, zero)) != 0xFFFF;
-#endif
-    for (; i < size; ++i) {
-        switch (const char16_t unit = units[i]) {
-        case u'\x02':
-            facts.stx = true;
-            break;
-        case u'\r':
-            facts.cr = true;
-            break;
-        case u'\x05':
-            facts.control = true;
-            findEotEnq(i);
-            break;
-        case u'\x04':
-        case u'\x15':
-            facts.control = true;
-            break;
-        case u'\0':
-            facts.nul = true;
-            break;
-        default:
-            facts.ascii = facts.ascii && unit < 0x80;
-            break;
-        }
-    }
-    return facts;
-}
 
 TConnectionHandler::TConnectionHandler(TLogFunction pDoLog, TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock)
     : DoLog(std::move(pDoLog))
@@ -221,22 +52,11 @@ void TConnectionHandler::TCPServerConnect(TTcpContext& AContext)
 void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
 {
     if (TClient* client = AContext.Data()) {
-        if (client->discardingLine) {
-            EndDiscardedLine(*client, 0);
+        client->receive.cutter.EndOfConnection(*client);
+        if (client->receive.framer.RecordOpen()) {
+            client->receive.cutter.ForgetOpenRecord(*client, config.Snapshot()->tcpServer.encoding);
         }
-        if (client->framer.RecordOpen()) {
-            const int encoding = config.Snapshot()->tcpServer.encoding;
-            DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
-                      .arg(DecodeUnits(encoding, client->partialLine, false)));
-            client->framer.ForgetOpenRecord();
-        }
-        for (QByteArray* carried : {&client->carriedBytes, &client->carriedUnitByte}) {
-            if (!carried->isEmpty()) {
-                LogEncodingWarning(
-                    QStringLiteral("incomplete character %1 at disconnection, discarded").arg(Hex(*carried)));
-                carried->clear();
-            }
-        }
+        client->receive.decoder.DiscardCarried(QStringLiteral(" at disconnection"));
     }
     DoLog(QStringLiteral("Conexão encerrada: %1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort()));
 }
@@ -262,9 +82,10 @@ void TConnectionHandler::LogBanner()
     DoLog(kHyphens);
 }
 
-void TConnectionHandler::LogEncodingWarning(const QString& pError)
+void TConnectionHandler::LogException(TTcpContext& AContext, const std::exception& pError)
 {
-    DoLog(QStringLiteral("[AVISO] Dados fora do encoding configurado (%1); lidos como ISO-8859-1.").arg(pError));
+    DoLog(QStringLiteral("[ERRO] Exception - (%1:%2): %3")
+              .arg(AContext.PeerIP(), QString::number(AContext.PeerPort()), QString::fromLocal8Bit(pError.what())));
 }
 
 void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
@@ -273,176 +94,188 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         return;
     }
     try {
-        TClient* client = AContext.Data();
-        if (client == nullptr) {
-            auto created = std::make_unique<TClient>(config, myDB, dbLock, DoLog);
-            created->ID = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
-            created->context = &AContext;
-            created->timers = timers;
-            created->lastByteTime = TClock::now();
-            client = created.get();
-            AContext.SetData(std::move(created));
-        }
-        // The timers run out only while the line is quiet: bytes waiting to be
-        // read may be the very reply or frame they wait for.
-        const int buffered = AContext.WaitForBytes(WaitLimit(*client));
-        if (buffered == 0) {
-            CheckTimers(AContext, *client);
+        TClient& client = ClientOf(AContext);
+        TChunk chunk;
+        if (!ReadChunk(AContext, client, chunk)) {
             return;
         }
-        // What is buffered, up to kMaxChunkBytes: a fast peer may have filled
-        // the socket's buffer (megabytes), and each chunk is copied a few times
-        // on its way to the log; the rest is read in the next passes, as if the
-        // network had cut it there.
-        const QByteArray chunk = AContext.ReadBytes(std::min(buffered, kMaxChunkBytes));
-        client->lastByteTime = TClock::now();
-        const int encoding = config.Snapshot()->tcpServer.encoding;
-        // The units go to the frames and lines and are decoded a whole line at a
-        // time; the decoded chunk is only for the log.
-        QString units = UnitsOf(*client, encoding, chunk);
-        // One pass over the units finds everything the pass asks of them; NULs
-        // are dropped first, so a chunk holding them is looked at again.
-        TChunkFacts facts = ScanChunk(units);
-        if (facts.nul) {
-            units.remove(NUL);
-            facts = ScanChunk(units);
-        }
-        QString displayError;
-        QString receivedMessage;
-        if (encoding == TTextCodec::ecUtf16) {
-            receivedMessage = units;
-        } else if (facts.ascii) {
-            // ASCII bytes read the same in every other encoding, and complete
-            // no character begun by the last chunk.
-            client->carriedBytes.clear();
-            receivedMessage = units;
-        } else {
-            receivedMessage = DecodeReceivedData(*client, encoding, chunk, displayError);
-            receivedMessage.remove(NUL);
-        }
-        if (units.isEmpty()) {
-            return;
-        }
-        if (client->role == NeutralRole && units.startsWith(ENQ)) {
-            LogBanner();
-        }
-        if (!receivedMessage.isEmpty()) {
-            DoLog(QStringLiteral("<-- ") + receivedMessage);
-        }
-
-        bool linesCut = false;
-        if (IsEOTENQSequence(facts)) {
-            DoLog(QStringLiteral("<-- Sequencia EOT+ENQ detectada: %1").arg(receivedMessage));
-            if (client->role == SlaveRole) {
-                // Frames in front of the EOT belong to the transmission being
-                // ended. The analyzer did not wait for their acknowledgement, and
-                // one now would be taken for the answer to its new ENQ.
-                if (facts.eotEnq > 0) {
-                    ReceiveData(AContext, *client, encoding, units.left(facts.eotEnq), false);
-                }
-                DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
-                client->role = NeutralRole;
-                client->receiveDeadline = {};
-                FlushPartialLine(*client, encoding);
-                ProcessReceivedMessages(AContext, *client);
-                linesCut = true;
-            }
-            LogBanner();
-            units = QString(ENQ);
-            facts = ScanChunk(units);
-            DoLog(QStringLiteral("Processando ENQ para nova transmissao: %1").arg(units));
-        }
-
-        if (client->transmissionMode == tmUndefined) {
-            client->transmissionMode = units.startsWith(ENQ) ? tmUseFlowControl : tmDirectTransmission;
-        }
-        if (client->messageDelimiterMode == mdmNone && facts.stx) {
-            client->messageDelimiterMode = mdmSTXETX;
-        }
-        if (!IsControlMessage(facts) && client->messageFormat == mfUndefined) {
-            client->messageFormat = facts.cr ? mfMultiLine : mfSingleLine;
-        }
-
-        if (client->transmissionMode == tmUseFlowControl) {
-            switch (client->role) {
-            case NeutralRole:
-                if (units.startsWith(ENQ)) {
-                    AcknowledgeEnq(AContext, *client);
-                    // Data in the same chunk as the ENQ is the transmission's start.
-                    if (units.size() > 1) {
-                        ReceiveInSlaveRole(AContext, *client, encoding, units.sliced(1));
-                        linesCut = true;
-                    }
-                } else if (client->lateFramesExpected && units.startsWith(STX)) {
-                    DoLog(QStringLiteral("*** Quadro recebido após o tempo de espera: início de nova transmissão."));
-                    client->lateFramesExpected = false;
-                    client->role = SlaveRole;
-                    client->receivedInTransmission = false;
-                    ReceiveInSlaveRole(AContext, *client, encoding, units);
-                    linesCut = true;
-                }
-                break;
-            case SlaveRole:
-                ReceiveInSlaveRole(AContext, *client, encoding, units);
-                linesCut = true;
-                break;
-            case MasterRole:
-                if (units.startsWith(ACK)) {
-                    client->SendNextMessageToAnalyzer();
-                } else if (units.startsWith(NAK)) {
-                    client->HandleNAK();
-                } else if (units.startsWith(ENQ) && !client->FrameWrittenInTransmission()) {
-                    // Contention (ASTM E1381): both sides sent ENQ; the analyzer
-                    // goes first and our answer waits for its EOT.
-                    DoLog(QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: "
-                                         "cedendo a vez ao equipamento."));
-                    client->role = NeutralRole;
-                    client->replyDeadline = {};
-                    AcknowledgeEnq(AContext, *client);
-                    if (units.size() > 1) {
-                        ReceiveInSlaveRole(AContext, *client, encoding, units.sliced(1));
-                        linesCut = true;
-                    }
-                }
-                break;
-            case WaitingACKRole:
-                break;
-            }
-        } else {
-            ReceiveData(AContext, *client, encoding, units, false);
-            linesCut = true;
-            ServeDirectTransmission(*client);
-        }
-
-        // Bytes of a chunk that is not cut into lines are nobody's data: an
-        // incomplete character at its end is not kept for the next one.
-        if (!linesCut) {
-            if (!displayError.isEmpty()) {
-                LogEncodingWarning(displayError);
-            }
-            if (!client->carriedBytes.isEmpty()) {
-                LogEncodingWarning(QStringLiteral("incomplete character %1, discarded")
-                                       .arg(Hex(std::exchange(client->carriedBytes, {}))));
-            }
-            if (!client->carriedUnitByte.isEmpty()) {
-                LogEncodingWarning(QStringLiteral("incomplete character %1, discarded")
-                                       .arg(Hex(std::exchange(client->carriedUnitByte, {}))));
-            }
+        if (!ServeChunk(AContext, client, chunk)) {
+            client.receive.decoder.DiscardUncutChunk(chunk.displayError);
         }
     } catch (const std::exception& e) {
-        DoLog(QStringLiteral("[ERRO] Exception - (%1:%2): %3")
-                  .arg(AContext.PeerIP(), QString::number(AContext.PeerPort()), QString::fromLocal8Bit(e.what())));
+        LogException(AContext, e);
     }
+}
+
+TClient& TConnectionHandler::ClientOf(TTcpContext& AContext)
+{
+    if (TClient* client = AContext.Data()) {
+        return *client;
+    }
+    auto created = std::make_unique<TClient>(config, myDB, dbLock, DoLog);
+    created->ID = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
+    created->context = &AContext;
+    created->timers = timers;
+    created->receive.lastByteTime = TClock::now();
+    TClient& client = *created;
+    AContext.SetData(std::move(created));
+    return client;
+}
+
+bool TConnectionHandler::ReadChunk(TTcpContext& AContext, TClient& client, TChunk& pChunk)
+{
+    // The timers run out only while the line is quiet: bytes waiting to be
+    // read may be the very reply or frame they wait for.
+    const int buffered = AContext.WaitForBytes(WaitLimit(client));
+    if (buffered == 0) {
+        CheckTimers(AContext, client);
+        return false;
+    }
+    // What is buffered, up to kMaxChunkBytes: a fast peer may have filled
+    // the socket's buffer (megabytes), and each chunk is copied a few times
+    // on its way to the log; the rest is read in the next passes, as if the
+    // network had cut it there.
+    pChunk.bytes = AContext.ReadBytes(std::min(buffered, kMaxChunkBytes));
+    client.receive.lastByteTime = TClock::now();
+    pChunk.encoding = config.Snapshot()->tcpServer.encoding;
+    TLinkDecoder& decoder = client.receive.decoder;
+    // The units go to the frames and lines and are decoded a whole line at a
+    // time; the decoded chunk is only for the log.
+    pChunk.units = decoder.UnitsOf(pChunk.encoding, pChunk.bytes, client.role, client.transmissionMode);
+    // One pass over the units finds everything the pass asks of them; NULs
+    // are dropped first, so a chunk holding them is looked at again.
+    pChunk.facts = TUnitScan::ScanChunk(pChunk.units);
+    if (pChunk.facts.nul) {
+        pChunk.units.remove(NUL);
+        pChunk.facts = TUnitScan::ScanChunk(pChunk.units);
+    }
+    pChunk.shown =
+        decoder.DisplayChunk(pChunk.encoding, pChunk.units, pChunk.facts.ascii, pChunk.bytes, pChunk.displayError);
+    return !pChunk.units.isEmpty();
+}
+
+bool TConnectionHandler::ServeChunk(TTcpContext& AContext, TClient& client, TChunk& pChunk)
+{
+    if (client.role == NeutralRole && pChunk.units.startsWith(ENQ)) {
+        LogBanner();
+    }
+    if (!pChunk.shown.isEmpty()) {
+        DoLog(QStringLiteral("<-- ") + pChunk.shown);
+    }
+    bool linesCut = IsEOTENQSequence(pChunk.facts) && ServeEotEnq(AContext, client, pChunk);
+    FixModes(client, pChunk);
+    if (client.transmissionMode != tmUseFlowControl) {
+        ReceiveData(AContext, client, pChunk.encoding, pChunk.units, false);
+        ServeDirectTransmission(client);
+        return true;
+    }
+    switch (client.role) {
+    case NeutralRole:
+        linesCut = ServeNeutralRole(AContext, client, pChunk) || linesCut;
+        break;
+    case SlaveRole:
+        ReceiveInSlaveRole(AContext, client, pChunk.encoding, pChunk.units);
+        linesCut = true;
+        break;
+    case MasterRole:
+        linesCut = ServeMasterRole(AContext, client, pChunk) || linesCut;
+        break;
+    case WaitingACKRole:
+        break;
+    }
+    return linesCut;
+}
+
+bool TConnectionHandler::ServeEotEnq(TTcpContext& AContext, TClient& client, TChunk& pChunk)
+{
+    DoLog(QStringLiteral("<-- Sequencia EOT+ENQ detectada: %1").arg(pChunk.shown));
+    bool linesCut = false;
+    if (client.role == SlaveRole) {
+        // Frames in front of the EOT belong to the transmission being
+        // ended. The analyzer did not wait for their acknowledgement, and
+        // one now would be taken for the answer to its new ENQ.
+        if (pChunk.facts.eotEnq > 0) {
+            ReceiveData(AContext, client, pChunk.encoding, pChunk.units.left(pChunk.facts.eotEnq), false);
+        }
+        DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
+        client.role = NeutralRole;
+        client.receive.receiveDeadline = {};
+        client.receive.cutter.FlushPartialLine(client, pChunk.encoding);
+        ProcessReceivedMessages(AContext, client);
+        linesCut = true;
+    }
+    LogBanner();
+    pChunk.units = QString(ENQ);
+    pChunk.facts = TUnitScan::ScanChunk(pChunk.units);
+    DoLog(QStringLiteral("Processando ENQ para nova transmissao: %1").arg(pChunk.units));
+    return linesCut;
+}
+
+void TConnectionHandler::FixModes(TClient& client, const TChunk& pChunk)
+{
+    if (client.transmissionMode == tmUndefined) {
+        client.transmissionMode = pChunk.units.startsWith(ENQ) ? tmUseFlowControl : tmDirectTransmission;
+    }
+    if (client.messageDelimiterMode == mdmNone && pChunk.facts.stx) {
+        client.messageDelimiterMode = mdmSTXETX;
+    }
+    if (!IsControlMessage(pChunk.facts) && client.messageFormat == mfUndefined) {
+        client.messageFormat = pChunk.facts.cr ? mfMultiLine : mfSingleLine;
+    }
+}
+
+bool TConnectionHandler::ServeNeutralRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk)
+{
+    const QString& units = pChunk.units;
+    if (units.startsWith(ENQ)) {
+        AcknowledgeEnq(AContext, client);
+        // Data in the same chunk as the ENQ is the transmission's start.
+        if (units.size() > 1) {
+            ReceiveInSlaveRole(AContext, client, pChunk.encoding, units.sliced(1));
+            return true;
+        }
+    } else if (client.receive.lateFramesExpected && units.startsWith(STX)) {
+        DoLog(QStringLiteral("*** Quadro recebido após o tempo de espera: início de nova transmissão."));
+        client.receive.lateFramesExpected = false;
+        client.role = SlaveRole;
+        client.receive.receivedInTransmission = false;
+        ReceiveInSlaveRole(AContext, client, pChunk.encoding, units);
+        return true;
+    }
+    return false;
+}
+
+bool TConnectionHandler::ServeMasterRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk)
+{
+    const QString& units = pChunk.units;
+    if (units.startsWith(ACK)) {
+        client.SendNextMessageToAnalyzer();
+    } else if (units.startsWith(NAK)) {
+        client.HandleNAK();
+    } else if (units.startsWith(ENQ) && !client.FrameWrittenInTransmission()) {
+        // Contention (ASTM E1381): both sides sent ENQ; the analyzer
+        // goes first and our answer waits for its EOT.
+        DoLog(QStringLiteral("*** ENQ do equipamento antes do primeiro quadro da resposta: "
+                             "cedendo a vez ao equipamento."));
+        client.role = NeutralRole;
+        client.StopReplyTimer();
+        AcknowledgeEnq(AContext, client);
+        if (units.size() > 1) {
+            ReceiveInSlaveRole(AContext, client, pChunk.encoding, units.sliced(1));
+            return true;
+        }
+    }
+    return false;
 }
 
 void TConnectionHandler::AcknowledgeEnq(TTcpContext& AContext, TClient& client)
 {
     AContext.Write(QByteArrayView("\x06", 1));
     client.role = SlaveRole;
-    client.receivedInTransmission = false;
-    client.lateFramesExpected = false;
-    client.framer.StartTransmission();
-    client.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    client.receive.receivedInTransmission = false;
+    client.receive.lateFramesExpected = false;
+    client.receive.framer.StartTransmission();
+    client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
 }
 
 void TConnectionHandler::WriteAcks(TTcpContext& AContext, TClient& client, int pCount)
@@ -451,7 +284,7 @@ void TConnectionHandler::WriteAcks(TTcpContext& AContext, TClient& client, int p
         return;
     }
     AContext.Write(QByteArray(pCount, '\x06'));
-    client.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
     AContext.Pause(10);
 }
 
@@ -481,7 +314,7 @@ void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
             EndOfReception(AContext, client, pEncoding);
             return;
         }
-        if (units.startsWith(ENQ) && !client.receivedInTransmission) {
+        if (units.startsWith(ENQ) && !client.receive.receivedInTransmission) {
             // ASTM E1381: after a contention the analyzer sends its ENQ again, at
             // least a second later; it is the start of its transmission.
             DoLog(QStringLiteral("*** ENQ repetido pelo equipamento: confirmado de novo."));
@@ -499,18 +332,22 @@ void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
 void TConnectionHandler::ReceiveData(
     TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge)
 {
-    client.receivedInTransmission = true;
+    TReceiveState& receive = client.receive;
+    receive.receivedInTransmission = true;
     // The receiver timer waits for the analyzer's next byte, not only for its
     // next complete frame: a long frame on a slow serial line is still coming.
     if (client.role == SlaveRole) {
-        client.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+        receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
     }
     TInboundFramer::TOutput output;
-    client.framer.Feed(
-        pUnits, output, [&](QStringView pShown) { return DecodeUnits(pEncoding, pShown, false); }, DoLog);
+    receive.framer.Feed(
+        pUnits,
+        output,
+        [&](QStringView pShown) { return receive.decoder.DecodeUnits(pEncoding, pShown, false); },
+        DoLog);
     if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
-        HandOnLines(client, pEncoding, output, output.plainData || output.completedFrames > 0);
-    } else if (client.framer.FrameOpen()) {
+        receive.cutter.HandOnLines(client, pEncoding, output, output.plainData || output.completedFrames > 0);
+    } else if (receive.framer.FrameOpen()) {
         DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
     }
     if (pAcknowledge && client.transmissionMode == tmUseFlowControl) {
@@ -524,9 +361,9 @@ void TConnectionHandler::ReceiveData(
 void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding)
 {
     client.role = NeutralRole;
-    client.receiveDeadline = {};
+    client.receive.receiveDeadline = {};
     DoLog(QStringLiteral("------"));
-    FlushPartialLine(client, pEncoding);
+    client.receive.cutter.FlushPartialLine(client, pEncoding);
     ProcessReceivedMessages(AContext, client);
     client.role = NeutralRole;
     if (client.HasResponse()) {
@@ -543,8 +380,7 @@ void TConnectionHandler::ProcessReceivedMessages(TTcpContext& AContext, TClient&
     try {
         client.ProcessInputBuffer();
     } catch (const std::exception& e) {
-        DoLog(QStringLiteral("[ERRO] Exception - (%1:%2): %3")
-                  .arg(AContext.PeerIP(), QString::number(AContext.PeerPort()), QString::fromLocal8Bit(e.what())));
+        LogException(AContext, e);
     }
 }
 
@@ -566,61 +402,62 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
 {
     const TClock::time_point now = TClock::now();
     const bool flowControl = client.transmissionMode == tmUseFlowControl;
-    if (client.framer.FrameOpen()
-        && now - client.lastByteTime >= std::chrono::milliseconds(client.timers.openFrameMs)) {
-        // An analyzer that frames without ETX or ETB waits for our reply to
-        // what it sent: the frame is taken as it stands.
-        const int encoding = config.Snapshot()->tcpServer.encoding;
-        DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
-                  .arg(client.timers.openFrameMs));
-        TInboundFramer::TOutput output;
-        client.framer.CloseOpenFrame(output, DoLog);
-        if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
-            HandOnLines(client, encoding, output, true);
-        }
-        if (!flowControl) {
-            ServeDirectTransmission(client);
-        } else if (client.role == SlaveRole) {
-            WriteAcks(AContext, client, 1);
-        }
+    const TReceiveState& receive = client.receive;
+    if (receive.framer.FrameOpen()
+        && now - receive.lastByteTime >= std::chrono::milliseconds(client.timers.openFrameMs)) {
+        CloseQuietFrame(AContext, client);
     }
-    if (!flowControl && IsUnterminatedTerminator(client)
-        && now - client.lastByteTime >= std::chrono::milliseconds(client.timers.unterminatedLineMs)) {
-        const int encoding = config.Snapshot()->tcpServer.encoding;
-        DoLog(QStringLiteral("*** Registro final (L) sem CR e sem novos dados em %1 ms: recebido como está.")
-                  .arg(client.timers.unterminatedLineMs));
-        FlushPartialLine(client, encoding);
-        ServeDirectTransmission(client);
+    if (!flowControl && TLineCutter::IsUnterminatedTerminator(client)
+        && now - receive.lastByteTime >= std::chrono::milliseconds(client.timers.unterminatedLineMs)) {
+        TakeQuietTerminator(client);
     }
-    if (flowControl && client.role == SlaveRole && client.receiveDeadline != TClock::time_point()
-        && now >= client.receiveDeadline) {
-        DoLog(QStringLiteral("*** [AVISO] Nenhum quadro nem EOT do equipamento em %1 ms: recepção encerrada como "
-                             "se o EOT tivesse chegado.")
-                  .arg(client.timers.receiverMs));
-        EndOfReception(AContext, client, config.Snapshot()->tcpServer.encoding);
-        client.lateFramesExpected = true;
+    if (flowControl && client.role == SlaveRole && receive.receiveDeadline != TClock::time_point()
+        && now >= receive.receiveDeadline) {
+        EndSilentReception(AContext, client);
     }
-    if (flowControl && client.role == MasterRole && client.replyDeadline != TClock::time_point()
-        && now >= client.replyDeadline) {
+    if (flowControl && client.role == MasterRole && client.ReplyDeadline() != TClock::time_point()
+        && now >= client.ReplyDeadline()) {
         client.AbortTransmission(
             QStringLiteral("*** ERRO: Nenhuma resposta do equipamento em %1 ms. Abortando transmissão.")
                 .arg(client.timers.senderMs));
     }
 }
 
-bool TConnectionHandler::IsUnterminatedTerminator(const TClient& client)
+void TConnectionHandler::CloseQuietFrame(TTcpContext& AContext, TClient& client)
 {
-    // The record type stands in the first visible units: the line is looked at
-    // from there on, a few units of it, however long it has grown.
-    const QStringView line = client.partialLine;
-    qsizetype first = 0;
-    while (first < line.size() && line.at(first).unicode() <= 0x20 && line.at(first) != ETX) {
-        ++first;
+    // An analyzer that frames without ETX or ETB waits for our reply to
+    // what it sent: the frame is taken as it stands.
+    const int encoding = config.Snapshot()->tcpServer.encoding;
+    DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
+              .arg(client.timers.openFrameMs));
+    TInboundFramer::TOutput output;
+    client.receive.framer.CloseOpenFrame(output, DoLog);
+    if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
+        client.receive.cutter.HandOnLines(client, encoding, output, true);
     }
-    if (first == line.size()) {
-        return false;
+    if (client.transmissionMode != tmUseFlowControl) {
+        ServeDirectTransmission(client);
+    } else if (client.role == SlaveRole) {
+        WriteAcks(AContext, client, 1);
     }
-    return GetRecordType(CleanLine(line.sliced(first, std::min<qsizetype>(line.size() - first, 64)))) == u'L';
+}
+
+void TConnectionHandler::TakeQuietTerminator(TClient& client)
+{
+    const int encoding = config.Snapshot()->tcpServer.encoding;
+    DoLog(QStringLiteral("*** Registro final (L) sem CR e sem novos dados em %1 ms: recebido como está.")
+              .arg(client.timers.unterminatedLineMs));
+    client.receive.cutter.FlushPartialLine(client, encoding);
+    ServeDirectTransmission(client);
+}
+
+void TConnectionHandler::EndSilentReception(TTcpContext& AContext, TClient& client)
+{
+    DoLog(QStringLiteral("*** [AVISO] Nenhum quadro nem EOT do equipamento em %1 ms: recepção encerrada como "
+                         "se o EOT tivesse chegado.")
+              .arg(client.timers.receiverMs));
+    EndOfReception(AContext, client, config.Snapshot()->tcpServer.encoding);
+    client.receive.lateFramesExpected = true;
 }
 
 int TConnectionHandler::WaitLimit(const TClient& client) const
@@ -633,454 +470,28 @@ int TConnectionHandler::WaitLimit(const TClient& client) const
                 std::chrono::ceil<std::chrono::milliseconds>(pDeadline - now), std::chrono::milliseconds(0), limit);
         }
     };
-    if (client.framer.FrameOpen()) {
-        consider(client.lastByteTime + std::chrono::milliseconds(client.timers.openFrameMs));
+    const bool flowControl = client.transmissionMode == tmUseFlowControl;
+    if (client.receive.framer.FrameOpen()) {
+        consider(client.receive.lastByteTime + std::chrono::milliseconds(client.timers.openFrameMs));
     }
-    if (client.transmissionMode != tmUseFlowControl && IsUnterminatedTerminator(client)) {
-        consider(client.lastByteTime + std::chrono::milliseconds(client.timers.unterminatedLineMs));
+    if (!flowControl && TLineCutter::IsUnterminatedTerminator(client)) {
+        consider(client.receive.lastByteTime + std::chrono::milliseconds(client.timers.unterminatedLineMs));
     }
-    if (client.transmissionMode == tmUseFlowControl && client.role == SlaveRole) {
-        consider(client.receiveDeadline);
+    if (flowControl && client.role == SlaveRole) {
+        consider(client.receive.receiveDeadline);
     }
-    if (client.transmissionMode == tmUseFlowControl && client.role == MasterRole) {
-        consider(client.replyDeadline);
+    if (flowControl && client.role == MasterRole) {
+        consider(client.ReplyDeadline());
     }
     return int(limit.count());
 }
 
-QString TConnectionHandler::UnitsOf(TClient& client, int pEncoding, const QByteArray& pData)
-{
-    if (pEncoding != TTextCodec::ecUtf16) {
-        client.carriedUnitByte.clear();
-        return QString::fromLatin1(pData);
-    }
-    // Under UTF-16 the analyzer still writes ENQ, ACK, NAK and EOT as one byte
-    // each, and two of them may arrive together (EOT ENQ): a chunk made only of
-    // those bytes is those characters, never UTF-16 text.
-    if (IsControlBytes(pData)) {
-        if (!client.carriedUnitByte.isEmpty()) {
-            LogEncodingWarning(
-                QStringLiteral("incomplete character %1%2, discarded")
-                    .arg(Hex(std::exchange(client.carriedUnitByte, {})),
-                         pData.startsWith('\x04') ? QStringLiteral(" at end of transmission") : QString()));
-        }
-        return QString::fromLatin1(pData);
-    }
-    QString units;
-    QByteArray bytes = pData;
-    if (!client.carriedUnitByte.isEmpty()) {
-        bytes.prepend(std::exchange(client.carriedUnitByte, {}));
-    } else if (bytes.size() % 2 == 1 && IsControlByte(bytes.at(0)) && client.role != SlaveRole
-               && client.transmissionMode != tmDirectTransmission) {
-        // ENQ, one byte, and the UTF-16 text that follows it in the same chunk.
-        units += QChar(char16_t(static_cast<unsigned char>(bytes.at(0))));
-        bytes.remove(0, 1);
-    }
-    // The analyzer's EOT (or EOT ENQ) may come in the same chunk as the end of
-    // its last frame, whose closing LF may itself have been cut in two by a
-    // serial bridge: single control bytes right after a whole LF unit are
-    // those controls, not the first half of a character.
-    if (client.transmissionMode == tmUseFlowControl) {
-        qsizetype controls = 0;
-        while (controls < bytes.size() && IsControlByte(bytes.at(bytes.size() - 1 - controls))) {
-            ++controls;
-        }
-        const qsizetype text = bytes.size() - controls;
-        if (controls > 0 && text >= 2 && text % 2 == 0 && bytes.at(text - 2) == '\n' && bytes.at(text - 1) == '\0') {
-            return units + TTextCodec::DecodeUtf16LE(QByteArrayView(bytes).first(text))
-                   + QString::fromLatin1(QByteArrayView(bytes).sliced(text));
-        }
-    }
-    if (bytes.size() % 2 == 1) {
-        client.carriedUnitByte = bytes.right(1);
-        bytes.chop(1);
-    }
-    return units + TTextCodec::DecodeUtf16LE(bytes);
-}
-
-QString TConnectionHandler::DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn)
-{
-    // Every encoding of the setting but UTF-16 reads bytes below 0x80 as ASCII.
-    if (pEncoding == TTextCodec::ecUtf16 || AllAscii(pUnits)) {
-        return pUnits.toString();
-    }
-    const QByteArray bytes = pUnits.toLatin1();
-    QString text;
-    QString error;
-    if (TTextCodec::DecodeBySetting(pEncoding, bytes, text, error)) {
-        return text;
-    }
-    if (pWarn) {
-        LogEncodingWarning(error);
-    }
-    return TTextCodec::DecodeLatin1(bytes);
-}
-
-QString TConnectionHandler::DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError)
-{
-    QByteArray bytes = pData;
-    if (!client.carriedBytes.isEmpty()) {
-        // A character begun by the last chunk and not completed by this one is
-        // left out of the log line; its line still holds it.
-        const QByteArray carried = std::exchange(client.carriedBytes, QByteArray());
-        if (pEncoding == TTextCodec::ecUtf8 && CompletesCarry(carried, pData)) {
-            bytes.prepend(carried);
-        }
-    }
-    if (pEncoding == TTextCodec::ecUtf8) {
-        if (const int tail = TTextCodec::IncompleteUtf8Tail(bytes); tail > 0) {
-            client.carriedBytes = bytes.right(tail);
-            bytes.chop(tail);
-        }
-    }
-    QString text;
-    if (TTextCodec::DecodeBySetting(pEncoding, bytes, text, pError)) {
-        return text;
-    }
-    return TTextCodec::DecodeLatin1(bytes);
-}
-
-bool TConnectionHandler::IsEOTENQSequence(const TChunkFacts& pFacts)
+bool TConnectionHandler::IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts)
 {
     return pFacts.eotEnq >= 0;
 }
 
-bool TConnectionHandler::IsControlMessage(const TChunkFacts& pFacts)
+bool TConnectionHandler::IsControlMessage(const TUnitScan::TChunkFacts& pFacts)
 {
     return pFacts.control;
-}
-
-QString TConnectionHandler::CleanLine(QStringView pLine, bool* pAscii)
-{
-    QString line;
-    bool ascii = true;
-    CutLine(pLine, 0, line, ascii, false);
-    if (pAscii != nullptr) {
-        *pAscii = ascii;
-    }
-    return line;
-}
-
-qsizetype TConnectionHandler::CutLine(QStringView pUnits, qsizetype pFrom, QString& pLine, bool& pAscii, bool pAtCR)
-{
-    // One pass up to the first ETX; the text between deleted characters is
-    // taken a span at a time, and a line without any is taken whole. CR is
-    // below 0x16 too: the same pass finds the line's end.
-    const char16_t* units = pUnits.utf16();
-    bool ascii = true;
-    QString line;
-    qsizetype start = pFrom;
-    qsizetype end = pFrom;
-    qsizetype textEnd = -1;
-    for (;; ++end) {
-        end = ascii ? TUnitScan::FindOutside(pUnits, end, 0x16, 0x80) : TUnitScan::FindBelow(pUnits, end, 0x16);
-        if (end == pUnits.size()) {
-            break;
-        }
-        const char16_t unit = units[end];
-        if (unit >= 0x80) {
-            ascii = false;
-            continue;
-        }
-        if (unit == u'\r' && pAtCR) {
-            break;
-        }
-        if (unit == u'\x03') {
-            textEnd = end;
-            if (pAtCR) {
-                end = pUnits.indexOf(CR, end);
-                if (end < 0) {
-                    end = pUnits.size();
-                }
-            }
-            break;
-        }
-        if (IsDeletedFromLine(unit)) {
-            line.append(pUnits.sliced(start, end - start));
-            start = end + 1;
-        }
-    }
-    if (textEnd < 0) {
-        textEnd = end;
-    }
-    pAscii = ascii;
-    if (start == pFrom) {
-        pLine = pUnits.sliced(pFrom, textEnd - pFrom).toString();
-    } else {
-        line.append(pUnits.sliced(start, textEnd - start));
-        pLine = std::move(line);
-    }
-    return end;
-}
-
-bool TConnectionHandler::IsValidASTMPrefix(QStringView pTrimmed)
-{
-    const QStringView t = pTrimmed;
-    if (t.size() < 2) {
-        return false;
-    }
-    auto isRecordLetter = [](QChar c) {
-        switch (c.unicode()) {
-        case u'C':
-        case u'H':
-        case u'L':
-        case u'M':
-        case u'O':
-        case u'P':
-        case u'Q':
-        case u'R':
-            return true;
-        default:
-            return false;
-        }
-    };
-    if (IsFrameDigit(t.at(0))) {
-        return t.size() >= 3 && isRecordLetter(t.at(1)) && t.at(2) == u'|';
-    }
-    return isRecordLetter(t.at(0)) && t.at(1) == u'|';
-}
-
-bool TConnectionHandler::AcceptLine(TClient& client, int pEncoding, QString pLine, bool pAscii)
-{
-    const QStringView trimmed = TString::Trim(QStringView(pLine));
-    if (trimmed.isEmpty()) {
-        return false;
-    }
-    // The line's units are decoded only now that it is whole, so a character
-    // cut by a chunk or by an intermediate frame arrives whole. The line is
-    // moved, not shared, on its way to the buffer: every line of a long
-    // message passes here.
-    if (pEncoding == TTextCodec::ecUtf16 || pAscii) {
-        if (IsValidASTMPrefix(trimmed)) {
-            client.inputBuffer.append(std::move(pLine));
-            return true;
-        }
-        DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(pLine));
-        return false;
-    }
-    QString line = DecodeUnits(pEncoding, pLine, true);
-    if (IsValidASTMPrefix(TString::Trim(QStringView(line)))) {
-        client.inputBuffer.append(std::move(line));
-        return true;
-    }
-    DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(line));
-    return false;
-}
-
-void TConnectionHandler::ProcessReceivedLines(TClient& client,
-                                              int pEncoding,
-                                              QStringView pReceivedMessage,
-                                              bool pReportEmpty)
-{
-    QStringView message = pReceivedMessage;
-    if (client.discardingLine) {
-        const qsizetype cr = message.indexOf(CR);
-        if (cr < 0) {
-            client.discardedUnits += message.size();
-            return;
-        }
-        EndDiscardedLine(client, cr);
-        message = message.sliced(cr + 1);
-        if (message.isEmpty()) {
-            return;
-        }
-        // What closed the dropped line (its frame's LF) is no data gone missing.
-        pReportEmpty = false;
-    }
-    const qsizetype lastCR = message.lastIndexOf(CR);
-    if (lastCR < 0 && !client.partialLine.isEmpty()) {
-        // The kept line goes on: the units are appended to it, never the whole
-        // line copied again (a long record may come a byte at a time).
-        client.partialLine += message;
-        BoundPartialLine(client, pEncoding);
-        if (!client.discardingLine) {
-            DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
-        }
-        return;
-    }
-    // The data is the kept line followed by the message; only its first line
-    // is ever joined, the others are cut where they lie.
-    QString kept = std::exchange(client.partialLine, QString());
-
-    // Every unfinished line waits for its CR, the terminator record of direct
-    // transmission too: bytes of a serial line may come one by one, and "L|"
-    // taken at once would cut the record. An analyzer that never ends its
-    // terminator with CR is served when the line goes quiet (CheckTimers).
-    // Without a CR the kept line is empty (see above): the tail is the message.
-    const qsizetype tailStart = lastCR + 1;
-    if (HasContent(message.sliced(tailStart))) {
-        client.partialLine = message.sliced(tailStart).toString();
-        message.truncate(tailStart);
-        BoundPartialLine(client, pEncoding);
-    }
-    if (kept.isEmpty() && message.isEmpty()) {
-        if (!client.discardingLine) {
-            DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
-        }
-        return;
-    }
-
-    // The line kept at the end of a transmission holds the rest of the frames
-    // (FlushPartialLine), CRs too: then the data is joined whole.
-    QString whole;
-    if (kept.contains(CR)) {
-        whole = kept + message.toString();
-        message = whole;
-        kept.clear();
-    }
-
-    // The pieces between CRs; a CR at the very end leaves a last, empty one.
-    int taken = 0;
-    bool dropped = false;
-    // The first piece, when a kept line begins it; the message then holds a CR.
-    QString joined;
-    qsizetype start = 0;
-    if (!kept.isEmpty()) {
-        const qsizetype cr = message.indexOf(CR);
-        joined.reserve(kept.size() + cr);
-        joined.append(kept);
-        joined.append(message.first(cr));
-        start = cr;
-    }
-    for (;;) {
-        QStringView units = message;
-        qsizetype from = start;
-        if (!joined.isNull()) {
-            units = joined;
-            from = 0;
-        }
-        QString line;
-        bool ascii = false;
-        qsizetype end = CutLine(units, from, line, ascii, true);
-        if (end - from > kMaxLineUnits) {
-            // A line that came whole is held to the same length as one kept
-            // while its CR is due, whatever chunks it came in.
-            const QStringView piece = units.sliced(from, end - from);
-            LogDroppedLine(pEncoding, piece);
-            LogEndOfDroppedLine(piece.size());
-            dropped = true;
-        } else if (AcceptLine(client, pEncoding, std::move(line), ascii)) {
-            ++taken;
-        }
-        if (!joined.isNull()) {
-            joined = QString();
-            end = start;
-        }
-        if (end == message.size()) {
-            break;
-        }
-        start = end + 1;
-    }
-    // The closing CR LF of a frame, handed on alone, is no data that went missing.
-    // A dropped line was reported on its own, and is not shown again.
-    if (taken == 0 && pReportEmpty && !dropped) {
-        DoLog(QStringLiteral("*** [AVISO] Nenhuma linha válida em: %1")
-                  .arg(DecodeUnits(pEncoding, kept + message.toString(), false)));
-    }
-}
-
-void TConnectionHandler::HandOnLines(TClient& client,
-                                     int pEncoding,
-                                     const TInboundFramer::TOutput& pOutput,
-                                     bool pReportEmpty)
-{
-    if (pOutput.recordDroppedAt < 0) {
-        ProcessReceivedLines(client, pEncoding, pOutput.lineUnits, pReportEmpty);
-        return;
-    }
-    const QStringView before = QStringView(pOutput.lineUnits).first(pOutput.recordDroppedAt);
-    if (!before.isEmpty()) {
-        ProcessReceivedLines(client, pEncoding, before, pReportEmpty);
-    }
-    DropOpenRecord(client, pEncoding);
-    const QStringView after = QStringView(pOutput.lineUnits).sliced(pOutput.recordDroppedAt);
-    if (!after.isEmpty()) {
-        ProcessReceivedLines(client, pEncoding, after, false);
-    }
-}
-
-void TConnectionHandler::DropOpenRecord(TClient& client, int pEncoding)
-{
-    if (client.discardingLine) {
-        return;
-    }
-    // Nothing kept yet: the frame that was dropped began the line, and its own
-    // warning tells it.
-    if (!client.partialLine.isEmpty()) {
-        LogDroppedLine(pEncoding, client.partialLine);
-    }
-    client.discardingLine = true;
-    client.discardedUnits = client.partialLine.size();
-    client.partialLine = QString();
-}
-
-void TConnectionHandler::BoundPartialLine(TClient& client, int pEncoding)
-{
-    if (client.partialLine.size() > kMaxLineUnits) {
-        DropOpenRecord(client, pEncoding);
-    }
-}
-
-void TConnectionHandler::LogDroppedLine(int pEncoding, QStringView pStart)
-{
-    QStringView start = pStart.first(std::min<qsizetype>(pStart.size(), 80));
-    // A UTF-8 character cut by the 80 units would show the whole start as ISO-8859-1.
-    if (pEncoding == TTextCodec::ecUtf8) {
-        start.chop(TTextCodec::IncompleteUtf8Tail(start.toLatin1()));
-    }
-    DoLog(QStringLiteral("*** [AVISO] Linha com mais de %1 caracteres descartada. Início: %2")
-              .arg(kMaxLineUnits)
-              .arg(DecodeUnits(pEncoding, start, false)));
-}
-
-void TConnectionHandler::LogEndOfDroppedLine(qsizetype pUnits)
-{
-    DoLog(QStringLiteral("*** [AVISO] Fim da linha descartada: %1 caracteres ignorados.").arg(pUnits));
-}
-
-void TConnectionHandler::EndDiscardedLine(TClient& client, qsizetype pUnits)
-{
-    if (client.discardedUnits + pUnits > 0) {
-        LogEndOfDroppedLine(client.discardedUnits + pUnits);
-    }
-    client.discardingLine = false;
-    client.discardedUnits = 0;
-}
-
-void TConnectionHandler::FlushPartialLine(TClient& client, int pEncoding)
-{
-    TInboundFramer::TOutput output;
-    client.framer.CloseOpenFrame(output, DoLog);
-    // Closing a frame hands on nothing in front of where its record was dropped.
-    if (output.recordDroppedAt >= 0) {
-        DropOpenRecord(client, pEncoding);
-    }
-    if (client.discardingLine) {
-        // The end of the transmission ends a dropped line as its CR would.
-        const qsizetype cr = output.lineUnits.indexOf(CR);
-        const qsizetype dropped = cr < 0 ? output.lineUnits.size() : cr;
-        EndDiscardedLine(client, dropped);
-        output.lineUnits.remove(0, cr < 0 ? dropped : cr + 1);
-    }
-    client.partialLine += output.lineUnits;
-    if (client.framer.RecordOpen()) {
-        DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
-                  .arg(DecodeUnits(pEncoding, client.partialLine, false)));
-        client.framer.ForgetOpenRecord();
-    }
-    // A character still incomplete when the transmission ends is dropped.
-    if (pEncoding == TTextCodec::ecUtf8) {
-        const QByteArray bytes = client.partialLine.toLatin1();
-        if (const int tail = TTextCodec::IncompleteUtf8Tail(bytes); tail > 0) {
-            LogEncodingWarning(QStringLiteral("incomplete character %1 at end of transmission, discarded")
-                                   .arg(Hex(bytes.right(tail))));
-            client.partialLine.chop(tail);
-        }
-    } else if (pEncoding == TTextCodec::ecUtf16 && !client.carriedUnitByte.isEmpty()) {
-        LogEncodingWarning(QStringLiteral("incomplete character %1 at end of transmission, discarded")
-                               .arg(Hex(std::exchange(client.carriedUnitByte, {}))));
-    }
-    if (!client.partialLine.isEmpty()) {
-        ProcessReceivedLines(client, pEncoding, QString(CR), true);
-    }
 }

@@ -5,10 +5,9 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringView>
 
-#include "link/TInboundFramer.h"
 #include "link/TLinkTypes.h"
+#include "link/TUnitScan.h"
 
 class TClient;
 class TConfigJson;
@@ -16,14 +15,15 @@ class TMyDB;
 class TTcpContext;
 class TTcpListener;
 
-// The receive loop of the ASTM link and the other connection events of the TCP
-// server: follows the frames of what an analyzer sends, answers its ENQ and
-// each of its frames with ACK, cuts the data into record lines for the inbound
-// assembly, starts the answer when the analyzer ends its transmission, and
-// runs the E1381 timers so that no state waits for an analyzer forever. Every operation runs on the
-// thread of the connection concerned (the listen event on the listening
-// thread) and writes what happens through the log function, which must accept
-// lines from several threads. Errors inside a pass are logged, never thrown.
+// The connection events of the TCP server and the ASTM E1381 role machine of
+// the link: reads what an analyzer sends, a chunk a pass, hands its units to
+// the framer and the line cutter (TLineCutter), answers its ENQ and each of
+// its frames with ACK, starts the answer when the analyzer ends its
+// transmission, and runs the E1381 timers so that no state waits for an
+// analyzer forever. Every operation runs on the thread of the connection
+// concerned (the listen event on the listening thread) and writes what happens
+// through the log function, which must accept lines from several threads.
+// Errors inside a pass are logged, never thrown.
 class TConnectionHandler final
 {
 public:
@@ -52,48 +52,31 @@ public:
     static constexpr int kMaxChunkBytes = 64 * 1024;
 
 private:
-    // What the pass asks of a chunk's units, found in one pass.
-    struct TChunkFacts
+    // What one pass read.
+    struct TChunk
     {
-        qsizetype eotEnq = -1;  // where the first EOT ENQ begins
-        bool stx = false;
-        bool cr = false;
-        bool control = false;  // ENQ, EOT or NAK; ACK does not count
-        bool ascii = true;     // every unit below 0x80
-        bool nul = false;      // NUL among the units
+        QByteArray bytes;
+        int encoding = 0;  // the setting read for this pass
+        QString units;     // NULs removed
+        TUnitScan::TChunkFacts facts;
+        QString shown;         // the chunk decoded, for its log line
+        QString displayError;  // why some of it was read as ISO-8859-1
     };
-    static TChunkFacts ScanChunk(QStringView pUnits);
 
-    QString DecodeReceivedData(TClient& client, int pEncoding, const QByteArray& pData, QString& pError);
-    static bool IsEOTENQSequence(const TChunkFacts& pFacts);
-    static bool IsControlMessage(const TChunkFacts& pFacts);
-    void ProcessReceivedLines(TClient& client, int pEncoding, QStringView pReceivedMessage, bool pReportEmpty);
-    // pAscii, when given, learns whether every unit of the result is below 0x80.
-    static QString CleanLine(QStringView pLine, bool* pAscii = nullptr);
-    // CleanLine of the units from pFrom up to the next CR (pAtCR) or to the
-    // end, into pLine; returns where that CR is, or the size of pUnits.
-    static qsizetype CutLine(QStringView pUnits, qsizetype pFrom, QString& pLine, bool& pAscii, bool pAtCR);
-    static bool IsValidASTMPrefix(QStringView pTrimmed);
-    void FlushPartialLine(TClient& client, int pEncoding);
-    // The framer's output to the line cutter; the record a dropped frame
-    // belonged to is dropped as well.
-    void HandOnLines(TClient& client, int pEncoding, const TInboundFramer::TOutput& pOutput, bool pReportEmpty);
-    // Drops the kept line, and what follows of it up to its CR.
-    void DropOpenRecord(TClient& client, int pEncoding);
-    // Drops the kept line once it is longer than kMaxLineUnits (TLinkTypes.h).
-    void BoundPartialLine(TClient& client, int pEncoding);
-    // Ends the dropping of a line that grew too long, pUnits more units of it dropped.
-    void EndDiscardedLine(TClient& client, qsizetype pUnits);
-    void LogDroppedLine(int pEncoding, QStringView pStart);
-    void LogEndOfDroppedLine(qsizetype pUnits);
+    TClient& ClientOf(TTcpContext& AContext);
+    // Waits for bytes and reads one chunk; false when there is nothing to
+    // serve (the timers were checked instead, or only NULs came).
+    bool ReadChunk(TTcpContext& AContext, TClient& client, TChunk& pChunk);
+    // Each returns whether the chunk's units were cut into lines.
+    bool ServeChunk(TTcpContext& AContext, TClient& client, TChunk& pChunk);
+    bool ServeEotEnq(TTcpContext& AContext, TClient& client, TChunk& pChunk);
+    bool ServeNeutralRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk);
+    bool ServeMasterRole(TTcpContext& AContext, TClient& client, const TChunk& pChunk);
+    void FixModes(TClient& client, const TChunk& pChunk);
 
+    static bool IsEOTENQSequence(const TUnitScan::TChunkFacts& pFacts);
+    static bool IsControlMessage(const TUnitScan::TChunkFacts& pFacts);
     void LogBanner();
-    void LogEncodingWarning(const QString& pError);
-    QString UnitsOf(TClient& client, int pEncoding, const QByteArray& pData);
-    QString DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn);
-    // pAscii: every unit of pLine is below 0x80 (it reads the same in every
-    // encoding but UTF-16).
-    bool AcceptLine(TClient& client, int pEncoding, QString pLine, bool pAscii);
     void AcknowledgeEnq(TTcpContext& AContext, TClient& client);
     void WriteAcks(TTcpContext& AContext, TClient& client, int pCount);
     void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);
@@ -104,9 +87,11 @@ private:
     void ProcessReceivedMessages(TTcpContext& AContext, TClient& client);
     void ServeDirectTransmission(TClient& client);
     void CheckTimers(TTcpContext& AContext, TClient& client);
+    void CloseQuietFrame(TTcpContext& AContext, TClient& client);
+    void TakeQuietTerminator(TClient& client);
+    void EndSilentReception(TTcpContext& AContext, TClient& client);
     int WaitLimit(const TClient& client) const;
-    // Direct transmission: the kept unfinished line is a terminator record.
-    static bool IsUnterminatedTerminator(const TClient& client);
+    void LogException(TTcpContext& AContext, const std::exception& pError);
 
     TLogFunction DoLog;
     TConfigJson& config;

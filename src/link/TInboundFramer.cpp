@@ -1,5 +1,6 @@
 #include "TInboundFramer.h"
 
+#include "astm/AstmRecords.h"
 #include "link/TLinkTypes.h"
 #include "link/TUnitScan.h"
 
@@ -9,7 +10,7 @@ constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 
 int FrameNumber(QStringView pText)
 {
-    if (pText.isEmpty() || pText.front() < u'0' || pText.front() > u'7') {
+    if (pText.isEmpty() || !IsFrameDigit(pText.front())) {
         return -1;
     }
     return pText.front().unicode() - u'0';
@@ -48,102 +49,16 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
     pOutput.lineUnits.reserve(pOutput.lineUnits.size() + pUnits.size() + 1);
     qsizetype at = 0;
     while (at < pUnits.size()) {
-        const QChar unit = pUnits.at(at);
         switch (state) {
-        case TState::Outside: {
-            // The CR LF that closes a frame belongs to it; handed on, it cuts
-            // the line there as it always did.
-            if ((trailer == TTrailer::ExpectCR && (unit == CR || unit == LF))
-                || (trailer == TTrailer::ExpectLF && unit == LF)) {
-                // The CR LF are handed on together, in one append.
-                const qsizetype from = at;
-                do {
-                    trailer =
-                        trailer == TTrailer::ExpectCR && pUnits.at(at) == CR ? TTrailer::ExpectLF : TTrailer::None;
-                    ++at;
-                } while (trailer == TTrailer::ExpectLF && at < pUnits.size() && pUnits.at(at) == LF);
-                if (!swallowTrailer) {
-                    pOutput.lineUnits += pUnits.sliced(from, at - from);
-                }
-                continue;
-            }
-            trailer = TTrailer::None;
-            if (unit == STX) {
-                ++at;
-                BeginFrame(at);
-                pOutput.frameData = true;
-                continue;
-            }
-            qsizetype end = pUnits.indexOf(STX, at);
-            if (end < 0) {
-                end = pUnits.size();
-            }
-            pOutput.lineUnits += pUnits.sliced(at, end - at);
-            pOutput.plainData = true;
-            at = end;
+        case TState::Outside:
+            at = FeedOutside(pUnits, at, pOutput);
             break;
-        }
-        case TState::Text: {
-            pOutput.frameData = true;
-            if (unit == STX) {
-                // A frame without an end, followed by the next one.
-                CloseFrame(pOutput, pLog, OpenFrame(pUnits));
-                ++at;
-                BeginFrame(at);
-                continue;
-            }
-            // ETX, ETB and STX are all below U+0018.
-            qsizetype end = at;
-            for (;; ++end) {
-                end = TUnitScan::FindBelow(pUnits, end, 0x18);
-                if (end == pUnits.size() || pUnits.at(end) == ETX || pUnits.at(end) == ETB || pUnits.at(end) == STX) {
-                    break;
-                }
-            }
-            if (end < pUnits.size() && pUnits.at(end) != STX) {
-                ++end;  // the ETX or ETB belongs to the frame
-                state = TState::Checksum;
-                checksumSize = 0;
-            }
-            const QStringView slice = pUnits.sliced(at, end - at);
-            at = end;
-            if (droppedUnits > 0) {
-                const QStringView text = state == TState::Checksum ? slice.chopped(1) : slice;
-                droppedUnits += text.size();
-                if (!text.isEmpty()) {
-                    lastDropped = text.back();
-                }
-                if (state == TState::Checksum) {
-                    frame += slice.back();  // the ETX or ETB
-                }
-                break;
-            }
-            // A frame that lies in these units is looked at where it lies;
-            // only one begun by an earlier call is gathered in frame.
-            if (inCallStart >= 0) {
-                inCallEnd = at;
-            } else {
-                frame += slice;
-            }
-            const QStringView units = OpenFrame(pUnits);
-            if (const qsizetype text = units.size() - (state == TState::Checksum ? 1 : 0); text > kMaxFrameUnits) {
-                // Only the frame's number (and its end, when it came) is kept
-                // of it, for the sequence.
-                pLog(QStringLiteral("*** [AVISO] Quadro com mais de %1 caracteres descartado. Início: %2")
-                         .arg(kMaxFrameUnits)
-                         .arg(pShow(units.first(80))));
-                droppedUnits = text;
-                lastDropped = units.at(text - 1);
-                QString kept = units.first(1).toString();
-                kept.append(units.sliced(text));
-                frame = std::move(kept);
-                inCallStart = inCallEnd = -1;
-            }
+        case TState::Text:
+            at = FeedText(pUnits, at, pOutput, pShow, pLog);
             break;
-        }
         case TState::Checksum:
             pOutput.frameData = true;
-            checksum[checksumSize++] = unit.unicode();
+            checksum[checksumSize++] = pUnits.at(at).unicode();
             ++at;
             if (checksumSize == 2) {
                 CompleteFrame(pOutput, pShow, pLog, OpenFrame(pUnits));
@@ -162,6 +77,106 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
         frame.append(OpenFrame(pUnits));
         inCallStart = inCallEnd = -1;
     }
+}
+
+qsizetype TInboundFramer::FeedOutside(QStringView pUnits, qsizetype pAt, TOutput& pOutput)
+{
+    qsizetype at = pAt;
+    const QChar unit = pUnits.at(at);
+    // The CR LF that closes a frame belongs to it; handed on, it cuts the line
+    // there as it always did.
+    if ((trailer == TTrailer::ExpectCR && (unit == CR || unit == LF))
+        || (trailer == TTrailer::ExpectLF && unit == LF)) {
+        // The CR LF are handed on together, in one append.
+        do {
+            trailer = trailer == TTrailer::ExpectCR && pUnits.at(at) == CR ? TTrailer::ExpectLF : TTrailer::None;
+            ++at;
+        } while (trailer == TTrailer::ExpectLF && at < pUnits.size() && pUnits.at(at) == LF);
+        if (!swallowTrailer) {
+            pOutput.lineUnits += pUnits.sliced(pAt, at - pAt);
+        }
+        return at;
+    }
+    trailer = TTrailer::None;
+    if (unit == STX) {
+        ++at;
+        BeginFrame(at);
+        pOutput.frameData = true;
+        return at;
+    }
+    qsizetype end = pUnits.indexOf(STX, at);
+    if (end < 0) {
+        end = pUnits.size();
+    }
+    pOutput.lineUnits += pUnits.sliced(at, end - at);
+    pOutput.plainData = true;
+    return end;
+}
+
+qsizetype TInboundFramer::FeedText(
+    QStringView pUnits, qsizetype pAt, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog)
+{
+    pOutput.frameData = true;
+    if (pUnits.at(pAt) == STX) {
+        // A frame without an end, followed by the next one.
+        CloseFrame(pOutput, pLog, OpenFrame(pUnits));
+        BeginFrame(pAt + 1);
+        return pAt + 1;
+    }
+    // ETX, ETB and STX are all below U+0018.
+    qsizetype end = pAt;
+    for (;; ++end) {
+        end = TUnitScan::FindBelow(pUnits, end, 0x18);
+        if (end == pUnits.size() || pUnits.at(end) == ETX || pUnits.at(end) == ETB || pUnits.at(end) == STX) {
+            break;
+        }
+    }
+    if (end < pUnits.size() && pUnits.at(end) != STX) {
+        ++end;  // the ETX or ETB belongs to the frame
+        state = TState::Checksum;
+        checksumSize = 0;
+    }
+    const QStringView slice = pUnits.sliced(pAt, end - pAt);
+    if (droppedUnits > 0) {
+        const QStringView text = state == TState::Checksum ? slice.chopped(1) : slice;
+        droppedUnits += text.size();
+        if (!text.isEmpty()) {
+            lastDropped = text.back();
+        }
+        if (state == TState::Checksum) {
+            frame += slice.back();  // the ETX or ETB
+        }
+        return end;
+    }
+    // A frame that lies in these units is looked at where it lies; only one
+    // begun by an earlier call is gathered in frame.
+    if (inCallStart >= 0) {
+        inCallEnd = end;
+    } else {
+        frame += slice;
+    }
+    BoundOpenFrame(pUnits, pShow, pLog);
+    return end;
+}
+
+void TInboundFramer::BoundOpenFrame(QStringView pUnits, const TShowFunction& pShow, const TLogFunction& pLog)
+{
+    const QStringView units = OpenFrame(pUnits);
+    const qsizetype text = units.size() - (state == TState::Checksum ? 1 : 0);
+    if (text <= kMaxFrameUnits) {
+        return;
+    }
+    // Only the frame's number (and its end, when it came) is kept of it, for
+    // the sequence.
+    pLog(QStringLiteral("*** [AVISO] Quadro com mais de %1 caracteres descartado. Início: %2")
+             .arg(kMaxFrameUnits)
+             .arg(pShow(units.first(80))));
+    droppedUnits = text;
+    lastDropped = units.at(text - 1);
+    QString kept = units.first(1).toString();
+    kept.append(units.sliced(text));
+    frame = std::move(kept);
+    inCallStart = inCallEnd = -1;
 }
 
 void TInboundFramer::EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog, QChar pEnd)
@@ -222,18 +237,7 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
         pLog(QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado %1, recebido %2): %3")
                  .arg(QString::number(expected), received, shown()));
     }
-    // The sum of the units from the frame number through ETX or ETB; some
-    // analyzers write the digits in lower case.
-    const unsigned sum = TUnitScan::SumModulo256(pFrame);
-    const char16_t computed[2] = {kHexDigits[(sum >> 4) & 0xF], kHexDigits[sum & 0xF]};
-    // Only a-f fold to the digits A-F: compared unit by unit, without case folding.
-    auto sameDigit = [](QChar pReceived, char16_t pDigit) {
-        return pReceived.unicode() == pDigit || (pDigit >= u'A' && pReceived.unicode() == pDigit + (u'a' - u'A'));
-    };
-    if (checksumSize != 2 || !sameDigit(checksum[0], computed[0]) || !sameDigit(checksum[1], computed[1])) {
-        pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
-                 .arg(received.toString(), QStringView(computed, 2).toString(), shown()));
-    }
+    ReportChecksum(pFrame, shown, pLog);
     lastNumber = number >= 0 ? number : expected;
     if (inCall) {
         lastInCall = pFrame;
@@ -249,6 +253,25 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
     // not number its frames, and stays.
     const bool continuation = recordOpen && number == expected;
     HandOnText(continuation ? text.sliced(1) : text, end, pOutput);
+}
+
+void TInboundFramer::ReportChecksum(QStringView pFrame,
+                                    const std::function<QString()>& pShown,
+                                    const TLogFunction& pLog) const
+{
+    const QStringView received(checksum, checksumSize);
+    // The sum of the units from the frame number through ETX or ETB; some
+    // analyzers write the digits in lower case.
+    const unsigned sum = TUnitScan::SumModulo256(pFrame);
+    const char16_t computed[2] = {kHexDigits[(sum >> 4) & 0xF], kHexDigits[sum & 0xF]};
+    // Only a-f fold to the digits A-F: compared unit by unit, without case folding.
+    auto sameDigit = [](QChar pReceived, char16_t pDigit) {
+        return pReceived.unicode() == pDigit || (pDigit >= u'A' && pReceived.unicode() == pDigit + (u'a' - u'A'));
+    };
+    if (checksumSize != 2 || !sameDigit(checksum[0], computed[0]) || !sameDigit(checksum[1], computed[1])) {
+        pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
+                 .arg(received.toString(), QStringView(computed, 2).toString(), pShown()));
+    }
 }
 
 void TInboundFramer::CloseOpenFrame(TOutput& pOutput, const TLogFunction& pLog)

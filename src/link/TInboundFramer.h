@@ -58,9 +58,18 @@ private:
         ExpectLF,
     };
 
+    // Each takes the units from pAt on in its state and returns where the
+    // units left for the next state begin.
+    qsizetype FeedOutside(QStringView pUnits, qsizetype pAt, TOutput& pOutput);
+    qsizetype
+    FeedText(QStringView pUnits, qsizetype pAt, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog);
+    // Drops the open frame's text once it is longer than kMaxFrameUnits.
+    void BoundOpenFrame(QStringView pUnits, const TShowFunction& pShow, const TLogFunction& pLog);
     // pFrame: the frame's units from its number through ETX or ETB.
     void CompleteFrame(TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog, QStringView pFrame);
     void CloseFrame(TOutput& pOutput, const TLogFunction& pLog, QStringView pFrame);
+    // Warns when the checksum received does not match pFrame's; pShown shows the frame.
+    void ReportChecksum(QStringView pFrame, const std::function<QString()>& pShown, const TLogFunction& pLog) const;
     // A frame's units begin at pAt of the units being fed.
     void BeginFrame(qsizetype pAt);
     // The open frame's units so far, pUnits being the units fed.

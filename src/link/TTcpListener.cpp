@@ -118,25 +118,30 @@ void TTcpListener::ListenPasses()
             }
             continue;
         }
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto context = std::make_shared<TTcpContext>(fd, AddressText(peer.sin_addr), ntohs(peer.sin_port));
-        QString threadError;
-        {
-            std::lock_guard guard(listLock);
-            open.push_back(context);
-            try {
-                context->thread = std::thread([this, context] { RunConnection(context); });
-            } catch (const std::system_error& e) {
-                open.pop_back();
-                threadError = QString::fromLocal8Bit(e.what());
-            }
+        StartConnection(fd, peer);
+    }
+}
+
+void TTcpListener::StartConnection(int pFd, const sockaddr_in& pPeer)
+{
+    const int on = 1;
+    setsockopt(pFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto context = std::make_shared<TTcpContext>(pFd, AddressText(pPeer.sin_addr), ntohs(pPeer.sin_port));
+    QString threadError;
+    {
+        std::lock_guard guard(listLock);
+        open.push_back(context);
+        try {
+            context->thread = std::thread([this, context] { RunConnection(context); });
+        } catch (const std::system_error& e) {
+            open.pop_back();
+            threadError = QString::fromLocal8Bit(e.what());
         }
-        // Reported without listLock: the report may wait for the thread that
-        // is stopping the server, and Stop takes listLock.
-        if (!threadError.isEmpty()) {
-            NotifyListenException(threadError);
-        }
+    }
+    // Reported without listLock: the report may wait for the thread that
+    // is stopping the server, and Stop takes listLock.
+    if (!threadError.isEmpty()) {
+        NotifyListenException(threadError);
     }
 }
 

@@ -12,6 +12,8 @@
 
 #include "link/TTcpContext.h"
 
+struct sockaddr_in;
+
 // The listening socket and its connections: a listening thread accepts, and
 // every connection gets a thread of its own that runs OnConnect, then OnExecute
 // again and again while the connection is open, then OnDisconnect, and finally
@@ -83,6 +85,8 @@ public:
 private:
     void ListenLoop();
     void ListenPasses();
+    // Gives the accepted socket pFd a context and a thread of its own.
+    void StartConnection(int pFd, const sockaddr_in& pPeer);
     void RunConnection(std::shared_ptr<TTcpContext> pContext);
     void ReapFinished();
     void NotifyListenException(const QString& pText);

@@ -9,7 +9,8 @@
 // Searches over the units of the link (bytes as received, or UTF-16 code
 // units, one QChar each), eight at a time where the processor allows. The
 // receive pass looks at every unit of a chunk for control characters, frame
-// ends, line ends and checksums; these keep each look cheap.
+// ends, line ends and checksums; these keep each look cheap. Stateless: any
+// thread may use them, and they cannot fail.
 class TUnitScan final
 {
 public:
@@ -30,6 +31,18 @@ public:
     }
     // The sum of the units' values, modulo 256.
     static unsigned SumModulo256(QStringView pUnits);
+
+    // What the receive pass asks of a chunk's units, found in one pass.
+    struct TChunkFacts
+    {
+        qsizetype eotEnq = -1;  // where the first EOT ENQ begins
+        bool stx = false;
+        bool cr = false;
+        bool control = false;  // ENQ, EOT or NAK; ACK does not count
+        bool ascii = true;     // every unit below 0x80
+        bool nul = false;      // NUL among the units
+    };
+    static TChunkFacts ScanChunk(QStringView pUnits);
 };
 
 inline qsizetype TUnitScan::FindOutside(QStringView pUnits, qsizetype pFrom, char16_t pLow, char32_t pHigh)

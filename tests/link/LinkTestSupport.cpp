@@ -239,16 +239,6 @@ QByteArray ReadUntilClosed(int pFd, std::chrono::milliseconds pDeadline)
     }
 }
 
-QByteArray Frame(const QByteArray& pText, bool pIntermediate)
-{
-    QByteArray body = pText + (pIntermediate ? QByteArray("\x17") : QByteArray("\r\x03"));
-    unsigned sum = 0;
-    for (const char c : body) {
-        sum += static_cast<unsigned char>(c);
-    }
-    return "\x02" + body + QByteArray::number(sum % 256, 16).toUpper().rightJustified(2, '0') + "\r\n";
-}
-
 std::function<void(const QString&)> TLogRecorder::Function()
 {
     return [this](const QString& pLine) {

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "LinkTestFrames.h"
 #include "config/TConfigJson.h"
 
 class TTcpContext;
@@ -57,10 +58,6 @@ QByteArray ReadExactly(int pFd, int pCount, std::chrono::milliseconds pDeadline 
 // Reads until the peer closes and returns what came before. When pDeadline
 // passes first, the test fails with the bytes read so far, which are returned.
 QByteArray ReadUntilClosed(int pFd, std::chrono::milliseconds pDeadline = kDeadline);
-
-// An analyzer's frame: STX, text, CR, ETX (or the text and ETB for an
-// intermediate frame), checksum, CR LF.
-QByteArray Frame(const QByteArray& pText, bool pIntermediate = false);
 
 // A log function's lines, safe from any thread, with waits on conditions.
 class TLogRecorder

@@ -302,18 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TResultsDeliveryTest, ::testing::ValuesIn(kDeliv
     return std::string(pInfo.param.name);
 });
 
-// A frame as an analyzer under the UTF-16 setting sends it: every character,
-// frame characters included, two bytes; the checksum over the code units.
-QByteArray Utf16Frame(const QString& pText, bool pIntermediate = false)
-{
-    const QString body = pText + (pIntermediate ? u"\x17"_s : u"\r\x03"_s);
-    unsigned sum = 0;
-    for (const QChar c : body) {
-        sum += c.unicode();
-    }
-    return TTextCodec::EncodeUtf16LE(u"\x02"_s + body + u"%1"_s.arg(sum % 256, 2, 16, QLatin1Char('0')).toUpper()
-                                     + u"\r\n"_s);
-}
+using linktest::Utf16Frame;
 
 std::vector<std::pair<QByteArray, QByteArray>> FramePerChunk(const QList<QByteArray>& pFrames)
 {

@@ -1,0 +1,325 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LinkTestFrames.h"
+#include "QtPrinters.h"
+#include "link/TInboundFramer.h"
+#include "link/TLinkTypes.h"
+
+// The framer fed chunk by chunk, without a socket: what it hands on to the
+// line cutter, how many frames it completed, and what it logged.
+
+namespace {
+
+using linktest::Frame;
+
+struct TFramerRow
+{
+    const char* name;
+    std::vector<QByteArray> chunks;  // units as bytes, each fed by one call
+    bool close = false;              // CloseOpenFrame after the chunks
+    QString lineUnits = {};
+    int completedFrames = 0;
+    QStringList log = {};
+    qsizetype recordDroppedAt = -1;
+    bool frameOpen = false;   // after the last call
+    bool recordOpen = false;  // after the last call
+};
+
+// The frame with the checksum digits given in place of its own.
+QByteArray WithChecksum(const QByteArray& pText, const QByteArray& pChecksum)
+{
+    return "\x02" + pText + "\r\x03" + pChecksum + "\r\n";
+}
+
+QString Units(const QByteArray& pLatin1)
+{
+    return QString::fromLatin1(pLatin1);
+}
+
+const QString kRepeated = QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: ");
+const QString kOutOfSequence =
+    QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado %1, recebido %2): ");
+const QString kChecksum = QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): ");
+
+void Feed(const TFramerRow& pRow)
+{
+    SCOPED_TRACE(pRow.name);
+    TInboundFramer framer;
+    framer.StartTransmission();
+    QStringList log;
+    const TInboundFramer::TLogFunction logFunction = [&](const QString& pLine) { log.append(pLine); };
+    const TInboundFramer::TShowFunction show = [](QStringView pUnits) { return pUnits.toString(); };
+    TInboundFramer::TOutput output;
+    for (const QByteArray& chunk : pRow.chunks) {
+        framer.Feed(Units(chunk), output, show, logFunction);
+    }
+    if (pRow.close) {
+        framer.CloseOpenFrame(output, logFunction);
+    }
+    EXPECT_EQ(output.lineUnits, pRow.lineUnits);
+    EXPECT_EQ(output.completedFrames, pRow.completedFrames);
+    EXPECT_EQ(output.recordDroppedAt, pRow.recordDroppedAt);
+    EXPECT_EQ(log, pRow.log);
+    EXPECT_EQ(framer.FrameOpen(), pRow.frameOpen);
+    EXPECT_EQ(framer.RecordOpen(), pRow.recordOpen);
+}
+
+// ASTM E1381: a frame sent again after a lost acknowledgement has the same
+// number and the same text; only that one is acknowledged without being kept.
+TEST(TInboundFramerTest, RepeatedFrames)
+{
+    const TFramerRow rows[] = {
+        {.name = "the same number and text in one chunk",
+         .chunks = {Frame("1H|x") + Frame("2P|1") + Frame("2P|1")},
+         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n"),
+         .completedFrames = 3,
+         .log = {kRepeated
+                 + QStringLiteral("\x02"
+                                  "2P|1\r\x03"
+                                  "3F")}},
+        {.name = "the same number and text in the next chunk",
+         .chunks = {Frame("1H|x"), Frame("2P|1"), Frame("2P|1")},
+         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n"),
+         .completedFrames = 3,
+         .log = {kRepeated
+                 + QStringLiteral("\x02"
+                                  "2P|1\r\x03"
+                                  "3F")}},
+        {.name = "the same number and another text in one chunk",
+         .chunks = {Frame("1H|x") + Frame("2P|1") + Frame("2P|2")},
+         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n2P|2\r\r\n"),
+         .completedFrames = 3,
+         .log = {kOutOfSequence.arg(3).arg(2)
+                 + QStringLiteral("\x02"
+                                  "2P|2\r\x03"
+                                  "40")}},
+        {.name = "the same number and another text in the next chunk",
+         .chunks = {Frame("1H|x"), Frame("2P|1"), Frame("2P|2")},
+         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n2P|2\r\r\n"),
+         .completedFrames = 3,
+         .log = {kOutOfSequence.arg(3).arg(2)
+                 + QStringLiteral("\x02"
+                                  "2P|2\r\x03"
+                                  "40")}},
+        {.name = "the same text after another frame is no repeat",
+         .chunks = {Frame("1H|x"), Frame("2P|1"), Frame("3L|1|N"), Frame("2P|1")},
+         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n3L|1|N\r\r\n2P|1\r\r\n"),
+         .completedFrames = 4,
+         .log = {kOutOfSequence.arg(4).arg(2)
+                 + QStringLiteral("\x02"
+                                  "2P|1\r\x03"
+                                  "3F")}},
+        {.name = "numbers wrap from 7 to 0",
+         .chunks = {Frame("1A|"),
+                    Frame("2A|"),
+                    Frame("3A|"),
+                    Frame("4A|"),
+                    Frame("5A|"),
+                    Frame("6A|"),
+                    Frame("7A|"),
+                    Frame("0A|")},
+         .lineUnits = QStringLiteral("1A|\r\r\n2A|\r\r\n3A|\r\r\n4A|\r\r\n5A|\r\r\n6A|\r\r\n7A|\r\r\n0A|\r\r\n"),
+         .completedFrames = 8},
+    };
+    for (const TFramerRow& row : rows) {
+        Feed(row);
+    }
+}
+
+// Some analyzers write the checksum's hex digits in lower case: each digit is
+// compared without its case, a wrong checksum is still reported.
+TEST(TInboundFramerTest, ChecksumDigits)
+{
+    const TFramerRow rows[] = {
+        {.name = "upper case",
+         .chunks = {WithChecksum("1H|x", "7D")},
+         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .completedFrames = 1},
+        {.name = "lower-case second digit",
+         .chunks = {WithChecksum("1H|x", "7d")},
+         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .completedFrames = 1},
+        {.name = "lower-case first digit",
+         .chunks = {WithChecksum("1H|xy", "f6")},
+         .lineUnits = QStringLiteral("1H|xy\r\r\n"),
+         .completedFrames = 1},
+        {.name = "lower-case first digit of two letters",
+         .chunks = {WithChecksum("1H|x~", "fB")},
+         .lineUnits = QStringLiteral("1H|x~\r\r\n"),
+         .completedFrames = 1},
+        {.name = "lower-case second digit of two letters",
+         .chunks = {WithChecksum("1H|x~", "Fb")},
+         .lineUnits = QStringLiteral("1H|x~\r\r\n"),
+         .completedFrames = 1},
+        {.name = "both digits in lower case",
+         .chunks = {WithChecksum("1H|x~", "fb")},
+         .lineUnits = QStringLiteral("1H|x~\r\r\n"),
+         .completedFrames = 1},
+        {.name = "wrong second digit",
+         .chunks = {WithChecksum("1H|x", "7E")},
+         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .completedFrames = 1,
+         .log = {kChecksum.arg(QStringLiteral("7E"), QStringLiteral("7D"))
+                 + QStringLiteral("\x02"
+                                  "1H|x\r\x03"
+                                  "7E")}},
+        {.name = "wrong second digit in lower case",
+         .chunks = {WithChecksum("1H|x", "7e")},
+         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .completedFrames = 1,
+         .log = {kChecksum.arg(QStringLiteral("7e"), QStringLiteral("7D"))
+                 + QStringLiteral("\x02"
+                                  "1H|x\r\x03"
+                                  "7e")}},
+        {.name = "wrong first digit in lower case",
+         .chunks = {WithChecksum("1H|x~", "eB")},
+         .lineUnits = QStringLiteral("1H|x~\r\r\n"),
+         .completedFrames = 1,
+         .log = {kChecksum.arg(QStringLiteral("eB"), QStringLiteral("FB"))
+                 + QStringLiteral("\x02"
+                                  "1H|x~\r\x03"
+                                  "eB")}},
+        // Only a to f fold: "Q" lies 0x20 above "1" and is no digit.
+        {.name = "a decimal digit does not fold",
+         .chunks = {WithChecksum("1H|xx(", "QD")},
+         .lineUnits = QStringLiteral("1H|xx(\r\r\n"),
+         .completedFrames = 1,
+         .log = {kChecksum.arg(QStringLiteral("QD"), QStringLiteral("1D"))
+                 + QStringLiteral("\x02"
+                                  "1H|xx(\r\x03"
+                                  "QD")}},
+        {.name = "digits split over two chunks",
+         .chunks = {"\x02"
+                    "1H|x\r\x03"
+                    "7",
+                    "d\r\n"},
+         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .completedFrames = 1},
+    };
+    for (const TFramerRow& row : rows) {
+        Feed(row);
+    }
+}
+
+// ETB frames carry one record on; a frame without an end is closed as it stands.
+TEST(TInboundFramerTest, IntermediateAndOpenFrames)
+{
+    const TFramerRow rows[] = {
+        {.name = "an ETB frame joined to the next one",
+         .chunks = {Frame("1R|1|^^^GLU|", true) + Frame("2123|mg/dL")},
+         .lineUnits = QStringLiteral("1R|1|^^^GLU|123|mg/dL\r\r\n"),
+         .completedFrames = 2},
+        {.name = "an ETB frame waits for the rest of its record",
+         .chunks = {Frame("1R|1|^^^GLU|", true)},
+         .lineUnits = QStringLiteral("1R|1|^^^GLU|"),
+         .completedFrames = 1,
+         .recordOpen = true},
+        {.name = "an ETB frame that ended its record",
+         .chunks = {Frame("1P|1\r", true), Frame("2C|1")},
+         .lineUnits = QStringLiteral("1P|1\r2C|1\r\r\n"),
+         .completedFrames = 2},
+        {.name = "a continuation with an unexpected number keeps its digit",
+         .chunks = {Frame("1C|2|", true), Frame("3x")},
+         .lineUnits = QStringLiteral("1C|2|3x\r\r\n"),
+         .completedFrames = 2,
+         .log = {kOutOfSequence.arg(2).arg(3)
+                 + QStringLiteral("\x02"
+                                  "3x\r\x03"
+                                  "BB")}},
+        {.name = "a frame without an end stays open",
+         .chunks = {"\x02"
+                    "1H|x\rP|1"},
+         .frameOpen = true},
+        {.name = "a frame without an end, closed",
+         .chunks = {"\x02"
+                    "1H|x\rP|1"},
+         .close = true,
+         .lineUnits = QStringLiteral("1H|x\rP|1")},
+        {.name = "a frame closed after its ETX",
+         .chunks = {"\x02"
+                    "1H|x\r\x03"},
+         .close = true,
+         .lineUnits = QStringLiteral("1H|x\r")},
+        {.name = "a frame closed after one checksum digit",
+         .chunks = {"\x02"
+                    "1H|x\r\x03"
+                    "7"},
+         .close = true,
+         .lineUnits = QStringLiteral("1H|x\r")},
+        {.name = "a frame without an end closed by the next STX",
+         .chunks = {"\x02"
+                    "1H|x\r"
+                    + Frame("2P|1")},
+         .lineUnits = QStringLiteral("1H|x\r2P|1\r\r\n"),
+         .completedFrames = 1},
+        {.name = "closing without an open frame hands on nothing",
+         .chunks = {Frame("1H|x")},
+         .close = true,
+         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .completedFrames = 1},
+        {.name = "units outside frames are handed on as they come",
+         .chunks = {"H|x\rP", "|1\r"},
+         .lineUnits = QStringLiteral("H|x\rP|1\r")},
+    };
+    for (const TFramerRow& row : rows) {
+        Feed(row);
+    }
+}
+
+// A frame is kept up to kMaxFrameUnits units of text (its number through the
+// CR before ETX), whatever chunks it comes in; one more and it is dropped,
+// its number kept for the sequence.
+TEST(TInboundFramerTest, FrameBounds)
+{
+    const qsizetype max = kMaxFrameUnits;
+    const QByteArray atLimit = "1R|" + QByteArray(max - 4, 'x');
+    const QByteArray overLimit = "1R|" + QByteArray(max - 3, 'x');
+    const QByteArray overFrame = Frame(overLimit);
+    const QString dropped = QStringLiteral("*** [AVISO] Quadro com mais de 4194304 caracteres descartado. Início: ")
+                            + QStringLiteral("1R|") + QString(77, u'x');
+    const QString endOfDropped = QStringLiteral("*** [AVISO] Fim do quadro descartado: %1 caracteres ignorados.");
+    const TFramerRow rows[] = {
+        {.name = "at the limit",
+         .chunks = {Frame(atLimit)},
+         .lineUnits = Units(atLimit) + QStringLiteral("\r\r\n"),
+         .completedFrames = 1},
+        {.name = "at the limit, over two chunks",
+         .chunks = {Frame(atLimit).left(max / 2), Frame(atLimit).mid(max / 2)},
+         .lineUnits = Units(atLimit) + QStringLiteral("\r\r\n"),
+         .completedFrames = 1},
+        {.name = "one over the limit",
+         .chunks = {overFrame},
+         .completedFrames = 1,
+         .log = {dropped, endOfDropped.arg(max + 1)}},
+        {.name = "one over the limit, over two chunks",
+         .chunks = {overFrame.left(max / 2), overFrame.mid(max / 2)},
+         .completedFrames = 1,
+         .log = {dropped, endOfDropped.arg(max + 1)}},
+        {.name = "one over the limit, then the next frame",
+         .chunks = {overFrame, Frame("2L|1|N")},
+         .lineUnits = QStringLiteral("2L|1|N\r\r\n"),
+         .completedFrames = 2,
+         .log = {dropped, endOfDropped.arg(max + 1)}},
+        // The record that the dropped frame continued is dropped by the line
+        // cutter from where the frame began, up to the record's CR.
+        {.name = "an intermediate frame over the limit",
+         .chunks = {Frame("1R|1|a", true), Frame("2" + QByteArray(max, 'x'), true), Frame("3b|c")},
+         .lineUnits = QStringLiteral("1R|1|ab|c\r\r\n"),
+         .completedFrames = 3,
+         .log = {QStringLiteral("*** [AVISO] Quadro com mais de 4194304 caracteres descartado. Início: 2")
+                     + QString(79, u'x'),
+                 endOfDropped.arg(max + 1)},
+         .recordDroppedAt = 6},
+        {.name = "a frame over the limit closed without an end",
+         .chunks = {"\x02" + overLimit + "\r"},
+         .close = true,
+         .log = {dropped, endOfDropped.arg(max + 1)}},
+    };
+    for (const TFramerRow& row : rows) {
+        Feed(row);
+    }
+}
+
+}  // namespace
