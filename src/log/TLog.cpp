@@ -202,6 +202,151 @@ void AppendLines(QByteArray& pOut, QByteArrayView pOld)
     });
 }
 
+// Opens and locks the log file for a pass; pInfo receives the status of the
+// file the pass writes.
+bool OpenForPass(const QString& pFileName,
+                 const QByteArray& pPath,
+                 int pMaxFileSize,
+                 TPosixFile& pFile,
+                 struct stat& pInfo,
+                 QString& pError)
+{
+    if (!OpenLocked(pPath, pFile, pError)) {
+        return false;
+    }
+    if (::fstat(pFile.Get(), &pInfo) != 0) {
+        pError = ErrnoText(errno);
+        return false;
+    }
+    // A full file moves to the backup name before the new line is written.
+    // When the rename fails the older lines stay below the new one and the
+    // rotation is tried again at the next line: nothing is discarded.
+    if (pMaxFileSize > 0 && pInfo.st_size >= pMaxFileSize && RotacionarArquivo(pFileName)) {
+        if (!OpenLocked(pPath, pFile, pError)) {
+            return false;
+        }
+        if (::fstat(pFile.Get(), &pInfo) != 0) {
+            pError = ErrnoText(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The lines of a pass, newest first: the newest as it is, the others with
+// their line ends made CR LF, as the write of the line above each would have
+// left it. The old lines are read straight behind them into content, so that
+// the usual file (every line ended by CR LF) is written back without another
+// copy.
+struct TPassBuffers
+{
+    QByteArray content;
+    QList<QByteArray> encoded;
+    QList<qsizetype> normalised;  // each message's size once its line ends are CR LF
+};
+
+// One set of buffers serves every write (they are serialised by lockEscrita):
+// a fresh 300 KB allocation costs more in page faults than the copy itself.
+TPassBuffers& PassBuffers()
+{
+    static TPassBuffers buffers;
+    return buffers;
+}
+
+// Before message pK (pK > 0) the file holds message pK-1 as written, the
+// earlier ones normalised, and the old lines as the first write left them,
+// which is at least their present size pOld.
+qint64 SizeBefore(const TPassBuffers& pPass, qsizetype pK, qint64 pOld)
+{
+    qint64 size = pOld + pPass.encoded.at(pK - 1).size();
+    for (qsizetype i = 0; i + 1 < pK; ++i) {
+        size += pPass.normalised.at(i);
+    }
+    return size;
+}
+
+// Encodes the messages of pTexts from pFirst on, the first always, the others
+// while the file of pOldSize bytes stays below the limit before each.
+void EncodePass(TPassBuffers& pPass, const QStringList& pTexts, qsizetype pFirst, int pMaxFileSize, off_t pOldSize)
+{
+    pPass.encoded.resize(0);
+    pPass.normalised.resize(0);
+    do {
+        pPass.encoded.append(TTextCodec::EncodeAnsi(pTexts.at(pFirst + pPass.encoded.size())) + "\r\n");
+        pPass.normalised.append(NormalisedSize(pPass.encoded.back()));
+    } while (pFirst + pPass.encoded.size() < pTexts.size()
+             && (pMaxFileSize <= 0 || SizeBefore(pPass, pPass.encoded.size(), pOldSize) < pMaxFileSize));
+}
+
+// Puts the encoded messages, newest first, in place of the content.
+void BuildHead(TPassBuffers& pPass)
+{
+    pPass.content.resize(0);
+    pPass.content.append(pPass.encoded.back());
+    for (qsizetype i = pPass.encoded.size() - 2; i >= 0; --i) {
+        AppendLines(pPass.content, pPass.encoded.at(i));
+    }
+}
+
+// How many of the old bytes may hold a lone CR or LF. Only the line this
+// program wrote last can, when the file is as that write left it; any other
+// file is looked at whole.
+qsizetype UncheckedSize(const QByteArray& pPath, const struct stat& pInfo, qsizetype pOldSize)
+{
+    auto& written = WrittenFiles();
+    const auto known = written.find(pPath);
+    return known != written.end() && known->second.Describes(pInfo) && known->second.headSize <= pOldSize
+               ? known->second.headSize
+               : pOldSize;
+}
+
+// The pUnchecked old bytes after pHead are normalised apart and put back in
+// place: the rest of the file moves once, within the buffer.
+void NormaliseOldLines(TPassBuffers& pPass, qsizetype pHead, qsizetype pUnchecked, int pMaxFileSize)
+{
+    QByteArray& content = pPass.content;
+    QByteArray lines;
+    lines.reserve(pUnchecked + pUnchecked / 2 + 2);
+    AppendLines(lines, QByteArrayView(content).sliced(pHead, pUnchecked));
+    content.replace(pHead, pUnchecked, lines);
+    // The old lines grew: fewer of the messages may fit before the limit.
+    qsizetype fit = pPass.encoded.size();
+    for (qsizetype k = 1; pMaxFileSize > 0 && k < pPass.encoded.size(); ++k) {
+        if (SizeBefore(pPass, k, content.size() - pHead) >= pMaxFileSize) {
+            fit = k;
+            break;
+        }
+    }
+    if (fit < pPass.encoded.size()) {
+        const QByteArray old = content.sliced(pHead);
+        pPass.encoded.resize(fit);
+        pPass.normalised.resize(fit);
+        BuildHead(pPass);
+        content.append(old);
+    }
+}
+
+// Rewrites the file with the content and remembers what the write left: while
+// the file stays so, the next write looks at its newest line alone.
+bool WritePass(
+    const TPosixFile& pFile, const QByteArray& pPath, const TPassBuffers& pPass, qsizetype pOldSize, QString& pError)
+{
+    auto& written = WrittenFiles();
+    const qsizetype newest = pPass.encoded.back().size();
+    if (!WriteAll(pFile, pPass.content, pOldSize, pError)) {
+        written.erase(pPath);
+        return false;
+    }
+    struct stat info
+    {};
+    if (::fstat(pFile.Get(), &info) == 0) {
+        written[pPath] = TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, newest};
+    } else {
+        written.erase(pPath);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool AdquirirTrava(int pTimeoutMs)
@@ -315,110 +460,27 @@ bool TLog::DoWriteLines(
     // pass rotates it first, as a write of that line alone would.
     while (pWritten < pTexts.size()) {
         TPosixFile file;
-        if (!OpenLocked(path, file, pError)) {
-            return false;
-        }
         struct stat info
         {};
-        if (::fstat(file.Get(), &info) != 0) {
-            pError = ErrnoText(errno);
+        if (!OpenForPass(pFileName, path, pMaxFileSize, file, info, pError)) {
             return false;
         }
-        // A full file moves to the backup name before the new line is written.
-        // When the rename fails the older lines stay below the new one and the
-        // rotation is tried again at the next line: nothing is discarded.
-        if (pMaxFileSize > 0 && info.st_size >= pMaxFileSize && RotacionarArquivo(pFileName)) {
-            if (!OpenLocked(path, file, pError)) {
-                return false;
-            }
-            if (::fstat(file.Get(), &info) != 0) {
-                pError = ErrnoText(errno);
-                return false;
-            }
-        }
-        // The lines of this pass, newest first: the newest as it is, the others
-        // with their line ends made CR LF, as the write of the line above each
-        // would have left it. The old lines are read straight behind them, so
-        // that the usual file (every line ended by CR LF) is written back
-        // without another copy. One buffer serves every write (they are
-        // serialised by lockEscrita): a fresh 300 KB allocation costs more in
-        // page faults than the copy itself.
-        static QByteArray content;
-        static QList<QByteArray> encoded;
-        static QList<qsizetype> normalised;  // each message's size once its line ends are CR LF
-        encoded.resize(0);
-        normalised.resize(0);
-        // Before message k (k > 0) the file holds message k-1 as written, the
-        // earlier ones normalised, and the old lines as the first write left
-        // them, which is at least their present size.
-        auto sizeBefore = [&](qsizetype pK, qint64 pOld) {
-            qint64 size = pOld + encoded.at(pK - 1).size();
-            for (qsizetype i = 0; i + 1 < pK; ++i) {
-                size += normalised.at(i);
-            }
-            return size;
-        };
-        do {
-            encoded.append(TTextCodec::EncodeAnsi(pTexts.at(pWritten + encoded.size())) + "\r\n");
-            normalised.append(NormalisedSize(encoded.back()));
-        } while (pWritten + encoded.size() < pTexts.size()
-                 && (pMaxFileSize <= 0 || sizeBefore(encoded.size(), info.st_size) < pMaxFileSize));
-        auto buildHead = [&] {
-            content.resize(0);
-            content.append(encoded.back());
-            for (qsizetype i = encoded.size() - 2; i >= 0; --i) {
-                AppendLines(content, encoded.at(i));
-            }
-        };
-        buildHead();
-        qsizetype head = content.size();
-        if (!ReadAll(file.Get(), content, head, info, pError)) {
+        TPassBuffers& pass = PassBuffers();
+        EncodePass(pass, pTexts, pWritten, pMaxFileSize, info.st_size);
+        BuildHead(pass);
+        const qsizetype head = pass.content.size();
+        if (!ReadAll(file.Get(), pass.content, head, info, pError)) {
             return false;
         }
-        const qsizetype oldSize = content.size() - head;
-        // Only the line this program wrote last can hold a lone CR or LF when the
-        // file is as that write left it; any other file is looked at whole.
-        auto& written = WrittenFiles();
-        const auto known = written.find(path);
-        const qsizetype unchecked =
-            known != written.end() && known->second.Describes(info) && known->second.headSize <= oldSize
-                ? known->second.headSize
-                : oldSize;
-        if (!HasOnlyCrLfLines(QByteArrayView(content).sliced(head, unchecked))) {
-            // The lines looked at are normalised apart and put back in place: the
-            // rest of the file moves once, within the buffer.
-            QByteArray lines;
-            lines.reserve(unchecked + unchecked / 2 + 2);
-            AppendLines(lines, QByteArrayView(content).sliced(head, unchecked));
-            content.replace(head, unchecked, lines);
-            // The old lines grew: fewer of the messages may fit before the limit.
-            qsizetype fit = encoded.size();
-            for (qsizetype k = 1; pMaxFileSize > 0 && k < encoded.size(); ++k) {
-                if (sizeBefore(k, content.size() - head) >= pMaxFileSize) {
-                    fit = k;
-                    break;
-                }
-            }
-            if (fit < encoded.size()) {
-                const QByteArray old = content.sliced(head);
-                encoded.resize(fit);
-                normalised.resize(fit);
-                buildHead();
-                head = content.size();
-                content.append(old);
-            }
+        const qsizetype oldSize = pass.content.size() - head;
+        const qsizetype unchecked = UncheckedSize(path, info, oldSize);
+        if (!HasOnlyCrLfLines(QByteArrayView(pass.content).sliced(head, unchecked))) {
+            NormaliseOldLines(pass, head, unchecked, pMaxFileSize);
         }
-        const qsizetype newest = encoded.back().size();
-        if (!WriteAll(file, content, oldSize, pError)) {
-            written.erase(path);
+        if (!WritePass(file, path, pass, oldSize, pError)) {
             return false;
         }
-        if (::fstat(file.Get(), &info) == 0) {
-            written[path] = TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, newest};
-        } else {
-            written.erase(path);
-        }
-        pWritten += encoded.size();
+        pWritten += pass.encoded.size();
     }
     return true;
 }
