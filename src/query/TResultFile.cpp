@@ -57,6 +57,89 @@ bool Exists(const QString& pPath)
     return lstat(Encoded(pPath).constData(), &info) == 0;
 }
 
+// Writes pContent to a fresh file in pDirectory, flushed to the disk, under a
+// hidden name without ".astm", so that no importer picks it up; pTemporary
+// names it. A name that exists already is drawn again, 16 times at most.
+bool WriteTemporary(const QByteArray& pDirectory, const QByteArray& pContent, QByteArray& pTemporary, QString& pError)
+{
+    TNewFileResult written;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        pTemporary =
+            pDirectory + ".quillon-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".tmp";
+        written = WriteNewFile(pTemporary, pContent, 0666);
+        if (written.step != TNewFileResult::TStep::Create || written.error != EEXIST) {
+            break;
+        }
+    }
+    if (!written.Ok()) {
+        if (written.step != TNewFileResult::TStep::Create) {
+            unlink(pTemporary.constData());
+        }
+        pError = ErrnoText(written.error);
+        return false;
+    }
+    return true;
+}
+
+// How the written file is put under its name, best first: a hard link, then
+// a rename that never replaces a file (both show the file whole or not at
+// all), then an exclusive create under the final name.
+enum class TPlacing
+{
+    Link,
+    Rename,
+    Create,
+};
+
+// Writes pContent under its final name: the file is never overwritten, but
+// seen while written. A file made but not filled is removed.
+TNewFileResult CreateUnderName(const QByteArray& pPath, const QByteArray& pContent)
+{
+    const TNewFileResult created = WriteNewFile(pPath, pContent, 0666);
+    if (created.step != TNewFileResult::TStep::Create && created.error != 0) {
+        unlink(pPath.constData());
+    }
+    return created;
+}
+
+// Puts the temporary file (or, where neither a link nor a rename can, a copy
+// of pContent) under the name of pFileName, taking the next suffix while that
+// name exists. Returns 0 or the errno of the way that failed; pRenamed tells
+// whether the temporary file is gone under the new name.
+int PlaceUnderName(const QByteArray& pTemporary, TResultFileName& pFileName, const QByteArray& pContent, bool& pRenamed)
+{
+    const TResultFile::TLinkFunction linkFunction = gLink.load() != nullptr ? gLink.load() : &::link;
+    const TResultFile::TLinkFunction renameFunction =
+        gNoReplaceRename.load() != nullptr ? gNoReplaceRename.load() : &RenameNoReplace;
+    TPlacing placing = TPlacing::Link;
+    for (;;) {
+        const QByteArray path = Encoded(pFileName.Path());
+        if (placing == TPlacing::Create) {
+            const TNewFileResult created = CreateUnderName(path, pContent);
+            if (created.step == TNewFileResult::TStep::Create && created.error == EEXIST) {
+                ++pFileName.counter;
+                continue;
+            }
+            return created.error;
+        }
+        const bool link = placing == TPlacing::Link;
+        if ((link ? linkFunction : renameFunction)(pTemporary.constData(), path.constData()) == 0) {
+            pRenamed = !link;
+            return 0;
+        }
+        const int error = errno;
+        if (error == EEXIST) {
+            ++pFileName.counter;
+            continue;
+        }
+        if (!(link ? LinksUnsupported(error) : NoReplaceUnsupported(error))) {
+            return error;
+        }
+        // The next way, for the same name.
+        placing = link ? TPlacing::Rename : TPlacing::Create;
+    }
+}
+
 }  // namespace
 
 QString TResultFileName::Path() const
@@ -195,76 +278,12 @@ QByteArray TResultFile::Content(const QStringList& pLines)
 bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError)
 {
     const QByteArray directory = Encoded(pFileName.directory);
-
-    // A hidden name without ".astm", so that no importer picks it up.
     QByteArray temporary;
-    TNewFileResult written;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temporary = directory + ".quillon-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".tmp";
-        written = WriteNewFile(temporary, pContent, 0666);
-        if (written.step != TNewFileResult::TStep::Create || written.error != EEXIST) {
-            break;
-        }
-    }
-    if (!written.Ok()) {
-        if (written.step != TNewFileResult::TStep::Create) {
-            unlink(temporary.constData());
-        }
-        pError = ErrnoText(written.error);
+    if (!WriteTemporary(directory, pContent, temporary, pError)) {
         return false;
     }
-
-    const TLinkFunction linkFunction = gLink.load() != nullptr ? gLink.load() : &::link;
-    const TLinkFunction renameFunction =
-        gNoReplaceRename.load() != nullptr ? gNoReplaceRename.load() : &RenameNoReplace;
-    // How the written file is put under its name, best first: a hard link, then
-    // a rename that never replaces a file (both show the file whole or not at
-    // all), then an exclusive create under the final name.
-    enum class TPlacing
-    {
-        Link,
-        Rename,
-        Create,
-    };
-    TPlacing placing = TPlacing::Link;
     bool renamed = false;
-    int error = 0;
-    for (;;) {
-        const QByteArray path = Encoded(pFileName.Path());
-        error = 0;
-        if (placing != TPlacing::Create) {
-            const bool link = placing == TPlacing::Link;
-            if ((link ? linkFunction : renameFunction)(temporary.constData(), path.constData()) == 0) {
-                renamed = !link;
-                break;
-            }
-            error = errno;
-            if (error == EEXIST) {
-                ++pFileName.counter;
-                continue;
-            }
-            if (!(link ? LinksUnsupported(error) : NoReplaceUnsupported(error))) {
-                break;
-            }
-            // The next way, for the same name. Created under its final name,
-            // the file is still never overwritten, but seen while written.
-            placing = link ? TPlacing::Rename : TPlacing::Create;
-            continue;
-        }
-        const TNewFileResult created = WriteNewFile(path, pContent, 0666);
-        error = created.error;
-        if (created.step == TNewFileResult::TStep::Create) {
-            if (error == EEXIST) {
-                ++pFileName.counter;
-                continue;
-            }
-            break;
-        }
-        if (error != 0) {
-            unlink(path.constData());
-        }
-        break;
-    }
+    const int error = PlaceUnderName(temporary, pFileName, pContent, renamed);
     if (!renamed) {
         unlink(temporary.constData());
     }
