@@ -286,6 +286,90 @@ QStringList LinesOf(const QByteArray& pContent)
     return lines;
 }
 
+// A waiting file's path, and the path it has while this process delivers it.
+struct TClaim
+{
+    QString spooled;
+    QString claimed;
+};
+
+// The bytes of a claimed file. One that cannot be opened or read whole waits
+// again under its spooled name: delivered cut, it would be lost with its
+// claim.
+bool ReadClaimed(const TClaim& pClaim, QByteArray& pContent)
+{
+    QFile file(pClaim.claimed);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Rename(pClaim.claimed, pClaim.spooled);
+        return false;
+    }
+    const qint64 size = file.size();
+    pContent = file.readAll();
+    const bool whole = file.error() == QFileDevice::NoError && pContent.size() == size;
+    file.close();
+    if (!whole) {
+        Rename(pClaim.claimed, pClaim.spooled);
+        return false;
+    }
+    return true;
+}
+
+// What became of a claimed file: saved, back to waiting while the others go
+// on, or back to waiting with the delivery stopped.
+enum class TDelivery
+{
+    Delivered,
+    PassedOver,
+    Stop,
+};
+
+// Saves a claimed file's bytes in the results folder of pConfig's current
+// values, under the usual name, and logs it as a saved result.
+TDelivery SaveClaimed(const TClaim& pClaim,
+                      const QByteArray& pContent,
+                      const TConfigJson& pConfig,
+                      const TResultSpool::TLogFunction& pDoLog)
+{
+    const QStringList lines = LinesOf(pContent);
+    const QString directory = TResultFile::DirectoryFromSetting(pConfig.Snapshot()->analyzer.directoryToResults);
+    TResultFile::CreateDirectory(directory);
+    TResultFileName fileName =
+        TResultFile::FirstFreeName(directory, TResultFile::NameFromSampleId(TResultFile::SampleIdFromLines(lines)));
+    QString error;
+    if (!TResultFile::Save(fileName, pContent, error)) {
+        Rename(pClaim.claimed, pClaim.spooled);
+        if (!CanWriteFolder(directory)) {
+            return TDelivery::Stop;
+        }
+        // The folder takes files, but not this one: the others need not wait for it.
+        if (FirstRefusal(pClaim.spooled)) {
+            pDoLog(QStringLiteral("[ERRO] Resultado pendente %1 não pôde ser entregue em %2: %3")
+                       .arg(pClaim.spooled, fileName.Path(), error));
+        }
+        return TDelivery::PassedOver;
+    }
+    pDoLog(QStringLiteral("*** Resultado SALVO: %1 (%2 linhas)")
+               .arg(fileName.Path(), QString::number(pContent.count("\r\n"))));
+    pDoLog(QStringLiteral("---"));
+    return TDelivery::Delivered;
+}
+
+// A claim left behind would be delivered again after a restart: if it cannot
+// be removed, it is renamed out of every listing.
+void RemoveDelivered(const QString& pFolder,
+                     const QString& pName,
+                     const TClaim& pClaim,
+                     const TResultSpool::TLogFunction& pDoLog)
+{
+    if (::unlink(QFile::encodeName(pClaim.claimed).constData()) != 0) {
+        const QString reason = ErrnoText(errno);
+        if (!Rename(pClaim.claimed, pFolder + u'.' + pName + kDeliveredMark)) {
+            pDoLog(QStringLiteral("[ERRO] Resultado entregue, mas %1 não pôde ser removido: %2")
+                       .arg(pClaim.claimed, reason));
+        }
+    }
+}
+
 }  // namespace
 
 QString TResultSpool::FolderOf(const TConfigJson& pConfig)
@@ -366,58 +450,23 @@ int TResultSpool::Deliver(const QString& pFolder, const TConfigJson& pConfig, co
         if (pMaxFiles > 0 && delivered >= pMaxFiles) {
             break;
         }
-        const QString spooled = pFolder + name;
-        const QString claimed = pFolder + u'.' + name + kClaimMark + claimOwner
-                                + QString::number(QRandomGenerator::global()->generate(), 16);
-        if (!Rename(spooled, claimed)) {
+        const TClaim claim{pFolder + name,
+                           pFolder + u'.' + name + kClaimMark + claimOwner
+                               + QString::number(QRandomGenerator::global()->generate(), 16)};
+        if (!Rename(claim.spooled, claim.claimed)) {
             continue;  // another delivery took it
         }
-        QFile file(claimed);
-        if (!file.open(QIODevice::ReadOnly)) {
-            Rename(claimed, spooled);
+        QByteArray content;
+        if (!ReadClaimed(claim, content)) {
             break;
         }
-        // A file that cannot be read whole stays where it is: delivered cut, it
-        // would be lost with its claim.
-        const qint64 size = file.size();
-        const QByteArray content = file.readAll();
-        const bool whole = file.error() == QFileDevice::NoError && content.size() == size;
-        file.close();
-        if (!whole) {
-            Rename(claimed, spooled);
+        const TDelivery delivery = SaveClaimed(claim, content, pConfig, pDoLog);
+        if (delivery == TDelivery::Stop) {
             break;
         }
-
-        const QStringList lines = LinesOf(content);
-        const QString directory = TResultFile::DirectoryFromSetting(pConfig.Snapshot()->analyzer.directoryToResults);
-        TResultFile::CreateDirectory(directory);
-        TResultFileName fileName =
-            TResultFile::FirstFreeName(directory, TResultFile::NameFromSampleId(TResultFile::SampleIdFromLines(lines)));
-        QString error;
-        if (!TResultFile::Save(fileName, content, error)) {
-            Rename(claimed, spooled);
-            if (!CanWriteFolder(directory)) {
-                break;
-            }
-            // The folder takes files, but not this one: the others need not wait for it.
-            if (FirstRefusal(spooled)) {
-                pDoLog(QStringLiteral("[ERRO] Resultado pendente %1 não pôde ser entregue em %2: %3")
-                           .arg(spooled, fileName.Path(), error));
-            }
-            continue;
-        }
-        ++delivered;
-        pDoLog(QStringLiteral("*** Resultado SALVO: %1 (%2 linhas)")
-                   .arg(fileName.Path(), QString::number(content.count("\r\n"))));
-        pDoLog(QStringLiteral("---"));
-        // A claim left behind would be delivered again after a restart: if it
-        // cannot be removed, it is renamed out of every listing.
-        if (::unlink(QFile::encodeName(claimed).constData()) != 0) {
-            const QString reason = ErrnoText(errno);
-            if (!Rename(claimed, pFolder + u'.' + name + kDeliveredMark)) {
-                pDoLog(
-                    QStringLiteral("[ERRO] Resultado entregue, mas %1 não pôde ser removido: %2").arg(claimed, reason));
-            }
+        if (delivery == TDelivery::Delivered) {
+            ++delivered;
+            RemoveDelivered(pFolder, name, claim, pDoLog);
         }
     }
     return delivered;
