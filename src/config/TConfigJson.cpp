@@ -251,6 +251,71 @@ void LoadExams(const TConfigReader& pReader, const QJsonObject& pAnalyzerJson, T
     }
 }
 
+// The top-level object of the file pFileName.
+QJsonObject ReadRoot(const QString& pFileName, const TConfigReader& pReader)
+{
+    QFile file(pFileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        pReader.Fail(QStringLiteral("não pode ser lido (%1).").arg(file.errorString()));
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        pReader.Fail(QStringLiteral("não pode ser lido (%1).").arg(file.errorString()));
+    }
+    file.close();
+
+    // QJsonDocument skips a UTF-8 byte-order mark.
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(FromUtf16(bytes, pReader), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        pReader.Fail(QStringLiteral("não é um JSON válido (%1, na posição %2).")
+                         .arg(parseError.errorString())
+                         .arg(parseError.offset));
+    }
+    if (!document.isObject()) {
+        pReader.Fail(QStringLiteral("o nível principal tem %1; esperado: um objeto.")
+                         .arg(document.isArray() ? kExpectArray : QStringLiteral("um valor simples")));
+    }
+    return document.object();
+}
+
+void LoadDatabase(const TConfigReader& pReader, const QJsonObject& pRoot, TMyDBInfo& pInfo)
+{
+    const QString dbPath = QStringLiteral("database");
+    const QJsonObject database = pReader.RequiredObject(pRoot, QString(), dbPath);
+    pInfo.server = TString::Coalesce(
+        {pReader.RequiredString(database, dbPath, QStringLiteral("server")), QStringLiteral("/3050")});
+    pInfo.database = pReader.OptionalString(database, dbPath, QStringLiteral("database"));
+    pInfo.user =
+        TString::Coalesce({pReader.RequiredString(database, dbPath, QStringLiteral("user")), QStringLiteral("sysdba")});
+    pInfo.password = pReader.RequiredString(database, dbPath, QStringLiteral("password"));
+}
+
+void LoadAnalyzer(const TConfigReader& pReader, const QJsonObject& pRoot, TAnalyzer& pAnalyzer)
+{
+    const QString anPath = QStringLiteral("analyzer");
+    const QJsonObject analyzer = pReader.RequiredObject(pRoot, QString(), anPath);
+    pAnalyzer.name = pReader.OptionalString(analyzer, anPath, QStringLiteral("name"));
+    pAnalyzer.corvelId = pReader.OptionalInt32(analyzer, anPath, QStringLiteral("corvelId"), 0);
+    pAnalyzer.dialect = pReader.OptionalString(analyzer, anPath, QStringLiteral("dialect"));
+    // The check ignores letter case, so a known key keeps the case it was written in.
+    if (!IsKnownDialect(pAnalyzer.dialect)) {
+        pAnalyzer.dialect = QStringLiteral("auto");
+    }
+    pAnalyzer.directoryToResults = pReader.OptionalString(analyzer, anPath, QStringLiteral("directoryToResults"));
+    LoadExams(pReader, analyzer, pAnalyzer);
+}
+
+void LoadTcpServer(const TConfigReader& pReader, const QJsonObject& pRoot, TTcpServer& pTcpServer)
+{
+    const QString tcpPath = QStringLiteral("tcpServer");
+    const QJsonObject tcpServer = pReader.RequiredObject(pRoot, QString(), tcpPath);
+    pTcpServer.encoding =
+        pReader.Int32(*pReader.Member(tcpServer, tcpPath, QStringLiteral("encoding"), true, kExpectInt32),
+                      QStringLiteral("tcpServer/encoding"));
+    pTcpServer.port = pReader.OptionalInt32(tcpServer, tcpPath, QStringLiteral("port"), 6000);
+}
+
 // ---------------------------------------------------------------- writing
 
 // A JSON value that keeps its members in the order they were added.
@@ -540,62 +605,14 @@ void TConfigJson::Save() const
 TConfigValues TConfigJson::Load() const
 {
     const TConfigReader reader(fileName_);
-    QFile file(fileName_);
-    if (!file.open(QIODevice::ReadOnly)) {
-        reader.Fail(QStringLiteral("não pode ser lido (%1).").arg(file.errorString()));
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        reader.Fail(QStringLiteral("não pode ser lido (%1).").arg(file.errorString()));
-    }
-    file.close();
-
-    // QJsonDocument skips a UTF-8 byte-order mark.
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(FromUtf16(bytes, reader), &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        reader.Fail(QStringLiteral("não é um JSON válido (%1, na posição %2).")
-                        .arg(parseError.errorString())
-                        .arg(parseError.offset));
-    }
-    if (!document.isObject()) {
-        reader.Fail(QStringLiteral("o nível principal tem %1; esperado: um objeto.")
-                        .arg(document.isArray() ? kExpectArray : QStringLiteral("um valor simples")));
-    }
-    const QJsonObject root = document.object();
+    const QJsonObject root = ReadRoot(fileName_, reader);
     const QString top;
 
     TConfigValues result;
     result.adminPassword = reader.RequiredString(root, top, QStringLiteral("adminPassword"));
-
-    const QString dbPath = QStringLiteral("database");
-    const QJsonObject database = reader.RequiredObject(root, top, dbPath);
-    result.myDBInfo.server =
-        TString::Coalesce({reader.RequiredString(database, dbPath, QStringLiteral("server")), QStringLiteral("/3050")});
-    result.myDBInfo.database = reader.OptionalString(database, dbPath, QStringLiteral("database"));
-    result.myDBInfo.user =
-        TString::Coalesce({reader.RequiredString(database, dbPath, QStringLiteral("user")), QStringLiteral("sysdba")});
-    result.myDBInfo.password = reader.RequiredString(database, dbPath, QStringLiteral("password"));
-
-    const QString anPath = QStringLiteral("analyzer");
-    const QJsonObject analyzer = reader.RequiredObject(root, top, anPath);
-    result.analyzer.name = reader.OptionalString(analyzer, anPath, QStringLiteral("name"));
-    result.analyzer.corvelId = reader.OptionalInt32(analyzer, anPath, QStringLiteral("corvelId"), 0);
-    result.analyzer.dialect = reader.OptionalString(analyzer, anPath, QStringLiteral("dialect"));
-    // The check ignores letter case, so a known key keeps the case it was written in.
-    if (!IsKnownDialect(result.analyzer.dialect)) {
-        result.analyzer.dialect = QStringLiteral("auto");
-    }
-    result.analyzer.directoryToResults = reader.OptionalString(analyzer, anPath, QStringLiteral("directoryToResults"));
-    LoadExams(reader, analyzer, result.analyzer);
-
-    const QString tcpPath = QStringLiteral("tcpServer");
-    const QJsonObject tcpServer = reader.RequiredObject(root, top, tcpPath);
-    result.tcpServer.encoding =
-        reader.Int32(*reader.Member(tcpServer, tcpPath, QStringLiteral("encoding"), true, kExpectInt32),
-                     QStringLiteral("tcpServer/encoding"));
-    result.tcpServer.port = reader.OptionalInt32(tcpServer, tcpPath, QStringLiteral("port"), 6000);
-
+    LoadDatabase(reader, root, result.myDBInfo);
+    LoadAnalyzer(reader, root, result.analyzer);
+    LoadTcpServer(reader, root, result.tcpServer);
     result.activeServerOnStart = reader.OptionalBool(root, top, QStringLiteral("activeServerOnStart"));
     result.startWithWindows = reader.OptionalBool(root, top, QStringLiteral("startWithWindows"));
     result.startMinimized = reader.OptionalBool(root, top, QStringLiteral("startMinimized"));
