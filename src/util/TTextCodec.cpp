@@ -48,6 +48,45 @@ int AnsiByteFor(char16_t c)
     return -1;
 }
 
+// The end of the run of ASCII bytes that starts at pFrom.
+inline qsizetype AsciiRunEnd(const unsigned char* pData, qsizetype pLength, qsizetype pFrom)
+{
+    qsizetype end = pFrom + 1;
+    while (end < pLength && pData[end] < 0x80) {
+        ++end;
+    }
+    return end;
+}
+
+// For a lead byte of UTF-8: the number of continuation bytes after it, the
+// bits it gives the code point and the least code point a sequence of that
+// length may carry (anything less is an overlong form). False for a byte that
+// leads no sequence.
+inline bool StartSequence(unsigned char pLead, int& pCount, char32_t& pCode, char32_t& pMinimum)
+{
+    if (pLead >= 0xC2 && pLead <= 0xDF) {
+        pCount = 1, pCode = pLead & 0x1F, pMinimum = 0x80;
+    } else if (pLead >= 0xE0 && pLead <= 0xEF) {
+        pCount = 2, pCode = pLead & 0x0F, pMinimum = 0x800;
+    } else if (pLead >= 0xF0 && pLead <= 0xF4) {
+        pCount = 3, pCode = pLead & 0x07, pMinimum = 0x10000;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A code point above the basic plane takes a surrogate pair.
+inline void AppendCodePoint(QString& pText, char32_t pCode)
+{
+    if (pCode >= 0x10000) {
+        pText.append(QChar(QChar::highSurrogate(pCode)));
+        pText.append(QChar(QChar::lowSurrogate(pCode)));
+    } else {
+        pText.append(QChar(char16_t(pCode)));
+    }
+}
+
 }  // namespace
 
 QString TTextCodec::DecodeAscii(QByteArrayView pBytes)
@@ -103,10 +142,7 @@ bool TTextCodec::DecodeUtf8(QByteArrayView pBytes, QString& pText, QString& pErr
         const unsigned char lead = data[i];
         if (lead < 0x80) {
             // A run of ASCII bytes is the same run of characters: taken whole.
-            qsizetype end = i + 1;
-            while (end < length && data[end] < 0x80) {
-                ++end;
-            }
+            const qsizetype end = AsciiRunEnd(data, length, i);
             text.append(QLatin1StringView(pBytes.data() + i, end - i));
             i = end;
             continue;
@@ -114,13 +150,7 @@ bool TTextCodec::DecodeUtf8(QByteArrayView pBytes, QString& pText, QString& pErr
         int count = 0;
         char32_t code = 0;
         char32_t minimum = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            count = 1, code = lead & 0x1F, minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            count = 2, code = lead & 0x0F, minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            count = 3, code = lead & 0x07, minimum = 0x10000;
-        } else {
+        if (!StartSequence(lead, count, code, minimum)) {
             pError =
                 QStringLiteral("invalid UTF-8 lead byte 0x%1 at offset %2").arg(lead, 2, 16, QLatin1Char('0')).arg(i);
             return false;
@@ -143,12 +173,7 @@ bool TTextCodec::DecodeUtf8(QByteArrayView pBytes, QString& pText, QString& pErr
             pError = QStringLiteral("invalid UTF-8 sequence at offset %1").arg(i);
             return false;
         }
-        if (code >= 0x10000) {
-            text.append(QChar(QChar::highSurrogate(code)));
-            text.append(QChar(QChar::lowSurrogate(code)));
-        } else {
-            text.append(QChar(char16_t(code)));
-        }
+        AppendCodePoint(text, code);
         i += count + 1;
     }
     pText = std::move(text);
