@@ -49,7 +49,10 @@ private:
 // and no FIREBIRD_LOCK from the caller.
 QProcessEnvironment ChildEnvironment(const QString& pRuntimeFolder, bool pOffscreenWindow = false);
 
-// A TCP port that nothing listens on right now (the system's choice).
+// A TCP port on every local address that can be listened on right now, below
+// the system's range of ports for listeners on port 0 and for outgoing
+// connections: a program started later binds it, and in a parallel run other
+// tests take ports of that range all the time.
 int FreePort();
 
 // The file's content, empty when missing.
