@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "LinkTestSupport.h"
+#include "TestPorts.h"
 #include "config/TConfigJson.h"
 #include "util/TTextCodec.h"
 
@@ -66,75 +66,11 @@ QProcessEnvironment ChildEnvironment(const QString& pRuntimeFolder, bool pOffscr
     return environment;
 }
 
-namespace {
-
-// Whether pPort on every local address can be listened on, as quillon listens.
-bool CanListen(int pPort)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(pPort));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
-    close(fd);
-    return free;
-}
-
-// The first port the system hands out by itself, 32768 when unknown.
-int FirstEphemeralPort()
-{
-    bool ok = false;
-    const int first =
-        ReadFile(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range")).simplified().split(' ').value(0).toInt(&ok);
-    return ok ? first : 32768;
-}
-
-// A port the system chose for a bind, free right now.
-int SystemChosenPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    EXPECT_GT(port, 0);
-    return port;
-}
-
-}  // namespace
-
 int FreePort()
 {
-    // A port the system chose for one test's bind may go to a listener on port
-    // 0 or to an outgoing connection of another test before quillon binds it
-    // (seconds later, after quillon-demo), and quillon's start fails with
-    // "Address already in use". Below the range only a test that names its
-    // port takes one; among those a random choice rarely meets another.
-    constexpr int kLowest = 10000;
-    const int end = FirstEphemeralPort();
-    if (end - kLowest < 1000) {
-        return SystemChosenPort();  // a system that hands out nearly every port
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int port = kLowest + int(QRandomGenerator::global()->bounded(quint32(end - kLowest)));
-        if (CanListen(port)) {
-            return port;
-        }
-    }
-    ADD_FAILURE() << "no port to listen on from " << kLowest << " to " << end - 1;
-    return 0;
+    const int port = testports::FreePort();
+    EXPECT_GT(port, 0) << "no port to listen on";
+    return port;
 }
 
 QByteArray ReadFile(const QString& pFileName)

@@ -50,9 +50,7 @@ private:
 QProcessEnvironment ChildEnvironment(const QString& pRuntimeFolder, bool pOffscreenWindow = false);
 
 // A TCP port on every local address that can be listened on right now, below
-// the system's range of ports for listeners on port 0 and for outgoing
-// connections: a program started later binds it, and in a parallel run other
-// tests take ports of that range all the time.
+// the system's own range (TestPorts.h says why).
 int FreePort();
 
 // The file's content, empty when missing.
