@@ -153,6 +153,18 @@ const TQueryCase kQueryCases[] = {
       u"-----"_s,
       u"ASTM : Pedido encontrado: 1000001"_s,
       u"ASTM : Gerando resposta..."_s}},
+    // Material 1 is the identifier's own, not the order's: 2000002 has its
+    // tests for analyzer 2 on material 2 only.
+    {"ElevenDigitsMaterialOneIsNotTheOrders",
+     [](TConfigValues& v) { v.analyzer.corvelId = 2; },
+     {kHostHeader, u"Q|1|^20000020001||||ALL"_s, u"L|1|N"_s},
+     {kAnswerHeader, u"P|1"_s, u"O|1|2000002||||20261215102030|||||||||||||||||||Y"_s, u"L|1|N"_s},
+     {u""_s,
+      u"Código do material extraído do sampleId: (1)"_s,
+      u"Código do pedido para busca: (2000002)"_s,
+      u"-----"_s,
+      u"ASTM : Pedido 2000002 encontrado, mas sem exames configurados para o aparelho; respondido como sem pedido"_s,
+      u"ASTM : Gerando resposta..."_s}},
     {"ElevenDigitsMaterialWithoutTests",
      kAuto,
      {kHostHeader, u"Q|1|^10000020003||||ALL"_s, u"L|1|N"_s},
