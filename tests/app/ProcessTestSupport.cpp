@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "LinkTestSupport.h"
+#include "TestPorts.h"
 #include "config/TConfigJson.h"
 #include "util/TTextCodec.h"
 
@@ -67,18 +68,8 @@ QProcessEnvironment ChildEnvironment(const QString& pRuntimeFolder, bool pOffscr
 
 int FreePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    EXPECT_GT(port, 0);
+    const int port = testports::FreePort();
+    EXPECT_GT(port, 0) << "no port to listen on";
     return port;
 }
 

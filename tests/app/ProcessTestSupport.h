@@ -49,7 +49,8 @@ private:
 // and no FIREBIRD_LOCK from the caller.
 QProcessEnvironment ChildEnvironment(const QString& pRuntimeFolder, bool pOffscreenWindow = false);
 
-// A TCP port that nothing listens on right now (the system's choice).
+// A TCP port on every local address that can be listened on right now, below
+// the system's own range (TestPorts.h says why).
 int FreePort();
 
 // The file's content, empty when missing.

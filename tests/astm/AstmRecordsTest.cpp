@@ -31,6 +31,11 @@ TEST(AstmRecordsTest, GetRecordType)
         {"trailing CR", QStringLiteral("L|1|N\r"), u'L'},
         {"two frame digits", QStringLiteral("12H|"), none},
         {"non-ASCII letter", QStringLiteral("Ä|1"), none},
+        // A to Z are types: the letters at the ends and the characters beside them.
+        {"first letter A", QStringLiteral("A|1"), u'A'},
+        {"last letter Z", QStringLiteral("Z|1"), u'Z'},
+        {"at sign before A", QStringLiteral("@|1"), none},
+        {"bracket after Z", QStringLiteral("[|1"), none},
         {"letter alone", QStringLiteral("H"), none},
         {"only blanks", QStringLiteral(" \r\n "), none},
         {"empty", QString(), none},

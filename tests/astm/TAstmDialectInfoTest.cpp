@@ -67,6 +67,9 @@ TEST(TAstmDialectInfoTest, FindDialectAndIsKnownDialect)
         {"caption is no key", QStringLiteral("ASTM 2"), QString(), false},
         {"blanks are not trimmed", QStringLiteral(" astm"), QString(), false},
         {"prefix of a key", QStringLiteral("mer"), QString(), false},
+        {"key with more after it", QStringLiteral("meril2"), QString(), false},
+        // A hand-edited file may carry "\u0000": the key's end is not its text's.
+        {"NUL after a key", QStringLiteral("astm") + QChar(u'\0'), QString(), false},
         {"dotless i folds to nothing", QStringLiteral("mer\u0131l"), QString(), false},
         {"Kelvin sign is no K", QStringLiteral("\u212Aey"), QString(), false},
     };

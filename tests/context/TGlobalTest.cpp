@@ -83,6 +83,59 @@ TEST(TGlobalTest, BuildsTheContextInTheExecutablesFolder)
     EXPECT_FALSE(context.myDB.Connected());
 }
 
+// The main log moves to its backup once it holds 300 000 bytes: a line written
+// to a file one byte short of that goes on top of it, a line written to a full
+// file starts a new one.
+TEST(TGlobalTest, MainLogRotatesAt300000Bytes)
+{
+    struct TRow
+    {
+        const char* name;
+        qsizetype oldSize;
+        bool rotated;
+    };
+    const TRow rows[] = {
+        {.name = "OneByteShort", .oldSize = 299999, .rotated = false},
+        {.name = "Full", .oldSize = 300000, .rotated = true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        TGlobal context(folder.filePath(u"quillon"_s));
+        // Lines of the usual shape, each ended by CR LF.
+        QByteArray old = QByteArray(row.oldSize - 2, 'a') + "\r\n";
+        old[100] = '\r';
+        old[101] = '\n';
+        {
+            QFile file(context.logFileName);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(old), row.oldSize);
+        }
+
+        context.log.make(u"Nova linha"_s);
+
+        // Sizes and whole-content flags: a 300 000-byte difference would drown the report.
+        QFile file(context.logFileName);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray now = file.readAll();
+        const QByteArray newLine = now.left(now.indexOf("\r\n") + 2);
+        EXPECT_TRUE(newLine.endsWith("\tNova linha\r\n")) << newLine.left(200).toStdString();
+        QFile backup(folder.filePath(u"quillon.anterior.txt"_s));
+        if (row.rotated) {
+            EXPECT_EQ(now.size(), newLine.size()) << "the new file holds the new line alone";
+            ASSERT_TRUE(backup.open(QIODevice::ReadOnly)) << "no backup file";
+            const QByteArray moved = backup.readAll();
+            EXPECT_EQ(moved.size(), row.oldSize);
+            EXPECT_TRUE(moved == old) << "the backup is not the old file";
+        } else {
+            EXPECT_EQ(now.size(), newLine.size() + row.oldSize);
+            EXPECT_TRUE(now.endsWith(old)) << "the old lines are not below the new one";
+            EXPECT_FALSE(backup.exists());
+        }
+    }
+}
+
 TEST(TGlobalTest, ExistingConfigurationIsLoaded)
 {
     QTemporaryDir folder;

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "TestPorts.h"
 #include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
@@ -196,42 +197,17 @@ struct TControlContext
     }
 };
 
-// A TCP port on every local address that nothing listens on right now (the
-// system's choice), or 0.
+// A TCP port on every local address that can be listened on right now, below
+// the system's own range (TestPorts.h says why), or 0.
 inline quint16 FreePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    quint16 port = 0;
-    socklen_t length = sizeof address;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
+    return quint16(testports::FreePort());
 }
 
 // Whether pPort on every local address can be listened on right now.
 inline bool PortIsFree(quint16 pPort)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(pPort);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
-    close(fd);
-    return free;
+    return testports::CanListen(pPort);
 }
 
 // Ends the process with a message when the main thread is still inside a call

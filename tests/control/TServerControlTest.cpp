@@ -1,6 +1,10 @@
+#include <thread>
+#include <vector>
+
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ControlTestSupport.h"
 #include "LinkTestSupport.h"
@@ -342,6 +346,99 @@ TEST_F(TServerControlTest, StopServerClosesEveryConnection)
     EXPECT_TRUE(context.view.TakeCalls().isEmpty());
     close(first);
     close(second);
+}
+
+// The E1381 timers of the connections the server takes, read from the lines
+// that report them running out: every other link test sets its own values.
+// Each analyzer leaves its link waiting for one timer; the sender's 15 s and
+// the receiver's 30 s run at once.
+TEST_F(TServerControlTest, ItsConnectionsRunTheE1381Timers)
+{
+    struct TTimerRow
+    {
+        const char* name;
+        // Brings the link to the wait, on a thread of its own: the server's
+        // connection threads wait for the main thread, which runs the wait
+        // below, to write their log lines.
+        std::function<void(int pFd)> leaveWaiting;
+        QString line;
+    };
+    auto enq = [](int pFd) {
+        linktest::SendAll(pFd, "\x05");
+        EXPECT_EQ(linktest::ReadExactly(pFd, 1), QByteArray("\x06"));
+    };
+    const TTimerRow rows[] = {
+        {.name = "sender: no reply to the answer's ENQ",
+         .leaveWaiting =
+             [enq](int pFd) {
+                 enq(pFd);
+                 // A query without a sample identifier is answered without the database.
+                 for (const QByteArray& text :
+                      {QByteArray("1H|\\^&|||Host^1|||||||P|1"), QByteArray("2Q|1|||||ALL"), QByteArray("3L|1|N")}) {
+                     linktest::SendAll(pFd, linktest::Frame(text));
+                     EXPECT_EQ(linktest::ReadExactly(pFd, 1), QByteArray("\x06")) << text.toStdString();
+                 }
+                 linktest::SendAll(pFd, "\x04");
+                 EXPECT_EQ(linktest::ReadExactly(pFd, 1), QByteArray("\x05"));
+             },
+         .line = u"*** ERRO: Nenhuma resposta do equipamento em 15000 ms. Abortando transmissão."_s},
+        {.name = "receiver: no frame after the ENQ",
+         .leaveWaiting = enq,
+         .line = u"*** [AVISO] Nenhum quadro nem EOT do equipamento em 30000 ms: recepção encerrada como se o EOT "
+                 u"tivesse chegado."_s},
+        {.name = "open frame: no ETX",
+         .leaveWaiting =
+             [enq](int pFd) {
+                 enq(pFd);
+                 linktest::SendAll(pFd,
+                                   "\x02"
+                                   "1H|\\^&|||Host^1|||||||P|1\r");
+             },
+         .line = u"*** Quadro sem fim (ETX/ETB) e sem novos dados em 1000 ms: recebido como está."_s},
+        {.name = "unterminated line: a terminator record without CR",
+         .leaveWaiting = [](int pFd) { linktest::SendAll(pFd, "H|\\^&|||Host^1|||||||P|1\rL|1|N"); },
+         .line = u"*** Registro final (L) sem CR e sem novos dados em 500 ms: recebido como está."_s},
+    };
+    TConfigValues values = *context.global->config.Snapshot();
+    values.analyzer.corvelId = 1;
+    context.global->config.Publish(values);
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    context.view.tcpPortText = QString::number(port);
+    server->Toggle();
+    ASSERT_TRUE(server->Active());
+
+    std::vector<int> analyzers;
+    for (const TTimerRow& row : rows) {
+        analyzers.push_back(linktest::ConnectTo(port));
+        EXPECT_GE(analyzers.back(), 0) << row.name;
+    }
+    std::vector<std::thread> scripts;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        if (analyzers.at(i) >= 0) {
+            scripts.emplace_back([&rows, &analyzers, i] { rows[i].leaveWaiting(analyzers.at(i)); });
+        }
+    }
+    auto logged = [&](const QString& pLine) { return context.view.logLines.contains(pLine); };
+    const bool all = QTest::qWaitFor(
+        [&] {
+            return std::all_of(
+                std::begin(rows), std::end(rows), [&](const TTimerRow& pRow) { return logged(pRow.line); });
+        },
+        int(std::chrono::milliseconds(controltest::kDeadline).count()));
+    for (const TTimerRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(logged(row.line)) << context.view.logLines.join(u'\n').toStdString();
+    }
+    EXPECT_TRUE(all);
+    for (std::thread& script : scripts) {
+        script.join();
+    }
+    for (const int analyzer : analyzers) {
+        if (analyzer >= 0) {
+            close(analyzer);
+        }
+    }
 }
 
 }  // namespace

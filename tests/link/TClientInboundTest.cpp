@@ -9,6 +9,7 @@
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "link/TTcpContext.h"
+#include "util/TWallClock.h"
 
 namespace {
 
@@ -43,8 +44,17 @@ void PrintTo(const TInboundCase& pCase, std::ostream* pOut)
     *pOut << pCase.name;
 }
 
+// A result message without a sample identifier is named by the result files'
+// clock: fixed here, the name is known.
 class TClientInboundTest : public ::testing::TestWithParam<TInboundCase>
-{};
+{
+protected:
+    void SetUp() override
+    {
+        TWallClock::SetTestClock([] { return QDateTime(QDate(2024, 3, 15), QTime(14, 7, 0)); });
+    }
+    void TearDown() override { TWallClock::SetTestClock(nullptr); }
+};
 
 TEST_P(TClientInboundTest, AssemblesAndClassifies)
 {
@@ -113,6 +123,28 @@ const TInboundCase kInboundCases[] = {
      {},
      kSaved4,
      Lines({"C|1", "C|2", "C|3", "C|4"})},
+    // A result message is complete when a terminator stands among its last
+    // five lines (the fifth from the end, not the sixth), with or without a
+    // frame number from 0 to 7 before it.
+    {"TerminatorFifthFromTheEndCompletesTheResults",
+     Lines({"H|x", "P|1|ID01", "R|1", "L|1|N", "C|1"}),
+     Lines({"C|2", "C|3", "C|4"}),
+     {},
+     {QStringLiteral("*** Resultado SALVO: %DIR/ID01.astm (8 linhas)"), QStringLiteral("---")},
+     {}},
+    {"TerminatorSixthFromTheEndLeavesThemIncomplete",
+     Lines({"H|x", "P|1|ID01", "R|1", "L|1|N", "C|1"}),
+     Lines({"C|2", "C|3", "C|4", "C|5"}),
+     {},
+     {kIncomplete},
+     Lines({"H|x", "P|1|ID01", "R|1", "L|1|N", "C|1", "C|2", "C|3", "C|4", "C|5"})},
+    {"TerminatorWithFrameNumber7CompletesTheResults", Lines({"H|x", "P|1|ID01", "R|1", "7L|1|N"}), {}, {}, kSaved4, {}},
+    {"EightIsNoFrameNumberBeforeATerminator",
+     {},
+     Lines({"H|x", "P|1|ID01", "8L|1|N"}),
+     {},
+     {kIncomplete},
+     Lines({"H|x", "P|1|ID01", "8L|1|N"})},
     {"FramedTerminatorBeforeTheLastLine",
      {},
      Lines({"1H|x", "\n2P|1|ID01", "\n3L|1|N", "\n4C|1"}),
@@ -157,6 +189,33 @@ const TInboundCase kInboundCases[] = {
      kSaved3,
      Lines({"H|y", "P|1|ID02"})},
     {"PatientFirstIsResults", {}, Lines({"P|1", "O|1"}), {}, {kIncomplete}, Lines({"P|1", "O|1"})},
+    // After the first line, the first order, patient or result record makes a
+    // message results, and a query record first makes it a query: an analyzer
+    // may send its results without a patient record.
+    {"HeaderOrderTerminatorIsResults", {}, Lines({"H|x", "O|1|ID01", "L|1|N"}), {}, kSaved3, {}},
+    {"FramedHeaderOrderTerminatorIsResults", {}, Lines({"1H|x", "\n2O|1|ID01", "\n3L|1|N"}), {}, kSaved3, {}},
+    {"HeaderResultTerminatorIsResults",
+     {},
+     Lines({"H|x", "R|1|^^^A|1", "L|1|N"}),
+     {},
+     {QStringLiteral("*** Resultado SALVO: %DIR/20240315-140703.astm (3 linhas)"), QStringLiteral("---")},
+     {}},
+    {"HeaderQueryTerminatorIsAQuery",
+     {},
+     Lines({"H|x", "Q|1|^123", "L|1|N"}),
+     {},
+     {QStringLiteral("[ProcessQuery] Erro: Nenhum aparelho selecionado")},
+     {}},
+    {"OrderBeforeAQueryIsResults", {}, Lines({"H|x", "O|1|ID01", "Q|1|^123", "L|1|N"}), {}, kSaved4, {}},
+    {"QueryBeforeAnOrderIsAQuery",
+     {},
+     Lines({"H|x", "Q|1|^123", "O|1|ID01", "L|1|N"}),
+     {},
+     {QStringLiteral("[ProcessQuery] Erro: Nenhum aparelho selecionado")},
+     {}},
+    // Only a patient record counts in the first place: an order there is not
+    // looked at, and the terminator after it decides nothing.
+    {"OrderFirstIsUndefined", {}, Lines({"O|1|ID01", "L|1|N"}), {}, {kUndefined}, Lines({"O|1|ID01", "L|1|N"})},
     {"HeaderAndTerminatorOnlyIsUndefined", {}, Lines({"H|x", "L|1|N"}), {}, {kUndefined}, Lines({"H|x", "L|1|N"})},
     {"PendingAckClearsTheMainBuffer", {}, Lines({"L|1"}), Lines({"H|x", "\x06"}), {}, {}},
     {"PendingNakAsksForAResend",

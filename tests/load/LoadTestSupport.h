@@ -134,6 +134,21 @@ protected:
 
     TProcessFigures Figures() const { return TProcessFigures::Of(program->Pid()); }
 
+    // Waits, reading Quillon's output, until pDone holds. What Quillon does for
+    // a message (a file written, a database error) comes before the line it
+    // logs about it, and after the analyzer has its answer: a count taken as
+    // soon as the files are there may miss the last line. The caller reports
+    // what arrived when it returns false.
+    bool WaitFor(const std::function<bool()>& pDone) const
+    {
+        return QTest::qWaitFor(
+            [&] {
+                program->Out();
+                return pDone();
+            },
+            Milliseconds(std::chrono::minutes(1)));
+    }
+
     // Waits until the threads and descriptors are back to pBaseline at most.
     void ExpectBackTo(const TProcessFigures& pBaseline)
     {

@@ -92,11 +92,13 @@ TEST_F(TDatabaseAway, ServerKilledAndStartedAgain)
     EXPECT_EQ(away.results, options.analyzers * options.results);
     std::cout << "while the server was away: " << away.answers << " queries answered with no order, " << away.unanswered
               << " not answered\n";
-    // Every query that reached the database says why it failed.
-    const QStringList failures = LogLinesSince(databaseLog, killed);
-    EXPECT_FALSE(failures.filter(u"\tTMyTransaction.Select() -> Erro:"_s).isEmpty())
-        << failures.join(u'\n').toStdString();
-    EXPECT_TRUE(Log().contains(u"ASTM : Pedido 1000001 não encontrado"_s));
+    // Every query that reached the database says why it failed. A query the
+    // analyzer gave up on may still be on its way there: the lines are waited for.
+    auto failures = [&] { return LogLinesSince(databaseLog, killed); };
+    EXPECT_TRUE(WaitFor([&] { return !failures().filter(u"\tTMyTransaction.Select() -> Erro:"_s).isEmpty(); }))
+        << failures().join(u'\n').toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Log().contains(u"ASTM : Pedido 1000001 não encontrado"_s); }))
+        << Log().left(4000).toStdString();
 
     ASSERT_TRUE(Server(u"start"_s));
     ASSERT_TRUE(WaitUntilAnsweredFromTheDatabase()) << LogLinesSince(databaseLog, killed).join(u'\n').toStdString();

@@ -143,15 +143,12 @@ TEST_P(TResultsFolderAway, NoResultLostEachDeliveredOnce)
     const TLoadReport away = RunLoad(Options(8, 2, 3, u"B"_s));
     // The analyzers notice nothing: every message taken, every query answered.
     ExpectAllServed(away, options);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            program->Out();
-            return spooled() == int(away.sent.size());
-        },
-        60000))
-        << spooled() << " of " << away.sent.size() << " in the spool\n"
+    // Each message spooled and logged as such: the line follows its file. The
+    // spool timer's attempts hide a file for a moment while it holds its claim.
+    auto logged = [&] { return int(Log().count(u"[AVISO] Resultado guardado em "_s)); };
+    EXPECT_TRUE(WaitFor([&] { return spooled() == int(away.sent.size()) && logged() == int(away.sent.size()); }))
+        << spooled() << " in the spool and " << logged() << " logged as spooled, of " << away.sent.size() << "\n"
         << Log().left(4000).toStdString();
-    EXPECT_EQ(Log().count(u"[AVISO] Resultado guardado em "_s), away.sent.size());
 
     ASSERT_TRUE(fault.restoreFolder(results));
     if (fault.waitForTheTimer) {

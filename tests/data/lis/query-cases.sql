@@ -17,3 +17,10 @@ INSERT INTO are_atributosresultado (exa_cod, mla_cod, are_cod, are_dsc, are_nom_
 -- 1000008: the order of the cases above, taken at 00:30 on the day the clocks jumped.
 INSERT INTO ped_pedidos (ped_cod, ped_cod_vis, ped_dat, ped_urg, cli_cod, med_cod, grp_cod) VALUES (108, '1000008', '2018-11-04 00:30:00', 'Y', 6, 3, 4);
 INSERT INTO exp_examespedidos (ped_cod, exa_cod, mat_cod, exp_sta, exp_tpo) VALUES (108, 80, 5, 2, 1);
+
+-- 1000009: a group name with the characters on either side of the control
+-- ranges that a record field cannot carry: 0x1F and the blank, "~" and DEL,
+-- and the no-break space after the C1 controls.
+INSERT INTO grp_grupos (grp_cod, grp_dsc) VALUES (5, 'A' || ASCII_CHAR(31) || 'B' || ASCII_CHAR(32) || 'C~D' || ASCII_CHAR(127) || 'E' || ASCII_CHAR(160) || 'F');
+INSERT INTO ped_pedidos (ped_cod, ped_cod_vis, ped_dat, ped_urg, cli_cod, med_cod, grp_cod) VALUES (109, '1000009', '2026-03-12 10:00:00', 'N', 6, 3, 5);
+INSERT INTO exp_examespedidos (ped_cod, exa_cod, mat_cod, exp_sta, exp_tpo) VALUES (109, 10, 1, 2, 1);
