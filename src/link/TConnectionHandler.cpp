@@ -351,8 +351,8 @@ void TConnectionHandler::ReceiveData(
         DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
     }
     if (pAcknowledge && client.transmissionMode == tmUseFlowControl) {
-        // One acknowledgement per complete frame; a chunk of plain lines gets
-        // one of its own, as it always did.
+        // One acknowledgement per complete frame; a chunk of plain lines is
+        // one piece of the analyzer's transmission and gets one of its own.
         const bool plainChunk = output.plainData && !output.frameData;
         WriteAcks(AContext, client, plainChunk ? 1 : output.completedFrames);
     }

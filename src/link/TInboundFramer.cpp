@@ -83,8 +83,8 @@ qsizetype TInboundFramer::FeedOutside(QStringView pUnits, qsizetype pAt, TOutput
 {
     qsizetype at = pAt;
     const QChar unit = pUnits.at(at);
-    // The CR LF that closes a frame belongs to it; handed on, it cuts the line
-    // there as it always did.
+    // The CR LF that closes a frame belongs to it; handed on, it ends the
+    // frame's record line there, so the next frame begins a line of its own.
     if ((trailer == TTrailer::ExpectCR && (unit == CR || unit == LF))
         || (trailer == TTrailer::ExpectLF && unit == LF)) {
         // The CR LF are handed on together, in one append.
