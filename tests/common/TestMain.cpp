@@ -1,3 +1,5 @@
+#include <clocale>
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -48,6 +50,9 @@ QT_END_NAMESPACE
 int main(int argc, char** argv)
 {
     TTestApplication app(argc, argv);
+    // The application took the machine's locale; the system's error texts
+    // that tests expect are the untranslated ones, whatever its language.
+    std::setlocale(LC_MESSAGES, "C");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
