@@ -21,7 +21,8 @@ public:
     void DeleteFirstLogLines(int pCount) override;
     void AppendLogLine(const QString& pLine) override;
 
-    // No switch to read: the service activates the server without toggling.
+    // No switch to read: the service calls TServerControl::Activate, never
+    // Toggle, which reads this caption and would take it for "Desativar".
     QString ActiveCaption() const override { return {}; }
     QString TcpPortText() const override;
     void ShowServerState(const TServerState&) override {}
