@@ -1,10 +1,12 @@
 #include <clocale>
+#include <cstdio>
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
+#include "db/TFirebirdLock.h"
 
 #ifdef QUILLON_TEST_GUI
 #include <QApplication>
@@ -53,6 +55,14 @@ int main(int argc, char** argv)
     // The application took the machine's locale; the system's error texts
     // that tests expect are the untranslated ones, whatever its language.
     std::setlocale(LC_MESSAGES, "C");
+    // The same lock folder as the program's for the embedded engine: a user
+    // outside group firebird cannot use /tmp/firebird, which the packaged
+    // server owns. The engine reads the variable once, before the first test.
+    QString lockError;
+    TFirebirdLock::Arrange(lockError);
+    if (!lockError.isEmpty()) {
+        std::fprintf(stderr, "[AVISO] Pasta de travas do Firebird: %s\n", lockError.toLocal8Bit().constData());
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
