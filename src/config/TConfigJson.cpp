@@ -306,6 +306,29 @@ void LoadAnalyzer(const TConfigReader& pReader, const QJsonObject& pRoot, TAnaly
     LoadExams(pReader, analyzer, pAnalyzer);
 }
 
+// A list that cannot be read fails the whole load: skipping an entry could
+// leave the list empty, and an empty list lets every address in.
+void LoadAllowedHosts(const TConfigReader& pReader, const QJsonObject& pTcpServer, TAllowedHosts& pHosts)
+{
+    const QString path = QStringLiteral("tcpServer/allowedHosts");
+    const auto member =
+        pReader.Member(pTcpServer, QStringLiteral("tcpServer"), QStringLiteral("allowedHosts"), false, kExpectArray);
+    if (!member) {
+        pHosts = TAllowedHosts();
+        return;
+    }
+    const QJsonArray list = pReader.Array(*member, path);
+    QStringList entries;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        entries.append(pReader.String(list.at(i), QStringLiteral("%1[%2]").arg(path).arg(i + 1)));
+    }
+    QString invalid;
+    if (!TAllowedHosts::Parse(entries, pHosts, invalid)) {
+        pReader.Fail(
+            QStringLiteral("a chave \"%1\" tem \"%2\"; esperado: %3.").arg(path, invalid, TAllowedHosts::kExpected));
+    }
+}
+
 void LoadTcpServer(const TConfigReader& pReader, const QJsonObject& pRoot, TTcpServer& pTcpServer)
 {
     const QString tcpPath = QStringLiteral("tcpServer");
@@ -314,6 +337,15 @@ void LoadTcpServer(const TConfigReader& pReader, const QJsonObject& pRoot, TTcpS
         pReader.Int32(*pReader.Member(tcpServer, tcpPath, QStringLiteral("encoding"), true, kExpectInt32),
                       QStringLiteral("tcpServer/encoding"));
     pTcpServer.port = pReader.OptionalInt32(tcpServer, tcpPath, QStringLiteral("port"), 6000);
+    const QString maxPath = QStringLiteral("tcpServer/maxConnections");
+    pTcpServer.maxConnections =
+        pReader.OptionalInt32(tcpServer, tcpPath, QStringLiteral("maxConnections"), TTcpServer::kDefaultMaxConnections);
+    if (pTcpServer.maxConnections < 1) {
+        pReader.Fail(QStringLiteral("a chave \"%1\" vale %2; esperado: um número inteiro de 1 em diante.")
+                         .arg(maxPath)
+                         .arg(pTcpServer.maxConnections));
+    }
+    LoadAllowedHosts(pReader, tcpServer, pTcpServer.allowedHosts);
 }
 
 // ---------------------------------------------------------------- writing
@@ -364,6 +396,15 @@ TJsonNode ExamsToJsonArray(const TAnalyzer& pAnalyzer)
     return array;
 }
 
+TJsonNode HostsToJsonArray(const TAllowedHosts& pHosts)
+{
+    TJsonNode array = TJsonNode::Arr();
+    for (const QString& entry : pHosts.Entries()) {
+        array.children.push_back(TJsonNode::Str(entry));
+    }
+    return array;
+}
+
 TJsonNode ToJson(const TConfigValues& pValues)
 {
     TJsonNode database = TJsonNode::Obj();
@@ -381,7 +422,9 @@ TJsonNode ToJson(const TConfigValues& pValues)
 
     TJsonNode tcpServer = TJsonNode::Obj();
     tcpServer.Add(QStringLiteral("encoding"), TJsonNode::Num(pValues.tcpServer.encoding))
-        .Add(QStringLiteral("port"), TJsonNode::Num(pValues.tcpServer.port));
+        .Add(QStringLiteral("port"), TJsonNode::Num(pValues.tcpServer.port))
+        .Add(QStringLiteral("maxConnections"), TJsonNode::Num(pValues.tcpServer.maxConnections))
+        .Add(QStringLiteral("allowedHosts"), HostsToJsonArray(pValues.tcpServer.allowedHosts));
 
     TJsonNode root = TJsonNode::Obj();
     root.Add(QStringLiteral("adminPassword"), TJsonNode::Str(pValues.adminPassword))

@@ -36,7 +36,9 @@ inline void PrintTo(const TConfigValues& pValues, std::ostream* pOut)
         PrintTo(exam, pOut);
     }
     *pOut << "] encoding=" << pValues.tcpServer.encoding << " port=" << pValues.tcpServer.port
-          << " activeServerOnStart=" << pValues.activeServerOnStart << " startWithWindows=" << pValues.startWithWindows
+          << " maxConnections=" << pValues.tcpServer.maxConnections;
+    text("allowedHosts", pValues.tcpServer.allowedHosts.Entries().join(u' '));
+    *pOut << " activeServerOnStart=" << pValues.activeServerOnStart << " startWithWindows=" << pValues.startWithWindows
           << " startMinimized=" << pValues.startMinimized << " dbReconnectInterval=" << pValues.dbReconnectInterval
           << " debugMode=" << pValues.debugMode << " }";
 }

@@ -72,7 +72,12 @@ TConfigValues FullValues()
     values.analyzer.AddExam(10, u"Hemograma"_s, u"HB, HT;VCM"_s);
     values.analyzer.AddExam(0, QString(), QString());
     values.analyzer.AddExam(-3, u"Glicose ç"_s, u"GLI"_s);
-    values.tcpServer = {40, 6001};
+    values.tcpServer.encoding = 40;
+    values.tcpServer.port = 6001;
+    values.tcpServer.maxConnections = 32;
+    QString invalid;
+    EXPECT_TRUE(TAllowedHosts::Parse(
+        {u"192.168.0.20"_s, u"10.1.2.0/24"_s, u"fd00::/8"_s}, values.tcpServer.allowedHosts, invalid));
     values.activeServerOnStart = true;
     values.startWithWindows = false;
     values.startMinimized = true;
@@ -196,6 +201,34 @@ TEST_F(TConfigJsonTest, LoadRules)
         {"port null", {{"tcpServer/port", "null"}}, [](auto& v) { v.tcpServer.port = 6000; }},
         {"port out of the TCP range kept", {{"tcpServer/port", "70000"}}, [](auto& v) { v.tcpServer.port = 70000; }},
         {"other encoding kept", {{"tcpServer/encoding", "1252"}}, [](auto& v) { v.tcpServer.encoding = 1252; }},
+        {"maxConnections missing",
+         {{"tcpServer/maxConnections", nullptr}},
+         [](auto& v) { v.tcpServer.maxConnections = 256; }},
+        {"maxConnections null",
+         {{"tcpServer/maxConnections", "null"}},
+         [](auto& v) { v.tcpServer.maxConnections = 256; }},
+        {"maxConnections 1", {{"tcpServer/maxConnections", "1"}}, [](auto& v) { v.tcpServer.maxConnections = 1; }},
+        {"maxConnections largest",
+         {{"tcpServer/maxConnections", "2147483647"}},
+         [](auto& v) { v.tcpServer.maxConnections = INT_MAX; }},
+        {"allowedHosts missing",
+         {{"tcpServer/allowedHosts", nullptr}},
+         [](auto& v) { v.tcpServer.allowedHosts = TAllowedHosts(); }},
+        {"allowedHosts null",
+         {{"tcpServer/allowedHosts", "null"}},
+         [](auto& v) { v.tcpServer.allowedHosts = TAllowedHosts(); }},
+        {"allowedHosts empty",
+         {{"tcpServer/allowedHosts", "[]"}},
+         [](auto& v) { v.tcpServer.allowedHosts = TAllowedHosts(); }},
+        {"allowedHosts widest prefixes",
+         {{"tcpServer/allowedHosts", R"(["::1", "10.0.0.1/32", "0.0.0.0/0", "fd00::1/128", "::ffff:10.0.0.0/104"])"}},
+         [](auto& v) {
+             QString invalid;
+             EXPECT_TRUE(TAllowedHosts::Parse(
+                 {u"::1"_s, u"10.0.0.1/32"_s, u"0.0.0.0/0"_s, u"fd00::1/128"_s, u"::ffff:10.0.0.0/104"_s},
+                 v.tcpServer.allowedHosts,
+                 invalid));
+         }},
         {"flags missing",
          {{"activeServerOnStart", nullptr}, {"startMinimized", nullptr}, {"debugMode", nullptr}},
          [](auto& v) { v.activeServerOnStart = v.startMinimized = v.debugMode = false; }},
@@ -423,6 +456,42 @@ TEST_F(TConfigJsonTest, LoadFailuresNameFileKeyAndExpectedType)
          nullptr,
          {{"analyzer/exams", "[{\"id\": 0.5}]"}},
          {u"\"analyzer/exams[1]/id\""_s, u"inteiro de 32 bits"_s}},
+        {"maxConnections 0",
+         nullptr,
+         {{"tcpServer/maxConnections", "0"}},
+         {u"\"tcpServer/maxConnections\" vale 0; esperado: um número inteiro de 1 em diante."_s}},
+        {"maxConnections negative",
+         nullptr,
+         {{"tcpServer/maxConnections", "-1"}},
+         {u"\"tcpServer/maxConnections\" vale -1; esperado: um número inteiro de 1 em diante."_s}},
+        {"maxConnections a string",
+         nullptr,
+         {{"tcpServer/maxConnections", "\"256\""}},
+         {u"\"tcpServer/maxConnections\""_s, u"inteiro de 32 bits"_s}},
+        {"allowedHosts a string",
+         nullptr,
+         {{"tcpServer/allowedHosts", "\"10.0.0.1\""}},
+         {u"\"tcpServer/allowedHosts\""_s, u"uma lista"_s}},
+        {"allowedHosts entry a number",
+         nullptr,
+         {{"tcpServer/allowedHosts", "[\"10.0.0.1\", 3]"}},
+         {u"\"tcpServer/allowedHosts[2]\""_s, u"um texto"_s}},
+        {"allowedHosts IPv4 prefix 33",
+         nullptr,
+         {{"tcpServer/allowedHosts", "[\"10.1.2.0/24\", \"10.1.2.0/33\"]"}},
+         {u"\"tcpServer/allowedHosts\" tem \"10.1.2.0/33\"; esperado: um endereço IPv4 ou IPv6"_s}},
+        {"allowedHosts IPv6 prefix 129",
+         nullptr,
+         {{"tcpServer/allowedHosts", "[\"fd00::/129\"]"}},
+         {u"\"tcpServer/allowedHosts\" tem \"fd00::/129\""_s}},
+        {"allowedHosts a host name",
+         nullptr,
+         {{"tcpServer/allowedHosts", "[\"analisador.local\"]"}},
+         {u"\"tcpServer/allowedHosts\" tem \"analisador.local\""_s}},
+        {"allowedHosts empty entry",
+         nullptr,
+         {{"tcpServer/allowedHosts", "[\"\"]"}},
+         {u"\"tcpServer/allowedHosts\" tem \"\""_s}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -505,6 +574,19 @@ TEST_F(TConfigJsonTest, SaveWritesTheExactLayout)
     config.Save();
     EXPECT_EQ(ReadBytes(Path()), ReadBytes(DataFile(u"full.json"_s)));
     EXPECT_EQ(ModeOf(Path()), 0600);
+}
+
+TEST_F(TConfigJsonTest, FileWithoutConnectionKeysGetsTheirDefaults)
+{
+    WriteBytes(Path(), ReadBytes(DataFile(u"full-without-connection-keys.json"_s)));
+    const TConfigJson config(Path());
+    TConfigValues expected = FullValues();
+    expected.tcpServer.maxConnections = 256;
+    expected.tcpServer.allowedHosts = TAllowedHosts();
+    EXPECT_EQ(*config.Snapshot(), expected);
+    config.Save();
+    // Every other byte as it was: the two keys close the "tcpServer" object.
+    EXPECT_EQ(ReadBytes(Path()), ReadBytes(DataFile(u"full-without-connection-keys-saved.json"_s)));
 }
 
 TEST_F(TConfigJsonTest, LegacyExamsAreConvertedByTheNextSave)
