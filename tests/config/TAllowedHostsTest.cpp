@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/TAllowedHosts.h"
 #include "QtPrinters.h"
+#include "config/TAllowedHosts.h"
 
 using namespace Qt::StringLiterals;
 
