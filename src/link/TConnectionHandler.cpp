@@ -36,6 +36,9 @@ void TConnectionHandler::AttachTo(TTcpListener& pServer)
     events.onDisconnect = [this](TTcpContext& c) { TCPServerDisconnect(c); };
     events.onException = [this](TTcpContext& c, const QString& e) { TCPServerException(c, e); };
     events.onListenException = [this](const QString& e) { TCPServerListenException(e); };
+    events.onRefuse = [this](const QString& pPeer, TTcpListener::TRefusal pWhy, int pLimit) {
+        TCPServerRefuse(pPeer, pWhy, pLimit);
+    };
     pServer.SetEvents(std::move(events));
 }
 
@@ -73,6 +76,15 @@ void TConnectionHandler::TCPServerException(TTcpContext&, const QString& AExcept
 void TConnectionHandler::TCPServerListenException(const QString& AException)
 {
     DoLog(QStringLiteral("*** TCPServerListenException: %1").arg(AException));
+}
+
+void TConnectionHandler::TCPServerRefuse(const QString& pPeer, TTcpListener::TRefusal pWhy, int pLimit)
+{
+    if (pWhy == TTcpListener::TRefusal::Host) {
+        DoLog(QStringLiteral("[AVISO] Conexão recusada de %1: endereço não permitido").arg(pPeer));
+    } else {
+        DoLog(QStringLiteral("[AVISO] Conexão recusada de %1: limite de %2 conexões atingido").arg(pPeer).arg(pLimit));
+    }
 }
 
 void TConnectionHandler::LogBanner()

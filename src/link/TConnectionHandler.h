@@ -7,13 +7,13 @@
 #include <QString>
 
 #include "link/TLinkTypes.h"
+#include "link/TTcpListener.h"
 #include "link/TUnitScan.h"
 
 class TClient;
 class TConfigJson;
 class TMyDB;
 class TTcpContext;
-class TTcpListener;
 
 // The connection events of the TCP server and the ASTM E1381 role machine of
 // the link: reads what an analyzer sends, a chunk a pass, hands its units to
@@ -21,7 +21,7 @@ class TTcpListener;
 // its frames with ACK, starts the answer when the analyzer ends its
 // transmission, and runs the E1381 timers so that no state waits for an
 // analyzer forever. Every operation runs on the thread of the connection
-// concerned (the listen event on the listening thread) and writes what happens
+// concerned (the listen and refusal events on the listening thread) and writes what happens
 // through the log function, which must accept lines from several threads.
 // Errors inside a pass are logged, never thrown.
 class TConnectionHandler final
@@ -43,6 +43,8 @@ public:
     void TCPServerDisconnect(TTcpContext& AContext);
     void TCPServerException(TTcpContext& AContext, const QString& AException);
     void TCPServerListenException(const QString& AException);
+    // A connection the server closed at once; pLimit is the limit reached.
+    void TCPServerRefuse(const QString& pPeer, TTcpListener::TRefusal pWhy, int pLimit);
 
     // The E1381 timers given to every new connection's client. Set before the
     // server starts.

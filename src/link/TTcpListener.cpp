@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "util/TDescriptorLimit.h"
+
 namespace {
 
 QString SystemError(const char* pWhat, int pError)
@@ -70,6 +72,8 @@ bool TTcpListener::Start(const QString& pBindAddress, quint16 pPort, QString& pE
     listenFd = fd;
     wakeFd = wake;
     listenEnded = false;
+    acceptFailures = 0;
+    refusals = TRefusalLimiter();
     port = ntohs(address.sin_port);
     listening = std::thread([this] { ListenLoop(); });
     return true;
@@ -87,6 +91,9 @@ void TTcpListener::ListenLoop()
 
 void TTcpListener::ListenPasses()
 {
+    // One line per run of failures: the pending connection keeps the
+    // listening socket readable, so every retry fails the same way.
+    bool failing = false;
     for (;;) {
         pollfd entries[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int ready = poll(entries, 2, 250);
@@ -109,16 +116,61 @@ void TTcpListener::ListenPasses()
             if (error == EINTR || error == EAGAIN || error == ECONNABORTED) {
                 continue;
             }
-            NotifyListenException(SystemError("accept", error));
+            ++acceptFailures;
+            if (!failing) {
+                NotifyListenException(SystemError("accept", error));
+                failing = true;
+            }
             // Out of descriptors or memory: give the connections time to end
             // instead of spinning on the same failure.
             pollfd wake{wakeFd, POLLIN, 0};
-            if (poll(&wake, 1, 100) > 0) {
+            if (poll(&wake, 1, kAcceptRetryMs) > 0) {
                 return;
             }
             continue;
         }
-        StartConnection(fd, peer);
+        failing = false;
+        if (Admit(fd, AddressText(peer.sin_addr))) {
+            StartConnection(fd, peer);
+        }
+    }
+}
+
+bool TTcpListener::Admit(int pFd, const QString& pPeer)
+{
+    if (!admission.allowedHosts.Allows(pPeer)) {
+        Refuse(pFd, pPeer, TRefusal::Host, 0);
+        return false;
+    }
+    size_t openCount = 0;
+    {
+        std::lock_guard guard(listLock);
+        openCount = open.size();
+    }
+    if (admission.maxConnections > 0 && openCount >= static_cast<size_t>(admission.maxConnections)) {
+        Refuse(pFd, pPeer, TRefusal::Limit, admission.maxConnections);
+        return false;
+    }
+    // Counted with the accepted socket open: what is left once it is served.
+    const long free = TDescriptorLimit::FreeCount();
+    if (free >= 0 && free < kReservedDescriptors) {
+        Refuse(pFd, pPeer, TRefusal::Limit, static_cast<int>(openCount));
+        return false;
+    }
+    return true;
+}
+
+void TTcpListener::Refuse(int pFd, const QString& pPeer, TRefusal pWhy, int pLimit)
+{
+    close(pFd);
+    const auto now = admission.clock ? admission.clock() : std::chrono::steady_clock::now();
+    const QString key = (pWhy == TRefusal::Host ? QStringLiteral("host ") : QStringLiteral("limit ")) + pPeer;
+    if (!events.onRefuse || !refusals.ShouldReport(key, now)) {
+        return;
+    }
+    try {
+        events.onRefuse(pPeer, pWhy, pLimit);
+    } catch (...) {
     }
 }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <deque>
 #include <random>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "config/TConfigJson.h"
 #include "link/TConnectionHandler.h"
 #include "link/TTcpListener.h"
+#include "util/TDescriptorLimit.h"
 
 // The whole link over loopback: listener, connection threads, handler, and
 // analyzers scripted in the test.
@@ -453,3 +455,253 @@ TEST(TTcpListenerAddressTest, ListsTheLoopbackAddress)
 }
 
 }  // namespace
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A clock the test moves by hand, for the once-a-minute refusal lines.
+class TManualClock
+{
+public:
+    TTcpListener::TClock Function()
+    {
+        return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now.load())); };
+    }
+    void Set(std::chrono::milliseconds pNow) { now = pNow.count(); }
+
+private:
+    std::atomic<long long> now{1'000'000};
+};
+
+TAllowedHosts HostsOf(const QStringList& pEntries)
+{
+    TAllowedHosts hosts;
+    QString invalid;
+    EXPECT_TRUE(TAllowedHosts::Parse(pEntries, hosts, invalid)) << invalid.toStdString();
+    return hosts;
+}
+
+// The soft descriptor limit of the test process while it lives; the old one
+// is back when it goes, whatever the test did meanwhile.
+class TScopedDescriptorLimit
+{
+public:
+    explicit TScopedDescriptorLimit(rlim_t pSoft)
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = pSoft;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~TScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+    TScopedDescriptorLimit(const TScopedDescriptorLimit&) = delete;
+    TScopedDescriptorLimit& operator=(const TScopedDescriptorLimit&) = delete;
+
+private:
+    rlimit saved{};
+};
+
+class TTcpListenerAdmissionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { handler.AttachTo(server); }
+    void TearDown() override
+    {
+        server.Stop();
+        for (const int fd : sockets) {
+            close(fd);
+        }
+    }
+
+    void Start(TTcpListener::TAdmission pAdmission)
+    {
+        server.SetAdmission(std::move(pAdmission));
+        QString error;
+        ASSERT_TRUE(server.Start(QStringLiteral("127.0.0.1"), 0, error)) << error.toStdString();
+    }
+
+    // A connection the server takes: its "Nova conexão" line arrived.
+    int Accepted()
+    {
+        const int fd = ConnectTo(server.Port());
+        EXPECT_GE(fd, 0);
+        sockets.push_back(fd);
+        EXPECT_TRUE(log.WaitFor(HasLine(QStringLiteral("Nova conexão: ") + NameOf(fd))));
+        return fd;
+    }
+
+    // A connection the server closes at once, before a byte is exchanged.
+    int Refused()
+    {
+        const int fd = ConnectTo(server.Port());
+        EXPECT_GE(fd, 0);
+        sockets.push_back(fd);
+        EXPECT_EQ(linktest::ReadUntilClosed(fd), QByteArray());
+        return fd;
+    }
+
+    TConfigJson config;
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler{log.Function(), config, nullptr, dbLock};
+    TTcpListener server;
+    std::vector<int> sockets;
+};
+
+const QString kLimitTwo = QStringLiteral("[AVISO] Conexão recusada de 127.0.0.1: limite de 2 conexões atingido");
+const QString kNotAllowed = QStringLiteral("[AVISO] Conexão recusada de 127.0.0.1: endereço não permitido");
+
+}  // namespace
+
+TEST_F(TTcpListenerAdmissionTest, ConnectionsBeyondTheLimitAreRefusedWhileOpenOnesAreServed)
+{
+    TTcpListener::TAdmission admission;
+    admission.maxConnections = 2;
+    Start(admission);
+    const int first = Accepted();
+    const int second = Accepted();
+    const int third = Refused();
+    ASSERT_TRUE(log.WaitFor(HasLine(kLimitTwo)));
+    EXPECT_FALSE(log.Lines().contains(QStringLiteral("Nova conexão: ") + NameOf(third)));
+    {
+        auto list = server.LockList();
+        EXPECT_EQ(list.contexts().size(), 2u);
+    }
+
+    // The open connections still deliver a result message.
+    SendAll(first, "\x05");
+    EXPECT_EQ(ReadExactly(first, 1), QByteArray("\x06"));
+    SendAll(first, Frame("1H|\\^&") + Frame("2P|1") + Frame("3L|1|N"));
+    EXPECT_EQ(ReadExactly(first, 3), QByteArray("\x06\x06\x06"));
+    SendAll(first, "\x04");
+    SendAll(second, "\x05");
+    EXPECT_EQ(ReadExactly(second, 1), QByteArray("\x06"));
+
+    // One closed: the next one fits again.
+    const QString secondName = NameOf(second);
+    shutdown(second, SHUT_RDWR);
+    ASSERT_TRUE(log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + secondName)));
+    Accepted();
+    EXPECT_EQ(log.Count(kLimitTwo), 1);
+}
+
+TEST_F(TTcpListenerAdmissionTest, TheLastDescriptorsAreKeptFree)
+{
+    Start({});
+    const long free = TDescriptorLimit::FreeCount();
+    ASSERT_GT(free, TTcpListener::kReservedDescriptors + 4);
+    // Four descriptors above the reserve: two connections, each a socket of
+    // the analyzer and one of the server in this one process.
+    const TScopedDescriptorLimit limit(rlim_t(TDescriptorLimit::SoftLimit() - free + 64 + 4));
+    ASSERT_EQ(TDescriptorLimit::FreeCount(), 68);
+    Accepted();
+    Accepted();
+    Refused();
+    EXPECT_TRUE(log.WaitFor(HasLine(kLimitTwo)));
+}
+
+TEST_F(TTcpListenerAdmissionTest, AFailingAcceptIsLoggedOnceAndRetriedAfterAPause)
+{
+    Start({});
+    const int analyzer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(analyzer, 0);
+    sockets.push_back(analyzer);
+    const QString failure = QStringLiteral("*** TCPServerListenException: accept: Too many open files");
+    {
+        // No descriptor left for the accepted socket.
+        const TScopedDescriptorLimit limit(rlim_t(analyzer + 1));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.Port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(analyzer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + linktest::kDeadline;
+        while (server.AcceptFailures() < 4 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(server.AcceptFailures(), 4) << log.Lines().join(u'\n').toStdString();
+        // Three pauses at least between the first failure and the fourth.
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(3 * TTcpListener::kAcceptRetryMs));
+        EXPECT_EQ(log.Count(failure), 1) << log.Lines().join(u'\n').toStdString();
+    }
+    // With descriptors again, the waiting connection is taken.
+    EXPECT_TRUE(log.WaitFor(HasLine(QStringLiteral("Nova conexão: ") + NameOf(analyzer))));
+    EXPECT_EQ(log.Count(failure), 1);
+}
+
+TEST_F(TTcpListenerAdmissionTest, AllowedHostsDecideWhoConnects)
+{
+    const struct
+    {
+        const char* name;
+        QStringList entries;
+        bool accepted;
+    } rows[] = {
+        {"empty list", {}, true},
+        {"the address", {u"127.0.0.1"_s}, true},
+        {"its /24", {u"127.0.0.0/24"_s}, true},
+        {"the next /24", {u"127.0.1.0/24"_s}, false},
+        {"another address", {u"127.0.0.2"_s}, false},
+        {"the address IPv4-mapped", {u"::ffff:127.0.0.1"_s}, true},
+        {"IPv6 loopback only", {u"::1"_s}, false},
+        {"a second entry", {u"10.0.0.0/8"_s, u"127.0.0.1/32"_s}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.Stop();
+        log.Take();
+        TTcpListener::TAdmission admission;
+        admission.allowedHosts = HostsOf(row.entries);
+        Start(admission);
+        if (row.accepted) {
+            Accepted();
+        } else {
+            Refused();
+            EXPECT_TRUE(log.WaitFor(HasLine(kNotAllowed)));
+        }
+        EXPECT_EQ(log.Take().contains(kNotAllowed), !row.accepted);
+    }
+}
+
+TEST_F(TTcpListenerAdmissionTest, ARefusalIsLoggedOnceAMinutePerAddress)
+{
+    const struct
+    {
+        const char* name;
+        int maxConnections;
+        QStringList entries;
+        QString line;
+    } rows[] = {
+        {"beyond the limit", 2, {}, kLimitTwo},
+        {"not allowed", 0, {u"10.0.0.0/8"_s}, kNotAllowed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.Stop();
+        log.Take();
+        TManualClock clock;
+        TTcpListener::TAdmission admission;
+        admission.maxConnections = row.maxConnections;
+        admission.allowedHosts = HostsOf(row.entries);
+        admission.clock = clock.Function();
+        Start(admission);
+        if (row.maxConnections > 0) {
+            Accepted();
+            Accepted();
+        }
+        clock.Set(std::chrono::milliseconds(5'000'000));
+        Refused();
+        ASSERT_TRUE(log.WaitFor(HasLine(row.line)));
+        clock.Set(std::chrono::milliseconds(5'059'999));
+        Refused();
+        clock.Set(std::chrono::milliseconds(5'060'000));
+        Refused();
+        // The listening thread takes one connection after the other: the
+        // second line is the third refusal's, so the second wrote none.
+        ASSERT_TRUE(log.WaitFor([&](const QStringList& pLines) { return pLines.count(row.line) == 2; }));
+        EXPECT_EQ(log.Count(row.line), 2);
+    }
+}
