@@ -106,6 +106,12 @@ void TServerControl::ActiveSocket()
             activityLog.NotifyError(QStringLiteral("ActiveSocket()"), error, kActivationProblem);
             return;
         }
+        const TTcpServer settings = global.config.Snapshot()->tcpServer;
+        TTcpListener::TAdmission admission;
+        admission.maxConnections = settings.maxConnections;
+        admission.allowedHosts = settings.allowedHosts;
+        admission.clock = refusalClock;
+        TCPServer.SetAdmission(std::move(admission));
         // No bind address: every local address, as analyzers may reach any of them.
         if (!TCPServer.Start(QString(), port, error)) {
             activityLog.NotifyError(
@@ -116,6 +122,10 @@ void TServerControl::ActiveSocket()
         }
         ShowState(true);
         activityLog.DoLog(QStringLiteral("[OK] Servidor ativo na porta %1").arg(port));
+        if (settings.allowedHosts.AllowsAny()) {
+            activityLog.DoLog(
+                QStringLiteral("[AVISO] Nenhum endereço permitido configurado: qualquer endereço pode conectar"));
+        }
     } catch (const std::exception& error) {
         activityLog.NotifyError(QStringLiteral("ActiveSocket()"), ErrorText(error), kActivationProblem);
     }

@@ -63,6 +63,10 @@ public:
     int DeliverSpooledResults();
     const QTimer& SpoolTimer() const { return spoolTimer; }
 
+    // The clock of the once-a-minute refusal lines from the next activation
+    // on; empty: the steady clock. For tests.
+    void SetRefusalClock(TTcpListener::TClock pClock) { refusalClock = std::move(pClock); }
+
     // How often the spool is looked at.
     static constexpr int kSpoolIntervalMs = 10000;
     // Spooled files delivered by one pass on the window's thread.
@@ -78,5 +82,6 @@ private:
     TControlView& view;
     TConnectionHandler handler;
     TTcpListener TCPServer;
+    TTcpListener::TClock refusalClock;
     QTimer spoolTimer;
 };

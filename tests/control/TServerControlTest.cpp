@@ -18,6 +18,7 @@
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+const QString kAnyAddress = u"[AVISO] Nenhum endereço permitido configurado: qualquer endereço pode conectar"_s;
 using controltest::FreePort;
 using controltest::PortIsFree;
 using controltest::TControlContext;
@@ -66,7 +67,8 @@ TEST_P(TServerControlPortTest, ActivatesOnlyOnAPortFrom1To65535)
         EXPECT_EQ(server->Port(), row.port);
         EXPECT_EQ(context.view.TakeCalls(),
                   (QStringList{u"ActiveCaption"_s, kOnline, u"SetConnectivityCaption(Conectividade: ATIVO)"_s}));
-        EXPECT_EQ(context.view.logLines, QStringList{u"[OK] Servidor ativo na porta %1"_s.arg(row.port)});
+        EXPECT_EQ(context.view.logLines,
+                  (QStringList{u"[OK] Servidor ativo na porta %1"_s.arg(row.port), kAnyAddress}));
         EXPECT_EQ(context.LogFile(), context.view.logLines);
     } else {
         EXPECT_FALSE(server->Active());
@@ -92,6 +94,74 @@ INSTANTIATE_TEST_SUITE_P(
         TPortRow{"Empty", QString(), 0, u"'' não é um valor inteiro válido"_s},
         TPortRow{"BeyondAnInteger", u"99999999999"_s, 0, u"'99999999999' não é um valor inteiro válido"_s}),
     [](const ::testing::TestParamInfo<TPortRow>& pInfo) { return std::string(pInfo.param.name); });
+
+// The settings of the file reach the server at its activation: who may
+// connect, how many at once, and the warning when any address may.
+TEST_F(TServerControlTest, ActivationTakesTheConnectionSettings)
+{
+    const struct
+    {
+        const char* name;
+        int maxConnections;
+        QStringList allowedHosts;
+        QStringList activationLines;
+        QString refusal;  // the line for the second connection; empty: it is served
+    } rows[] = {
+        {"any address, one connection",
+         1,
+         {},
+         {u"[OK] Servidor ativo na porta %1"_s, kAnyAddress},
+         u"[AVISO] Conexão recusada de 127.0.0.1: limite de 1 conexões atingido"_s},
+        {"loopback allowed, two connections", 2, {u"127.0.0.1"_s}, {u"[OK] Servidor ativo na porta %1"_s}, QString()},
+        {"loopback not allowed",
+         2,
+         {u"10.0.0.0/8"_s},
+         {u"[OK] Servidor ativo na porta %1"_s},
+         u"[AVISO] Conexão recusada de 127.0.0.1: endereço não permitido"_s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const quint16 port = FreePort();
+        ASSERT_NE(port, 0);
+        TConfigValues values = *context.global->config.Snapshot();
+        values.tcpServer.maxConnections = row.maxConnections;
+        QString invalid;
+        ASSERT_TRUE(TAllowedHosts::Parse(row.allowedHosts, values.tcpServer.allowedHosts, invalid));
+        context.global->config.Publish(values);
+        context.view.tcpPortText = QString::number(port);
+        context.view.logLines.clear();
+        server->Activate();
+        ASSERT_TRUE(server->Active());
+        QStringList expected;
+        for (const QString& line : row.activationLines) {
+            expected.append(line.contains(u"%1"_s) ? line.arg(port) : line);
+        }
+        EXPECT_EQ(context.view.logLines, expected);
+
+        const bool firstAllowed = row.allowedHosts.isEmpty() || row.allowedHosts.contains(u"127.0.0.1"_s);
+        const int first = linktest::ConnectTo(port);
+        if (firstAllowed) {
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return !context.view.logLines.filter(u"Nova conexão"_s).isEmpty(); }, 60000))
+                << context.view.logLines.join(u'|').toStdString();
+        }
+        const int second = linktest::ConnectTo(port);
+        if (row.refusal.isEmpty()) {
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return context.view.logLines.filter(u"Nova conexão"_s).size() == 2; }, 60000))
+                << context.view.logLines.join(u'|').toStdString();
+        } else {
+            // The line first: the listening thread waits for this thread to
+            // take it before it accepts the next connection.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return context.view.logLines.contains(row.refusal); }, 60000))
+                << context.view.logLines.join(u'|').toStdString();
+            EXPECT_EQ(linktest::ReadUntilClosed(second), QByteArray());
+        }
+        server->DeactiveSocket();
+        close(first);
+        close(second);
+    }
+}
 
 TEST_F(TServerControlTest, AnAnalyzerConnectsAndTheNextToggleDeactivates)
 {
@@ -207,13 +277,13 @@ TEST_F(TServerControlTest, ActivateIgnoresTheCaption)
     ASSERT_TRUE(server->Active());
     EXPECT_EQ(server->Port(), port);
     EXPECT_EQ(context.view.TakeCalls(), (QStringList{kOnline, u"SetConnectivityCaption(Conectividade: ATIVO)"_s}));
-    EXPECT_EQ(context.view.logLines, QStringList{u"[OK] Servidor ativo na porta %1"_s.arg(port)});
+    EXPECT_EQ(context.view.logLines, (QStringList{u"[OK] Servidor ativo na porta %1"_s.arg(port), kAnyAddress}));
 
     server->Activate();
 
     EXPECT_TRUE(server->Active());
     EXPECT_EQ(context.view.TakeCalls(), QStringList{u"SetConnectivityCaption(Conectividade: ATIVO)"_s});
-    EXPECT_EQ(context.view.logLines.size(), 1);
+    EXPECT_EQ(context.view.logLines.size(), 2);
 }
 
 TEST_F(TServerControlTest, ActivateOnARefusedPortLeavesTheTabCaptionInactive)

@@ -33,6 +33,7 @@
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+const QString kAnyAddress = u"[AVISO] Nenhum endereço permitido configurado: qualquer endereço pode conectar"_s;
 using uitest::TLisDatabase;
 using uitest::TModalDriver;
 using uitest::TWindowContext;
@@ -714,7 +715,8 @@ void ActivateOnFixedPort(TWindowContext& pContext, quint16 pPort, const QString&
 
     ASSERT_TRUE(form.ServerControl().Active()) << pContext.LogView().join(u"|"_s).toStdString();
     EXPECT_EQ(form.ServerControl().Port(), pPort);
-    EXPECT_EQ(pContext.LogView().constLast(), u"[OK] Servidor ativo na porta %1"_s.arg(pPort));
+    EXPECT_EQ(pContext.LogView().mid(pContext.LogView().size() - 2),
+              (QStringList{u"[OK] Servidor ativo na porta %1"_s.arg(pPort), kAnyAddress}));
     EXPECT_EQ(pContext.W<QAbstractButton>("btnActive")->text(), u"Desativar"_s);
     EXPECT_EQ(pContext.TabText("tsConectivity"), u"Conectividade: ATIVO"_s);
     EXPECT_FALSE(pContext.W("txtStatus")->isHidden());
