@@ -6,6 +6,7 @@
 #include "db/TFirebirdLock.h"
 #include "db/TMyDB.h"
 #include "util/EQuillonError.h"
+#include "util/TDescriptorLimit.h"
 
 const QString TProgramStart::kAlreadyRunning = QStringLiteral("Este programa ja esta em execusao!");
 
@@ -27,6 +28,14 @@ void TProgramStart::PrepareDatabaseEngine()
     TFirebirdLock::Arrange(error);
     if (!error.isEmpty()) {
         PrintError(QStringLiteral("[AVISO] Pasta de travas do Firebird: %1").arg(error));
+    }
+}
+
+void TProgramStart::RaiseDescriptorLimit()
+{
+    QString error;
+    if (!TDescriptorLimit::RaiseSoftToHard(error)) {
+        PrintError(QStringLiteral("[AVISO] Limite de arquivos abertos não ampliado: %1").arg(error));
     }
 }
 

@@ -20,6 +20,11 @@ public:
     // user who cannot use the default one. A failure is only reported on
     // standard error: a database on a server does not need the folder.
     static void PrepareDatabaseEngine();
+    // Raises the soft descriptor limit to the hard one: the usual soft limit
+    // of 1024 is below what a few hundred connections with their files need,
+    // and the server keeps its own limit well inside the raised one. A
+    // failure is only reported on standard error.
+    static void RaiseDescriptorLimit();
     // A line on standard error, in UTF-8.
     static void PrintError(const QString& pText);
 

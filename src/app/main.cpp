@@ -75,6 +75,7 @@ int main(int argc, char** argv)
 
     QCoreApplication::setApplicationName(QStringLiteral("Quillon"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLON_VERSION));
+    TProgramStart::RaiseDescriptorLimit();
     TProgramStart::PrepareDatabaseEngine();
     // Before the application object: every thread must inherit the mask.
     TSignalWatcher::Block({SIGTERM, SIGINT});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,6 +202,34 @@ TEST_F(TQuillonStart, HeadlessWithoutADisplay)
     const QString log = apptest::ReadLog(folder.LogFile());
     EXPECT_TRUE(log.contains(u"\t[OK] Servidor ativo na porta %1"_s.arg(port))) << log.toStdString();
     EXPECT_TRUE(log.contains(u"\t[INFO] Servidor parado."_s)) << log.toStdString();
+}
+
+// The soft descriptor limit the program inherits is raised to the hard one,
+// so its own connection limit, not the system's, is what peers meet.
+TEST_F(TQuillonStart, RaisesTheSoftDescriptorLimitToTheHardOne)
+{
+    TInstallFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    const int port = apptest::FreePort();
+    folder.WriteConfig([port](TConfigValues& pValues) { pValues.tcpServer.port = port; });
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GT(saved.rlim_max, rlim_t(256)) << "the hard limit leaves nothing to raise";
+    rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto program = StartHeadless(folder);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(program->WaitForOut(u"[OK] Servidor ativo na porta %1"_s.arg(port)));
+
+    QFile limits(u"/proc/%1/limits"_s.arg(program->Pid()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLatin1(limits.readAll());
+    const QString hard = saved.rlim_max == RLIM_INFINITY ? u"unlimited"_s : QString::number(saved.rlim_max);
+    const QStringList line = text.split(u'\n').filter(u"Max open files"_s).value(0).split(u' ', Qt::SkipEmptyParts);
+    EXPECT_EQ(line, (QStringList{u"Max"_s, u"open"_s, u"files"_s, hard, hard, u"files"_s})) << text.toStdString();
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitForExit(), 0);
 }
 
 // The demonstration database: a host query answered from it, a result file
