@@ -48,6 +48,16 @@ public:
     {}
 };
 
+// A setting the window cannot save as it stands; shown as the error of the
+// save, before anything is published.
+class EInvalidSetting final : public EQuillonError
+{
+public:
+    explicit EInvalidSetting(const QString& pText)
+        : EQuillonError(pText)
+    {}
+};
+
 // The program's icon: drawn here, so the tray needs no image file.
 QIcon ProgramIcon()
 {
@@ -333,6 +343,8 @@ void TFMainForm::LoadConfigInComponents()
     ui->cbEncoding->setCurrentIndex(GetIndexForEncoding(config->tcpServer.encoding));
     ui->eIPs->setText(GetIPs());
     ui->eTcpPort->setText(QString::number(config->tcpServer.port));
+    ui->eMaxConnections->setText(QString::number(config->tcpServer.maxConnections));
+    ui->eAllowedHosts->setText(config->tcpServer.allowedHosts.Entries().join(QStringLiteral(", ")));
     ui->cbActiveServerOnStart->setChecked(config->activeServerOnStart);
     ui->cbStartWithWindows->setChecked(config->startWithWindows);
     ui->cbStartMinimized->setChecked(config->startMinimized);
@@ -474,6 +486,20 @@ void TFMainForm::btnSaveChangesClick()
     values.tcpServer.port = ui->eTcpPort->text().toInt(&isInteger, 10);
     if (!isInteger) {
         throw EConvertError(ui->eTcpPort->text());
+    }
+    values.tcpServer.maxConnections = ui->eMaxConnections->text().toInt(&isInteger, 10);
+    if (!isInteger) {
+        throw EConvertError(ui->eMaxConnections->text());
+    }
+    if (values.tcpServer.maxConnections < 1) {
+        throw EInvalidSetting(QStringLiteral("Conexões simultâneas: %1; informe um número inteiro de 1 em diante.")
+                                  .arg(values.tcpServer.maxConnections));
+    }
+    QString invalid;
+    if (!TAllowedHosts::Parse(
+            TAllowedHosts::SplitText(ui->eAllowedHosts->text()), values.tcpServer.allowedHosts, invalid)) {
+        throw EInvalidSetting(QStringLiteral("Endereços permitidos: '%1' não é válido; esperado: %2.")
+                                  .arg(invalid, TAllowedHosts::kExpected));
     }
     values.activeServerOnStart = ui->cbActiveServerOnStart->isChecked();
     values.startWithWindows = ui->cbStartWithWindows->isChecked();

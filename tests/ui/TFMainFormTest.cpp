@@ -280,6 +280,10 @@ TEST_F(TFMainFormTest, ViewModesEnableTheAdministratorGroupAndSwapTheButtons)
                                     u"lbPort"_s,
                                     u"eTcpPort"_s,
                                     u"btnActive"_s,
+                                    u"lbMaxConnections"_s,
+                                    u"eMaxConnections"_s,
+                                    u"lbAllowedHosts"_s,
+                                    u"eAllowedHosts"_s,
                                     u"cbStartWithWindows"_s,
                                     u"cbStartMinimized"_s,
                                     u"cbActiveServerOnStart"_s};
@@ -634,6 +638,94 @@ TEST_F(TFMainFormTest, PortThatIsNoIntegerStopsTheSaveBeforeAnythingIsPublished)
     EXPECT_EQ(*context.global->config.Snapshot(), published);
     EXPECT_EQ(context.ConfigFileBytes(), before);
     EXPECT_FALSE(context.W("btnSaveChanges")->isHidden());
+}
+
+TEST_F(TFMainFormTest, ConnectionLimitAndAllowedHostsAreShownAndSaved)
+{
+    TFMainForm& form = CreateReachable();
+    form.show();
+    EXPECT_EQ(context.W<QLineEdit>("eMaxConnections")->text(), u"256"_s);
+    EXPECT_EQ(context.W<QLineEdit>("eAllowedHosts")->text(), QString());
+    EXPECT_EQ(context.W<QLabel>("lbMaxConnections")->text(), u"Conexões simultâneas"_s);
+    EXPECT_EQ(context.W<QLabel>("lbAllowedHosts")->text(), u"Endereços permitidos"_s);
+    const struct
+    {
+        const char* name;
+        QString maxConnections;
+        QString allowedHosts;
+        int savedMax;
+        QStringList savedHosts;
+        QString shown;  // eAllowedHosts after the save
+    } rows[] = {
+        {"one connection, commas and blanks",
+         u"1"_s,
+         u" 10.1.2.0/24,::1  fd00::/8 "_s,
+         1,
+         {u"10.1.2.0/24"_s, u"::1"_s, u"fd00::/8"_s},
+         u"10.1.2.0/24, ::1, fd00::/8"_s},
+        {"back to any address", u"256"_s, u""_s, 256, {}, u""_s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        form.ApplyViewMode(TFMainForm::vmAdmin);
+        context.W<QLineEdit>("eMaxConnections")->setText(row.maxConnections);
+        context.W<QLineEdit>("eAllowedHosts")->setText(row.allowedHosts);
+        context.Click("btnSaveChanges");
+        EXPECT_TRUE(context.boxes.empty());
+        const TConfigValues saved = context.ConfigFromFile();
+        EXPECT_EQ(saved.tcpServer.maxConnections, row.savedMax);
+        EXPECT_EQ(saved.tcpServer.allowedHosts.Entries(), row.savedHosts);
+        // Cancel shows the configuration again, as read from the values.
+        form.ApplyViewMode(TFMainForm::vmAdmin);
+        context.Click("btnCancelChanges");
+        EXPECT_EQ(context.W<QLineEdit>("eAllowedHosts")->text(), row.shown);
+        EXPECT_EQ(context.W<QLineEdit>("eMaxConnections")->text(), row.maxConnections);
+    }
+}
+
+TEST_F(TFMainFormTest, InvalidConnectionSettingsStopTheSaveBeforeAnythingIsPublished)
+{
+    TFMainForm& form = CreateReachable();
+    form.show();
+    const struct
+    {
+        const char* name;
+        QString maxConnections;
+        QString allowedHosts;
+        QString box;
+    } rows[] = {
+        {"limit 0", u"0"_s, u""_s, u"Conexões simultâneas: 0; informe um número inteiro de 1 em diante."_s},
+        {"limit negative", u"-1"_s, u""_s, u"Conexões simultâneas: -1; informe um número inteiro de 1 em diante."_s},
+        {"limit no integer", u"2a"_s, u""_s, u"'2a' não é um valor inteiro válido"_s},
+        {"prefix 33",
+         u"256"_s,
+         u"10.1.2.0/24, 10.1.2.0/33"_s,
+         u"Endereços permitidos: '10.1.2.0/33' não é válido; esperado: um endereço IPv4 ou IPv6, com /prefixo "
+         u"opcional (192.168.0.20, 10.1.2.0/24, fd00::/8)."_s},
+        {"host name",
+         u"256"_s,
+         u"analisador.local"_s,
+         u"Endereços permitidos: 'analisador.local' não é válido; esperado: um endereço IPv4 ou IPv6, com /prefixo "
+         u"opcional (192.168.0.20, 10.1.2.0/24, fd00::/8)."_s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray before = context.ConfigFileBytes();
+        const TConfigValues published = *context.global->config.Snapshot();
+        context.boxes.clear();
+        form.ApplyViewMode(TFMainForm::vmAdmin);
+        context.W<QLineEdit>("eMaxConnections")->setText(row.maxConnections);
+        context.W<QLineEdit>("eAllowedHosts")->setText(row.allowedHosts);
+
+        context.Click("btnSaveChanges");
+
+        ASSERT_EQ(context.boxes.size(), 1U);
+        EXPECT_EQ(context.boxes[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(context.boxes[0].text, row.box);
+        EXPECT_EQ(*context.global->config.Snapshot(), published);
+        EXPECT_EQ(context.ConfigFileBytes(), before);
+        EXPECT_FALSE(context.W("btnSaveChanges")->isHidden());
+    }
 }
 
 TEST_F(TFMainFormTest, CancelPutsTheConfigurationBackAndReconnects)
