@@ -651,8 +651,7 @@ TEST_F(TTcpListenerAdmissionTest, AllowedHostsDecideWhoConnects)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        server.Stop();
-        log.Take();
+        const int before = log.Count(kNotAllowed);
         TTcpListener::TAdmission admission;
         admission.allowedHosts = HostsOf(row.entries);
         Start(admission);
@@ -660,9 +659,12 @@ TEST_F(TTcpListenerAdmissionTest, AllowedHostsDecideWhoConnects)
             Accepted();
         } else {
             Refused();
-            EXPECT_TRUE(log.WaitFor(HasLine(kNotAllowed)));
+            EXPECT_TRUE(
+                log.WaitFor([&](const QStringList& pLines) { return pLines.count(kNotAllowed) == before + 1; }));
         }
-        EXPECT_EQ(log.Take().contains(kNotAllowed), !row.accepted);
+        // Stopped, the listening thread has written all it will.
+        server.Stop();
+        EXPECT_EQ(log.Count(kNotAllowed), before + (row.accepted ? 0 : 1));
     }
 }
 
