@@ -208,6 +208,14 @@ QString TResultFile::NameFromSampleId(const QString& pSampleId)
             c = u'-';
         }
     }
+    // A name that begins with "." is hidden on Linux, and an importer that
+    // lists the folder would never see the result.
+    for (QChar& c : name) {
+        if (c != u'.') {
+            break;
+        }
+        c = u'_';
+    }
     return name;
 }
 

@@ -56,7 +56,8 @@ public:
 
     // The name part of the file: the identifier, or a time stamp when there is
     // none, with "_" and a time stamp after a short one; trimmed, and every
-    // character a file name cannot hold on Windows or Linux replaced by "-".
+    // character a file name cannot hold on Windows or Linux replaced by "-";
+    // then each leading "." replaced by "_", so that no result is hidden.
     static QString NameFromSampleId(const QString& pSampleId);
 
     // The folder of the setting: the setting followed by "/".

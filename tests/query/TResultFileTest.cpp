@@ -89,7 +89,12 @@ TEST(TResultFileTest, NameFromSampleId)
         {"all nine characters", u"a\\b/c:d*e?f\"g<h>i|j"_s, u"a-b-c-d-e-f-g-h-i-j"_s},
         {"NUL cannot end the name early", u"AB\0CD"_s, u"AB-CD"_s},
         {"carets and inner blanks stay", u" A^B C "_s, u"A^B C"_s},
-        {"dots cannot climb", u".."_s, u".._"_s + kStamp},
+        {"dots cannot climb", u".."_s, u"___"_s + kStamp},
+        {"one leading dot", u".SMP01"_s, u"_SMP01"_s},
+        {"every leading dot", u"...SMP01"_s, u"___SMP01"_s},
+        {"a dot after the trimmed blanks", u"  .SMP01 "_s, u"_SMP01"_s},
+        {"inner and final dots stay", u"S.MP01."_s, u"S.MP01."_s},
+        {"a dot after a replaced character stays", u"/.SMP"_s, u"-.SMP"_s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
