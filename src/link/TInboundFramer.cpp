@@ -25,6 +25,14 @@ void TInboundFramer::StartTransmission()
     lastInCall = {};
 }
 
+void TInboundFramer::Restore(const TMark& pMark)
+{
+    lastNumber = pMark.lastNumber;
+    recordOpen = pMark.recordOpen;
+    lastFrame.clear();
+    lastInCall = {};
+}
+
 QStringView TInboundFramer::OpenFrame(QStringView pUnits) const
 {
     return inCallStart >= 0 ? pUnits.sliced(inCallStart, inCallEnd - inCallStart) : QStringView(frame);

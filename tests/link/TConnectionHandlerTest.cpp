@@ -557,8 +557,14 @@ const TConversation kConversations[] = {
                 .log = {In(Frame("2P|1|SMP01")),
                         QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: ")
                             + QString::fromLatin1(Frame("2P|1|SMP01").chopped(2))}},
-               Data(Frame("3L|1|N"))},
-     .inputBuffer = {QStringLiteral("1H|x"), QStringLiteral("2P|1|SMP01"), QStringLiteral("3L|1|N")},
+               // The result is stored before its last frame is acknowledged.
+               {.send = Frame("3L|1|N"),
+                .reply = "\x06",
+                .role = SlaveRole,
+                .log = {In(Frame("3L|1|N")),
+                        QStringLiteral("*** Resultado SALVO: %DIR/SMP01.astm (3 linhas)"),
+                        QStringLiteral("---")}}},
+     .inputBuffer = {},
      .mainBuffer = {}},
     // A lead byte with nothing after it, in a chunk that is not cut into lines,
     // is dropped at once and cannot swallow the next header.

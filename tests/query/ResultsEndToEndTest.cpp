@@ -379,32 +379,83 @@ INSTANTIATE_TEST_SUITE_P(CutCharacters,
                          ::testing::ValuesIn(kCutCharacters),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
-TEST_F(TResultsOverTcpFixture, AFailedWriteIsLoggedAndTheMessageWaits)
+TEST_F(TResultsOverTcpFixture, AResultThatCannotBeStoredIsRefusedUntilItCan)
+{
+    {
+        QFile file(Directory() + u"afile"_s);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    // A folder under a regular file cannot be made, also by root; the test
+    // configuration has no spool folder.
+    SetDirectory(Directory() + u"afile/results"_s);
+    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
+        linktest::SendAll(pair.analyzer, chunk);
+        handler.TCPServerExecute(*pair.context);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06");
+    }
+    linktest::SendAll(pair.analyzer, Frame(kL));
+    handler.TCPServerExecute(*pair.context);
+    EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x15");
+    const QString refused =
+        u"[ERRO] Resultado não pôde ser guardado (TClient.ProcessResults() -> Erro: falha ao gravar o arquivo "
+        u"%1afile/results/SMP01.astm: Not a directory): quadro recusado para que o equipamento o reenvie"_s.arg(
+            Directory());
+    EXPECT_EQ(log.Count(refused), 1) << log.Lines().join(u'\n').toStdString();
+    EXPECT_EQ(pair.context->Data()->role, SlaveRole);
+
+    // The analyzer sends the refused frame again, with its number: stored
+    // now, it is acknowledged.
+    SetDirectory(folder.path());
+    log.Take();
+    linktest::SendAll(pair.analyzer, Frame(kL));
+    handler.TCPServerExecute(*pair.context);
+    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"afile"_s}));
+    EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06");
+    linktest::SendAll(pair.analyzer, "\x04");
+    handler.TCPServerExecute(*pair.context);
+    const QStringList lines = log.Take();
+    EXPECT_TRUE(lines.value(0).startsWith(u"<-- "_s)) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.mid(1, 2), (QStringList{Saved(Directory() + u"SMP01.astm"_s, 5), u"---"_s}));
+    EXPECT_EQ(lines.filter(u"[AVISO]"_s), QStringList()) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+    EXPECT_TRUE(pair.context->Data()->mainBuffer.isEmpty());
+    EXPECT_TRUE(pair.context->Data()->inputBuffer.isEmpty());
+}
+
+TEST_F(TResultsOverTcpFixture, ARefusedResultIsDroppedWhenTheAnalyzerGivesUp)
 {
     {
         QFile file(Directory() + u"afile"_s);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     SetDirectory(Directory() + u"afile/results"_s);
-    Play(kTranscripts[0]);
-    const QString error = u"[ERRO] Exception - (127.0.0.1:%1): TClient.ProcessResults() -> Erro: falha ao gravar o "
-                          u"arquivo %2afile/results/SMP01.astm: Not a directory"_s.arg(pair.context->PeerPort())
-                              .arg(Directory());
-    EXPECT_EQ(log.Count(error), 1) << log.Lines().join(u'\n').toStdString();
-    EXPECT_EQ(pair.context->Data()->mainBuffer.size(), 5);
+    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
+        linktest::SendAll(pair.analyzer, chunk);
+        handler.TCPServerExecute(*pair.context);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06");
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        linktest::SendAll(pair.analyzer, Frame(kL));
+        handler.TCPServerExecute(*pair.context);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x15");
+    }
+    log.Take();
+    linktest::SendAll(pair.analyzer, "\x04");
+    handler.TCPServerExecute(*pair.context);
+    const QStringList lines = log.Take();
+    EXPECT_TRUE(lines.contains(u"*** [AVISO] Mensagem incompleta descartada (4 linhas):\r\n"_s
+                               + QString::fromUtf8(kH + "\r\n" + kP + "\r\n" + kO + "\r\n" + kR + "\r\n")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(pair.context->Data()->mainBuffer.isEmpty());
+    EXPECT_TRUE(pair.context->Data()->inputBuffer.isEmpty());
     EXPECT_EQ(pair.context->Data()->role, NeutralRole);
 
-    // The connection goes on: the next message, with the folder mended, is saved.
-    log.Take();
+    // The analyzer still holds the result and sends it in a new transmission.
     SetDirectory(folder.path());
     Play(kTranscripts[0]);
-    const QStringList lines = log.Take();
-    EXPECT_TRUE(
-        lines.contains(u"*** [AVISO] Mensagem incompleta descartada (5 linhas):\r\n"_s
-                       + QString::fromUtf8(kH + "\r\n" + kP + "\r\n" + kO + "\r\n" + kR + "\r\n" + kL + "\r\n")))
-        << lines.join(u'\n').toStdString();
-    EXPECT_TRUE(lines.contains(Saved(Directory() + u"SMP01.astm"_s, 5)));
     EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"afile"_s}));
 }
 
 // Without flow control, from a serial line bridged to TCP: every byte comes
@@ -481,9 +532,10 @@ TEST_F(TResultsOverTcpFixture, DirectChunkGoingOnPastItsTerminator)
     EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s), "H|2\r\nP|1||SMP02\r\nO|1|SMP02\r\nL|1|N\r\n");
 }
 
-// A message whose file cannot be written is logged and does not keep the next
-// message of the transmission from being saved: the operator mends the results
-// folder as soon as the error shows.
+// A message whose file cannot be written is refused at its last frame and
+// does not keep the next message of the transmission from being saved: the
+// operator mends the results folder as soon as the error shows, and the
+// analyzer's repetition of the refused frame is stored.
 TEST_F(TResultsOverTcpFixture, AFailedMessageDoesNotStopTheNextOne)
 {
     {
@@ -492,34 +544,42 @@ TEST_F(TResultsOverTcpFixture, AFailedMessageDoesNotStopTheNextOne)
     }
     SetDirectory(Directory() + u"afile/results"_s);
     onLine = [this](const QString& pLine) {
-        if (pLine.startsWith(u"[ERRO] Exception"_s)) {
+        if (pLine.startsWith(u"[ERRO] Resultado não pôde ser guardado"_s)) {
             SetDirectory(folder.path());
         }
     };
-    Play({"FirstFails",
-          true,
-          {"\x05",
-           Frame("1H|1"),
-           Frame("2P|1||SMP01"),
-           Frame("3C|1"),
-           Frame("4C|2"),
-           Frame("5C|3"),
-           Frame("6C|4"),
-           Frame("7C|5"),
-           Frame("0L|1|N"),
-           Frame("1H|2"),
-           Frame("2P|1||SMP02"),
-           Frame("3L|1|N"),
-           "\x04"},
-          ""});
+    const struct
+    {
+        QByteArray send;
+        QByteArray reply;
+    } exchanges[] = {
+        {"\x05", "\x06"},
+        {Frame("1H|1"), "\x06"},
+        {Frame("2P|1||SMP01"), "\x06"},
+        {Frame("3C|1"), "\x06"},
+        {Frame("4C|2"), "\x06"},
+        {Frame("5C|3"), "\x06"},
+        {Frame("6C|4"), "\x06"},
+        {Frame("7C|5"), "\x06"},
+        {Frame("0L|1|N"), "\x15"},
+        {Frame("0L|1|N"), "\x06"},
+        {Frame("1H|2"), "\x06"},
+        {Frame("2P|1||SMP02"), "\x06"},
+        {Frame("3L|1|N"), "\x06"},
+        {"\x04", ""},
+    };
+    for (const auto& exchange : exchanges) {
+        SCOPED_TRACE(exchange.send.toStdString());
+        linktest::SendAll(pair.analyzer, exchange.send);
+        handler.TCPServerExecute(*pair.context);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), exchange.reply);
+    }
     const QStringList lines = log.Lines();
-    const QString failed = u"[ERRO] Exception - (127.0.0.1:%1): TClient.ProcessResults() -> Erro: falha ao gravar o "
-                           u"arquivo %2afile/results/SMP01.astm: Not a directory"_s.arg(pair.context->PeerPort())
-                               .arg(Directory());
-    EXPECT_EQ(lines.count(failed), 1) << lines.join(u'\n').toStdString();
-    EXPECT_TRUE(lines.contains(u"*** [AVISO] Mensagem incompleta descartada (8 linhas):\r\n1H|1\r\n2P|1||SMP01\r\n"
-                               u"3C|1\r\n4C|2\r\n5C|3\r\n6C|4\r\n7C|5\r\n0L|1|N\r\n"_s));
-    EXPECT_EQ(Files(), (QStringList{u"SMP02.astm"_s, u"afile"_s}));
+    EXPECT_EQ(lines.filter(u"[ERRO] Resultado não pôde ser guardado"_s).size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.filter(u"[AVISO]"_s), QStringList());
+    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s, u"afile"_s}));
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s),
+              "1H|1\r\n2P|1||SMP01\r\n3C|1\r\n4C|2\r\n5C|3\r\n6C|4\r\n7C|5\r\n0L|1|N\r\n");
     EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s), "1H|2\r\n2P|1||SMP02\r\n3L|1|N\r\n");
 }
 
