@@ -672,4 +672,100 @@ TEST(TResultsManyConnectionsTest, SameSampleFromManyConnectionsKeepsEveryFile)
     EXPECT_EQ(results.size(), kAnalyzers * kMessages);
 }
 
+// The service's own threads behind a listening socket: the test thread plays
+// the analyzer, reads each reply as it comes, and looks at the folder the
+// moment it has read one.
+class TResultsOverServer : public resultstest::TResultsFolderTest
+{
+protected:
+    void SetUp() override
+    {
+        TResultsFolderTest::SetUp();
+        handler.AttachTo(server);
+        QString error;
+        ASSERT_TRUE(server.Start(u"127.0.0.1"_s, 0, error)) << error.toStdString();
+        analyzer = linktest::ConnectTo(server.Port());
+        ASSERT_GE(analyzer, 0);
+    }
+
+    void TearDown() override
+    {
+        Hang();
+        server.Stop();
+    }
+
+    void Hang()
+    {
+        if (analyzer >= 0) {
+            close(analyzer);
+            analyzer = -1;
+        }
+    }
+
+    // Sends pBytes, one byte at a time when pByByte, and reads one reply byte.
+    QByteArray Exchange(const QByteArray& pBytes, bool pByByte)
+    {
+        if (pByByte) {
+            for (const char byte : pBytes) {
+                linktest::SendAll(analyzer, QByteArray(1, byte));
+            }
+        } else {
+            linktest::SendAll(analyzer, pBytes);
+        }
+        return linktest::ReadExactly(analyzer, 1);
+    }
+
+    QString Saved(const QString& pPath, int pLines) const
+    {
+        return u"*** Resultado SALVO: %1 (%2 linhas)"_s.arg(pPath).arg(pLines);
+    }
+
+    bool WaitForLine(const QString& pStart)
+    {
+        return log.WaitFor([&](const QStringList& pLines) {
+            return std::any_of(pLines.begin(), pLines.end(), [&](const QString& l) { return l.startsWith(pStart); });
+        });
+    }
+
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler{log.Function(), config, nullptr, dbLock};
+    TTcpListener server;
+    int analyzer = -1;
+};
+
+TEST_F(TResultsOverServer, TheFinalAckComesAfterTheFileIsThere)
+{
+    const struct
+    {
+        const char* name;
+        bool byByte;
+    } rows[] = {{"frame by frame", false}, {"byte by byte", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log.Take();
+        EXPECT_EQ(Exchange("\x05", row.byByte), "\x06");
+        for (const QByteArray& frame : {Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
+            EXPECT_EQ(Exchange(frame, row.byByte), "\x06");
+        }
+        EXPECT_EQ(Files(), QStringList());
+        EXPECT_EQ(Exchange(Frame(kL), row.byByte), "\x06");
+        EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
+        // Byte by byte, a frame's CR LF may come in one read with the next
+        // frame, and its LF then begins that frame's line: the bytes of the
+        // file are compared where the reads are whole frames.
+        if (!row.byByte) {
+            EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+        }
+        const QByteArray saved = ReadFile(Directory() + u"SMP01.astm"_s);
+        EXPECT_TRUE(saved.startsWith("1H|") && saved.endsWith("5L|1|N\r\n")) << saved.toStdString();
+        EXPECT_EQ(log.Take().filter(u"SALVO"_s), QStringList{Saved(Directory() + u"SMP01.astm"_s, 5)});
+        linktest::SendAll(analyzer, "\x04");
+        ASSERT_TRUE(WaitForLine(u"Finalizando recebimento de dados."_s));
+        EXPECT_EQ(log.Take().filter(u"SALVO"_s), QStringList());
+        EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
+        QFile::remove(Directory() + u"SMP01.astm"_s);
+    }
+}
+
 }  // namespace
