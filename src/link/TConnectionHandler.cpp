@@ -62,6 +62,7 @@ void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
             client->receive.cutter.ForgetOpenRecord(*client, config.Snapshot()->tcpServer.encoding);
         }
         client->receive.decoder.DiscardCarried(QStringLiteral(" at disconnection"));
+        EndOfConnection(*client, config.Snapshot()->tcpServer.encoding);
     }
     DoLog(QStringLiteral("Conexão encerrada: %1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort()));
 }
@@ -357,6 +358,30 @@ void TConnectionHandler::DropRefusedMessage(TClient& client)
         client.receive.terminatorRefused = false;
         client.DropUnfinishedMessage();
     }
+}
+
+void TConnectionHandler::EndOfConnection(TClient& client, int pEncoding)
+{
+    client.receive.terminatorRefused = false;
+    // Without flow control nothing is acknowledged: the kept line, CR or not,
+    // is the analyzer's last word. With it, an open frame was never
+    // acknowledged and comes again.
+    if (client.transmissionMode != tmUseFlowControl) {
+        client.receive.cutter.FlushPartialLine(client, pEncoding);
+    }
+    QString reason;
+    if (!client.StoreCompletedResults(reason)) {
+        DoLog(QStringLiteral("[ERRO] %1").arg(reason));
+    }
+    const qsizetype dropped = client.PendingLineCount();
+    if (dropped > 0) {
+        DoLog(QStringLiteral("*** [AVISO] Conexão encerrada no meio de uma mensagem: %1 linhas descartadas; o "
+                             "equipamento precisa enviá-la de novo.")
+                  .arg(dropped));
+    }
+    client.inputBuffer.clear();
+    client.mainBuffer.clear();
+    client.partialLine.clear();
 }
 
 void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,

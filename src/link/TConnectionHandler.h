@@ -96,6 +96,9 @@ private:
     void AnswerFrames(TTcpContext& AContext, TClient& client, int pCount, const TBeforeChunk& pBefore);
     // The transmission ended with a refused frame never sent again.
     void DropRefusedMessage(TClient& client);
+    // The connection ended: what of a message is left is stored when whole,
+    // dropped with a warning otherwise.
+    void EndOfConnection(TClient& client, int pEncoding);
     void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);
     void ReceiveData(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge);
     void EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding);

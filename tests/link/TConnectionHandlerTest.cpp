@@ -844,6 +844,8 @@ TEST(TConnectionHandlerEventsTest, ConnectDisconnectAndErrorLines)
     EXPECT_EQ(log.Take(),
               (QStringList{QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: 1R|1|"),
                            EncodingWarning("incomplete character c3 at disconnection, discarded"),
+                           QStringLiteral("*** [AVISO] Conexão encerrada no meio de uma mensagem: 1 linhas "
+                                          "descartadas; o equipamento precisa enviá-la de novo."),
                            QStringLiteral("Conexão encerrada: ") + id}));
 }
 

@@ -768,4 +768,63 @@ TEST_F(TResultsOverServer, TheFinalAckComesAfterTheFileIsThere)
     }
 }
 
+// The connection ends where a bridge or the analyzer drops it: a whole
+// message is kept, anything less is reported with its count of lines.
+TEST_F(TResultsOverServer, TheConnectionEnds)
+{
+    struct TRow
+    {
+        const char* name;
+        bool flowControl;
+        std::vector<QByteArray> chunks;
+        QString warning;  // empty: no "[AVISO]" line
+        QStringList files;
+    };
+    const QString dropped = u"*** [AVISO] Conexão encerrada no meio de uma mensagem: %1 linhas descartadas; o "
+                            u"equipamento precisa enviá-la de novo."_s;
+    const TRow rows[] = {
+        {"right after the final ACK",
+         true,
+         {"\x05", Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)},
+         u""_s,
+         {u"SMP01.astm"_s}},
+        {"inside a message", true, {"\x05", Frame(kH), Frame(kP), Frame(kO)}, dropped.arg(3), {}},
+        {"after the first frame", true, {"\x05", Frame(kH)}, dropped.arg(1), {}},
+        {"without flow control inside a message", false, {"H|1\rP|1||SMP01\r"}, dropped.arg(2), {}},
+        {"without flow control after a terminator without its CR",
+         false,
+         {"H|1\rP|1||SMP01\rL|1|N"},
+         u""_s,
+         {u"SMP01.astm"_s}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const QByteArray& chunk : row.chunks) {
+            if (row.flowControl) {
+                EXPECT_EQ(Exchange(chunk, false), "\x06");
+            } else {
+                linktest::SendAll(analyzer, chunk);
+            }
+        }
+        if (!row.flowControl) {
+            // What was sent has been read once its chunk is logged.
+            ASSERT_TRUE(WaitForLine(u"<-- "_s + QString::fromLatin1(row.chunks.back().left(3))));
+        }
+        Hang();
+        ASSERT_TRUE(log.WaitFor([&](const QStringList& pLines) {
+            return pLines.filter(u"Conexão encerrada: "_s).size() == &row - rows + 1;
+        }));
+        const QStringList lines = log.Take();
+        EXPECT_EQ(lines.filter(u"Conexão encerrada no meio"_s),
+                  row.warning.isEmpty() ? QStringList() : QStringList{row.warning})
+            << lines.join(u'\n').toStdString();
+        EXPECT_EQ(Files(), row.files);
+        for (const QString& file : Files()) {
+            QFile::remove(Directory() + file);
+        }
+        analyzer = linktest::ConnectTo(server.Port());
+        ASSERT_GE(analyzer, 0);
+    }
+}
+
 }  // namespace
