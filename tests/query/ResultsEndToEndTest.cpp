@@ -606,6 +606,27 @@ TEST_F(TResultsOverTcpFixture, ReceiverTimerThenLateFrames)
     EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
 }
 
+// The analyzer goes silent after the final ACK: the message was stored at
+// that ACK, and the receiver timer that ends the transmission finds nothing
+// left to store or to report.
+TEST_F(TResultsOverTcpFixture, ReceiverTimerAfterTheFinalAckStoresNothingAgain)
+{
+    handler.timers.receiverMs = 50;
+    Play({"WithoutEot", true, {"\x05", Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)}, ""});
+    EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
+    log.Take();
+    const QString expired = u"*** [AVISO] Nenhum quadro nem EOT do equipamento em 50 ms: recepção encerrada como se o "
+                            u"EOT tivesse chegado."_s;
+    const auto deadline = std::chrono::steady_clock::now() + linktest::kDeadline;
+    while (!log.Lines().contains(expired) && std::chrono::steady_clock::now() < deadline) {
+        handler.TCPServerExecute(*pair.context);
+    }
+    const QStringList lines = log.Take();
+    EXPECT_EQ(lines, (QStringList{expired, u"------"_s, u"Finalizando recebimento de dados."_s}));
+    EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+}
+
 // Several analyzers over the real listener, each with its own connection
 // thread, all sending results for the same sample at once.
 TEST(TResultsManyConnectionsTest, SameSampleFromManyConnectionsKeepsEveryFile)
