@@ -332,7 +332,17 @@ void TConnectionHandler::AnswerFrames(TTcpContext& AContext, TClient& client, in
     // result is on the disk before that ACK, or the frame is refused and the
     // analyzer keeps it and sends the frame again.
     QString reason;
-    if (client.StoreCompletedResults(reason)) {
+    const bool stored = client.StoreCompletedResults(reason);
+    if (!stored && pCount > 1) {
+        // Frames that came together, sent without waiting for their answers,
+        // cannot be refused one by one: a NAK would bring back the last frame
+        // alone, and taking back the lines of the others would leave a hole
+        // in the message. They are acknowledged and their lines kept for the
+        // end of the transmission, which tries the store again.
+        WriteAcks(AContext, client, pCount);
+        return;
+    }
+    if (stored) {
         client.receive.terminatorRefused = false;
         client.receive.storedBeforeEnd = true;
         WriteAcks(AContext, client, pCount);
