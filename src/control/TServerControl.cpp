@@ -4,7 +4,6 @@
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TMyDB.h"
-#include "query/TResultFile.h"
 #include "query/TResultSpool.h"
 #include "util/EQuillonError.h"
 
@@ -24,11 +23,6 @@ TServerControl::TServerControl(TGlobal& pGlobal, TActivityLog& pActivityLog, TCo
     , handler(pActivityLog.LogFunction(), pGlobal.config, &pGlobal.myDB, pGlobal.dbLock)
 {
     handler.AttachTo(TCPServer);
-    // A run that was killed while saving left its temporary files; no
-    // connection is served yet, so none of them is being written.
-    TResultFile::RemoveLeftovers(
-        TResultFile::DirectoryFromSetting(global.config.Snapshot()->analyzer.directoryToResults));
-    TResultFile::RemoveLeftovers(TResultSpool::FolderOf(global.config));
     spoolTimer.setInterval(kSpoolIntervalMs);
     QObject::connect(&spoolTimer, &QTimer::timeout, [this] { DeliverSpooledResults(); });
     spoolTimer.start();

@@ -281,34 +281,23 @@ TMessageType TClient::GetMessageTypeOnMainBuffer()
     if (mainBuffer.isEmpty()) {
         throw std::out_of_range("buffer principal vazio");
     }
-    const TMessageType kind = MessageTypeOf(mainBuffer);
-    if (kind == mtACK) {
-        retransmissionCount = 0;
-    }
-    return kind;
-}
-
-TMessageType TClient::MessageTypeOf(const QStringList& pLines)
-{
-    if (pLines.isEmpty()) {
-        return mtUndefined;
-    }
-    const QString first = TString::Trim(pLines.first());
+    const QString first = TString::Trim(mainBuffer.first());
     if (first.isEmpty()) {
         return mtUndefined;
     }
     if (GetRecordType(first) == u'P') {
         return mtResults;
     }
-    for (qsizetype i = 1; i < pLines.size(); ++i) {
-        const QStringView control = TrimKeepingAckNak(pLines.at(i));
+    for (qsizetype i = 1; i < mainBuffer.size(); ++i) {
+        const QStringView control = TrimKeepingAckNak(mainBuffer.at(i));
         if (control == QStringView(&ACK, 1)) {
+            retransmissionCount = 0;
             return mtACK;
         }
         if (control == QStringView(&NAK, 1)) {
             return mtNAK;
         }
-        const QString line = TString::Trim(pLines.at(i));
+        const QString line = TString::Trim(mainBuffer.at(i));
         if (line.isEmpty()) {
             continue;
         }
@@ -387,94 +376,15 @@ void TClient::ProcessInputBuffer()
     }
 }
 
-bool TClient::StoreCompletedResults(QString& pReason)
-{
-    PrepareInputBuffer();
-    QStringList kept;  // complete messages left for the end of the transmission
-    qsizetype begin = 0;
-    for (qsizetype i = 0; i < inputBuffer.size(); ++i) {
-        if (GetRecordType(inputBuffer.at(i)) != u'L') {
-            continue;
-        }
-        const QStringList message = inputBuffer.mid(begin, i + 1 - begin);
-        begin = i + 1;
-        // A message without a header joins the lines waiting in the main
-        // buffer, and one after a kept message must find the main buffer as
-        // that one will leave it: such a message waits for its turn.
-        const bool header = GetRecordType(message.first()) == u'H';
-        const bool storeNow = kept.isEmpty() ? MessageTypeOf(header ? message : mainBuffer + message) == mtResults
-                                             : header && mainBuffer.isEmpty() && MessageTypeOf(message) == mtResults;
-        if (!storeNow) {
-            kept += message;
-            continue;
-        }
-        const QStringList rest = inputBuffer.sliced(begin);
-        const QStringList mainBefore = mainBuffer;
-        inputBuffer = message;
-        try {
-            ProcessMessage();
-        } catch (const std::exception& e) {
-            pReason = QString::fromLocal8Bit(e.what());
-            mainBuffer = mainBefore;
-            inputBuffer = kept + message + rest;
-            return false;
-        }
-        inputBuffer = kept + rest;
-        begin = kept.size();
-        i = begin - 1;
-    }
-    return true;
-}
-
-void TClient::DropUnfinishedMessage()
-{
-    PrepareInputBuffer();
-    qsizetype last = -1;
-    for (qsizetype i = 0; i < inputBuffer.size(); ++i) {
-        if (GetRecordType(inputBuffer.at(i)) == u'L') {
-            last = i;
-        }
-    }
-    QStringList unfinished = inputBuffer.sliced(last + 1);
-    if (unfinished.isEmpty()) {
-        return;
-    }
-    inputBuffer.resize(last + 1);
-    if (last < 0 && GetRecordType(unfinished.first()) != u'H') {
-        unfinished = mainBuffer + unfinished;
-        mainBuffer.clear();
-    }
-    LogDiscardedMessage(unfinished);
-}
-
-qsizetype TClient::PendingLineCount() const
-{
-    qsizetype count = mainBuffer.size();
-    for (const QString& line : inputBuffer) {
-        if (!TString::Trim(QStringView(line)).isEmpty()) {
-            ++count;
-        }
-    }
-    if (!TString::Trim(QStringView(partialLine)).isEmpty()) {
-        ++count;
-    }
-    return count;
-}
-
-void TClient::LogDiscardedMessage(const QStringList& pLines)
-{
-    QString text;
-    for (const QString& line : pLines) {
-        text += line + CRLF;
-    }
-    DoLog(QStringLiteral("*** [AVISO] Mensagem incompleta descartada (%1 linhas):%2%3")
-              .arg(QString::number(pLines.size()), QString(CRLF), text));
-}
-
 void TClient::DiscardIncompleteMessage()
 {
     if (!mainBuffer.isEmpty() && !inputBuffer.isEmpty() && GetRecordType(inputBuffer.first()) == u'H') {
-        LogDiscardedMessage(mainBuffer);
+        QString text;
+        for (const QString& line : std::as_const(mainBuffer)) {
+            text += line + CRLF;
+        }
+        DoLog(QStringLiteral("*** [AVISO] Mensagem incompleta descartada (%1 linhas):%2%3")
+                  .arg(QString::number(mainBuffer.size()), QString(CRLF), text));
         mainBuffer.clear();
     }
 }

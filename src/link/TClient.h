@@ -47,19 +47,6 @@ public:
 
     void ProcessInputBuffer();
     bool HasEndOfMessage() const;
-    // Stores each complete result message of the input buffer now, so that
-    // the frame that completed it is acknowledged only once the result is on
-    // the disk; queries, and lines of a message still open, stay for the end
-    // of the transmission. False, with pReason and the failing message's
-    // lines left where they were, when a result could be stored neither in
-    // its file nor in the spool.
-    bool StoreCompletedResults(QString& pReason);
-    // Drops the lines after the last terminator record (and those waiting in
-    // the main buffer for them) with the warning of an incomplete message;
-    // for a message whose last frame was refused and never came again.
-    void DropUnfinishedMessage();
-    // The lines of the input and main buffers and the kept partial line.
-    qsizetype PendingLineCount() const;
 
     // Host query processing, defined in query/. ProcessQuery answers the query
     // message in mainBuffer with one message group appended to outputBuffer and
@@ -141,10 +128,8 @@ private:
     void PrepareInputBuffer();
     void ProcessMessage();
     void DiscardIncompleteMessage();
-    void LogDiscardedMessage(const QStringList& pLines);
     void MoveInputBufferToMainBuffer();
     TMessageType GetMessageTypeOnMainBuffer();
-    static TMessageType MessageTypeOf(const QStringList& pLines);
     bool IsMessageComplete() const;
 
     // The bytes of the last frame exactly as written, for a resend.

@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "astm/AstmRecords.h"
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "link/TInboundFramer.h"
@@ -14,7 +13,6 @@
 #include "link/TReceiveState.h"
 #include "link/TTcpContext.h"
 #include "link/TTcpListener.h"
-#include "util/TString.h"
 
 namespace {
 
@@ -62,7 +60,6 @@ void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
             client->receive.cutter.ForgetOpenRecord(*client, config.Snapshot()->tcpServer.encoding);
         }
         client->receive.decoder.DiscardCarried(QStringLiteral(" at disconnection"));
-        EndOfConnection(*client, config.Snapshot()->tcpServer.encoding);
     }
     DoLog(QStringLiteral("Conexão encerrada: %1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort()));
 }
@@ -216,7 +213,6 @@ bool TConnectionHandler::ServeEotEnq(TTcpContext& AContext, TClient& client, TCh
         client.role = NeutralRole;
         client.receive.receiveDeadline = {};
         client.receive.cutter.FlushPartialLine(client, pChunk.encoding);
-        DropRefusedMessage(client);
         ProcessReceivedMessages(AContext, client);
         linesCut = true;
     }
@@ -290,7 +286,6 @@ void TConnectionHandler::AcknowledgeEnq(TTcpContext& AContext, TClient& client)
     client.role = SlaveRole;
     client.receive.receivedInTransmission = false;
     client.receive.lateFramesExpected = false;
-    client.receive.storedBeforeEnd = false;
     client.receive.framer.StartTransmission();
     client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
 }
@@ -303,95 +298,6 @@ void TConnectionHandler::WriteAcks(TTcpContext& AContext, TClient& client, int p
     AContext.Write(QByteArray(pCount, '\x06'));
     client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
     AContext.Pause(10);
-}
-
-TConnectionHandler::TBeforeChunk TConnectionHandler::BeforeChunk(const TClient& client)
-{
-    return {client.receive.framer.Mark(), client.inputBuffer.size(), client.partialLine};
-}
-
-void TConnectionHandler::AnswerFrames(TTcpContext& AContext, TClient& client, int pCount, const TBeforeChunk& pBefore)
-{
-    if (pCount <= 0) {
-        return;
-    }
-    qsizetype added = 0;
-    bool terminator = false;
-    for (qsizetype i = pBefore.lines; i < client.inputBuffer.size(); ++i) {
-        const QString& line = client.inputBuffer.at(i);
-        if (!TString::Trim(QStringView(line)).isEmpty()) {
-            ++added;
-            terminator = terminator || GetRecordType(line) == u'L';
-        }
-    }
-    if (!terminator) {
-        WriteAcks(AContext, client, pCount);
-        return;
-    }
-    // The analyzer deletes a result once its last frame is acknowledged: the
-    // result is on the disk before that ACK, or the frame is refused and the
-    // analyzer keeps it and sends the frame again.
-    QString reason;
-    const bool stored = client.StoreCompletedResults(reason);
-    if (!stored && pCount > 1) {
-        // Frames that came together, sent without waiting for their answers,
-        // cannot be refused one by one: a NAK would bring back the last frame
-        // alone, and taking back the lines of the others would leave a hole
-        // in the message. They are acknowledged and their lines kept for the
-        // end of the transmission, which tries the store again.
-        WriteAcks(AContext, client, pCount);
-        return;
-    }
-    if (stored) {
-        client.receive.terminatorRefused = false;
-        client.receive.storedBeforeEnd = true;
-        WriteAcks(AContext, client, pCount);
-        return;
-    }
-    DoLog(QStringLiteral("[ERRO] Resultado não pôde ser guardado (%1): quadro recusado para que o equipamento o "
-                         "reenvie")
-              .arg(reason));
-    client.inputBuffer.resize(client.inputBuffer.size() - std::min(added, client.inputBuffer.size()));
-    client.partialLine = pBefore.partialLine;
-    client.receive.framer.Restore(pBefore.framer);
-    client.receive.terminatorRefused = true;
-    if (pCount > 1) {
-        AContext.Write(QByteArray(pCount - 1, '\x06'));
-    }
-    AContext.Write(QByteArrayView("\x15", 1));
-    client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
-}
-
-void TConnectionHandler::DropRefusedMessage(TClient& client)
-{
-    if (client.receive.terminatorRefused) {
-        client.receive.terminatorRefused = false;
-        client.DropUnfinishedMessage();
-    }
-}
-
-void TConnectionHandler::EndOfConnection(TClient& client, int pEncoding)
-{
-    client.receive.terminatorRefused = false;
-    // Without flow control nothing is acknowledged: the kept line, CR or not,
-    // is the analyzer's last word. With it, an open frame was never
-    // acknowledged and comes again.
-    if (client.transmissionMode != tmUseFlowControl) {
-        client.receive.cutter.FlushPartialLine(client, pEncoding);
-    }
-    QString reason;
-    if (!client.StoreCompletedResults(reason)) {
-        DoLog(QStringLiteral("[ERRO] %1").arg(reason));
-    }
-    const qsizetype dropped = client.PendingLineCount();
-    if (dropped > 0) {
-        DoLog(QStringLiteral("*** [AVISO] Conexão encerrada no meio de uma mensagem: %1 linhas descartadas; o "
-                             "equipamento precisa enviá-la de novo.")
-                  .arg(dropped));
-    }
-    client.inputBuffer.clear();
-    client.mainBuffer.clear();
-    client.partialLine.clear();
 }
 
 void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
@@ -445,7 +351,6 @@ void TConnectionHandler::ReceiveData(
     if (client.role == SlaveRole) {
         receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
     }
-    const TBeforeChunk before = BeforeChunk(client);
     TInboundFramer::TOutput output;
     receive.framer.Feed(
         pUnits,
@@ -461,7 +366,7 @@ void TConnectionHandler::ReceiveData(
         // One acknowledgement per complete frame; a chunk of plain lines is
         // one piece of the analyzer's transmission and gets one of its own.
         const bool plainChunk = output.plainData && !output.frameData;
-        AnswerFrames(AContext, client, plainChunk ? 1 : output.completedFrames, before);
+        WriteAcks(AContext, client, plainChunk ? 1 : output.completedFrames);
     }
 }
 
@@ -471,7 +376,6 @@ void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, 
     client.receive.receiveDeadline = {};
     DoLog(QStringLiteral("------"));
     client.receive.cutter.FlushPartialLine(client, pEncoding);
-    DropRefusedMessage(client);
     ProcessReceivedMessages(AContext, client);
     client.role = NeutralRole;
     if (client.HasResponse()) {
@@ -485,9 +389,6 @@ void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, 
 
 void TConnectionHandler::ProcessReceivedMessages(TTcpContext& AContext, TClient& client)
 {
-    if (std::exchange(client.receive.storedBeforeEnd, false) && client.PendingLineCount() == 0) {
-        return;
-    }
     try {
         client.ProcessInputBuffer();
     } catch (const std::exception& e) {
@@ -541,7 +442,6 @@ void TConnectionHandler::CloseQuietFrame(TTcpContext& AContext, TClient& client)
     const int encoding = config.Snapshot()->tcpServer.encoding;
     DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
               .arg(client.timers.openFrameMs));
-    const TBeforeChunk before = BeforeChunk(client);
     TInboundFramer::TOutput output;
     client.receive.framer.CloseOpenFrame(output, DoLog);
     if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
@@ -550,7 +450,7 @@ void TConnectionHandler::CloseQuietFrame(TTcpContext& AContext, TClient& client)
     if (client.transmissionMode != tmUseFlowControl) {
         ServeDirectTransmission(client);
     } else if (client.role == SlaveRole) {
-        AnswerFrames(AContext, client, 1, before);
+        WriteAcks(AContext, client, 1);
     }
 }
 

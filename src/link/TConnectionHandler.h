@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include "link/TInboundFramer.h"
 #include "link/TLinkTypes.h"
 #include "link/TTcpListener.h"
 #include "link/TUnitScan.h"
@@ -82,23 +81,6 @@ private:
     void LogBanner();
     void AcknowledgeEnq(TTcpContext& AContext, TClient& client);
     void WriteAcks(TTcpContext& AContext, TClient& client, int pCount);
-    // What the receive path held before a chunk's lines were handed on.
-    struct TBeforeChunk
-    {
-        TInboundFramer::TMark framer;
-        qsizetype lines = 0;
-        QString partialLine;
-    };
-    static TBeforeChunk BeforeChunk(const TClient& client);
-    // One acknowledgement per frame; when the chunk's lines complete a result
-    // message, the message is stored first and, when it cannot be, the last
-    // frame gets NAK and its lines are taken back.
-    void AnswerFrames(TTcpContext& AContext, TClient& client, int pCount, const TBeforeChunk& pBefore);
-    // The transmission ended with a refused frame never sent again.
-    void DropRefusedMessage(TClient& client);
-    // The connection ended: what of a message is left is stored when whole,
-    // dropped with a warning otherwise.
-    void EndOfConnection(TClient& client, int pEncoding);
     void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);
     void ReceiveData(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge);
     void EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding);

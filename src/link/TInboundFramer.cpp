@@ -25,14 +25,6 @@ void TInboundFramer::StartTransmission()
     lastInCall = {};
 }
 
-void TInboundFramer::Restore(const TMark& pMark)
-{
-    lastNumber = pMark.lastNumber;
-    recordOpen = pMark.recordOpen;
-    lastFrame.clear();
-    lastInCall = {};
-}
-
 QStringView TInboundFramer::OpenFrame(QStringView pUnits) const
 {
     return inCallStart >= 0 ? pUnits.sliced(inCallStart, inCallEnd - inCallStart) : QStringView(frame);

@@ -44,18 +44,6 @@ public:
     // A new transmission begins: frames count from 1 again.
     void StartTransmission();
 
-    // Where the frames stood before a chunk was fed. A frame answered with
-    // NAK is sent again with the same number (ASTM E1381): restored, the
-    // framer takes that repetition as the frame it expects, not as a copy
-    // of one already acknowledged.
-    struct TMark
-    {
-        int lastNumber = 0;
-        bool recordOpen = false;
-    };
-    TMark Mark() const { return {lastNumber, recordOpen}; }
-    void Restore(const TMark& pMark);
-
 private:
     enum class TState
     {

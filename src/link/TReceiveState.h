@@ -30,13 +30,6 @@ struct TReceiveState
     // The receiver timer ended the analyzer's transmission: a frame that still
     // comes begins a new one.
     bool lateFramesExpected = false;
-    // The frame that completed a result message was answered with NAK (the
-    // result could not be stored): until the analyzer sends it again, the
-    // lines of that message are unfinished.
-    bool terminatorRefused = false;
-    // A result of this transmission was stored at its last frame: an end of
-    // the transmission that finds nothing left has nothing to report.
-    bool storedBeforeEnd = false;
     TClock::time_point lastByteTime;
     // When the analyzer's next frame or EOT is due (SlaveRole); zero when not running.
     TClock::time_point receiveDeadline;

@@ -8,7 +8,6 @@
 #include <QLocale>
 #include <QRandomGenerator>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +25,6 @@ constexpr qsizetype kMaxNameBytes = 255;
 // The nine characters a Windows file name cannot hold, and NUL, which would
 // end the name early on Linux.
 const QString kForbidden = QStringLiteral(u"\\/:*?\"<>|") + QChar(u'\0');
-
-// The prefix and ending of a temporary file of this program.
-constexpr char kTemporaryPrefix[] = ".quillon-";
-constexpr char kTemporaryEnding[] = ".tmp";
 
 std::atomic<TResultFile::TLinkFunction> gLink{nullptr};
 std::atomic<TResultFile::TLinkFunction> gNoReplaceRename{nullptr};
@@ -69,8 +64,8 @@ bool WriteTemporary(const QByteArray& pDirectory, const QByteArray& pContent, QB
 {
     TNewFileResult written;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        pTemporary = pDirectory + kTemporaryPrefix + QByteArray::number(QRandomGenerator::global()->generate64(), 16)
-                     + kTemporaryEnding;
+        pTemporary =
+            pDirectory + ".quillon-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".tmp";
         written = WriteNewFile(pTemporary, pContent, 0666);
         if (written.step != TNewFileResult::TStep::Create || written.error != EEXIST) {
             break;
@@ -84,47 +79,6 @@ bool WriteTemporary(const QByteArray& pDirectory, const QByteArray& pContent, QB
         return false;
     }
     return true;
-}
-
-// The ways a folder refuses an unnamed file (O_TMPFILE): a file system or
-// kernel without it.
-bool UnnamedUnsupported(int pErrno)
-{
-    return pErrno == EOPNOTSUPP || pErrno == EISDIR || pErrno == EINVAL || pErrno == ENOSYS;
-}
-
-// Writes pContent to a file without a name in pDirectory, flushed to the
-// disk, and links it under the name of pFileName, taking the next suffix
-// while that name exists. A crash at any instant leaves either nothing or
-// the whole file under its name. Returns 0, the errno of the step that
-// failed, or -1 where the folder or /proc cannot do it (the named way is
-// then taken).
-int SaveUnnamed(const QByteArray& pDirectory, TResultFileName& pFileName, const QByteArray& pContent)
-{
-    TPosixFile file = TPosixFile::Open(pDirectory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (!file.IsOpen()) {
-        return UnnamedUnsupported(file.Error()) ? -1 : file.Error();
-    }
-    if (const int error = file.WriteAll(pContent); error != 0) {
-        return error;
-    }
-    if (const int error = file.Sync(); error != 0) {
-        return error;
-    }
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.Get());
-    for (;;) {
-        const QByteArray path = Encoded(pFileName.Path());
-        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0) {
-            return 0;
-        }
-        const int error = errno;
-        if (error == EEXIST) {
-            ++pFileName.counter;
-            continue;
-        }
-        // No /proc, or no hard links on this file system.
-        return error == ENOENT || LinksUnsupported(error) ? -1 : error;
-    }
 }
 
 // How the written file is put under its name, best first: a hard link, then
@@ -332,19 +286,6 @@ QByteArray TResultFile::Content(const QStringList& pLines)
 bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError)
 {
     const QByteArray directory = Encoded(pFileName.directory);
-    // A link function set for a test stands for a file system without hard
-    // links: the named way is the one under test.
-    if (gLink.load() == nullptr) {
-        const int unnamed = SaveUnnamed(directory, pFileName, pContent);
-        if (unnamed == 0) {
-            SyncFolder(directory);
-            return true;
-        }
-        if (unnamed > 0) {
-            pError = ErrnoText(unnamed);
-            return false;
-        }
-    }
     QByteArray temporary;
     if (!WriteTemporary(directory, pContent, temporary, pError)) {
         return false;
@@ -362,26 +303,4 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
     // its name by now.
     SyncFolder(directory);
     return true;
-}
-
-int TResultFile::RemoveLeftovers(const QString& pDirectory)
-{
-    const QByteArray directory = Encoded(pDirectory);
-    DIR* folder = opendir(directory.constData());
-    if (folder == nullptr) {
-        return 0;
-    }
-    int removed = 0;
-    while (const dirent* entry = readdir(folder)) {
-        const QByteArray name(entry->d_name);
-        if (name.startsWith(kTemporaryPrefix) && name.endsWith(kTemporaryEnding)
-            && unlinkat(dirfd(folder), entry->d_name, 0) == 0) {
-            ++removed;
-        }
-    }
-    closedir(folder);
-    if (removed > 0) {
-        SyncFolder(directory);
-    }
-    return removed;
 }

@@ -82,14 +82,5 @@ public:
     // exists; pFileName ends up naming the file written. The temporary file is
     // removed in every case, so no ".astm" file is ever seen half written and
     // none is overwritten.
-    // Where the folder allows it the file is written without a name (O_TMPFILE)
-    // and linked under its name once whole, so that a crash leaves no
-    // temporary file at all.
     static bool Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError);
-
-    // Removes the temporary files a crashed run left in pDirectory (a "/" at
-    // the end); returns how many. Run at start, before any save: the result
-    // such a file held was never acknowledged, and the analyzer sends it
-    // again.
-    static int RemoveLeftovers(const QString& pDirectory);
 };

@@ -557,14 +557,8 @@ const TConversation kConversations[] = {
                 .log = {In(Frame("2P|1|SMP01")),
                         QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: ")
                             + QString::fromLatin1(Frame("2P|1|SMP01").chopped(2))}},
-               // The result is stored before its last frame is acknowledged.
-               {.send = Frame("3L|1|N"),
-                .reply = "\x06",
-                .role = SlaveRole,
-                .log = {In(Frame("3L|1|N")),
-                        QStringLiteral("*** Resultado SALVO: %DIR/SMP01.astm (3 linhas)"),
-                        QStringLiteral("---")}}},
-     .inputBuffer = {},
+               Data(Frame("3L|1|N"))},
+     .inputBuffer = {QStringLiteral("1H|x"), QStringLiteral("2P|1|SMP01"), QStringLiteral("3L|1|N")},
      .mainBuffer = {}},
     // A lead byte with nothing after it, in a chunk that is not cut into lines,
     // is dropped at once and cannot swallow the next header.
@@ -844,8 +838,6 @@ TEST(TConnectionHandlerEventsTest, ConnectDisconnectAndErrorLines)
     EXPECT_EQ(log.Take(),
               (QStringList{QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: 1R|1|"),
                            EncodingWarning("incomplete character c3 at disconnection, discarded"),
-                           QStringLiteral("*** [AVISO] Conexão encerrada no meio de uma mensagem: 1 linhas "
-                                          "descartadas; o equipamento precisa enviá-la de novo."),
                            QStringLiteral("Conexão encerrada: ") + id}));
 }
 

@@ -280,19 +280,14 @@ TEST_F(TQueryOverTcp, AFailedResultFileDoesNotKeepBackTheAnswer)
     values.analyzer.directoryToResults = results.filePath(u"afile/results"_s);
     config.Publish(values);
 
-    Transmit({"1H|\\^&|||Host^2|||||||P|1",
-              "2Q|1|^1000001||||ALL",
-              "3L|1|N",
-              "4H|\\^&|||Host^2|||||||P|1",
-              "5P|1||SMP01",
-              "6O|1|SMP01||^^^GLU",
-              "7R|1|^^^GLU|98|mg/dL"});
-    // The result cannot be stored: its last frame is refused, so that the
-    // analyzer keeps it, and the analyzer gives up with EOT.
-    linktest::SendAll(analyzer, Frame("0L|1|N"));
-    EXPECT_EQ(ReadReply(analyzer, true), "\x15");
-    linktest::SendAll(analyzer, "\x04");
-    const QStringList answer = ReceiveAnswer();
+    const QStringList answer = AskWithFlowControl({"1H|\\^&|||Host^2|||||||P|1",
+                                                   "2Q|1|^1000001||||ALL",
+                                                   "3L|1|N",
+                                                   "4H|\\^&|||Host^2|||||||P|1",
+                                                   "5P|1||SMP01",
+                                                   "6O|1|SMP01||^^^GLU",
+                                                   "7R|1|^^^GLU|98|mg/dL",
+                                                   "0L|1|N"});
     EXPECT_EQ(answer.value(0), u"1H|\\^&|||Host^2|||||||P|1|20261215102030"_s);
     EXPECT_EQ(answer.value(1).left(40), u"2P|1|||1000001|JOAO DA SILVA SAUROS||198"_s);
     EXPECT_EQ(answer.size(), 4);

@@ -379,118 +379,32 @@ INSTANTIATE_TEST_SUITE_P(CutCharacters,
                          ::testing::ValuesIn(kCutCharacters),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
-TEST_F(TResultsOverTcpFixture, AResultThatCannotBeStoredIsRefusedUntilItCan)
-{
-    {
-        QFile file(Directory() + u"afile"_s);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
-    // A folder under a regular file cannot be made, also by root; the test
-    // configuration has no spool folder.
-    SetDirectory(Directory() + u"afile/results"_s);
-    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
-        linktest::SendAll(pair.analyzer, chunk);
-        handler.TCPServerExecute(*pair.context);
-        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06");
-    }
-    linktest::SendAll(pair.analyzer, Frame(kL));
-    handler.TCPServerExecute(*pair.context);
-    EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x15");
-    const QString refused =
-        u"[ERRO] Resultado não pôde ser guardado (TClient.ProcessResults() -> Erro: falha ao gravar o arquivo "
-        u"%1afile/results/SMP01.astm: Not a directory): quadro recusado para que o equipamento o reenvie"_s.arg(
-            Directory());
-    EXPECT_EQ(log.Count(refused), 1) << log.Lines().join(u'\n').toStdString();
-    EXPECT_EQ(pair.context->Data()->role, SlaveRole);
-
-    // The analyzer sends the refused frame again, with its number: stored
-    // now, it is acknowledged.
-    SetDirectory(folder.path());
-    log.Take();
-    linktest::SendAll(pair.analyzer, Frame(kL));
-    handler.TCPServerExecute(*pair.context);
-    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"afile"_s}));
-    EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06");
-    linktest::SendAll(pair.analyzer, "\x04");
-    handler.TCPServerExecute(*pair.context);
-    const QStringList lines = log.Take();
-    EXPECT_TRUE(lines.value(0).startsWith(u"<-- "_s)) << lines.join(u'\n').toStdString();
-    EXPECT_EQ(lines.mid(1, 2), (QStringList{Saved(Directory() + u"SMP01.astm"_s, 5), u"---"_s}));
-    EXPECT_EQ(lines.filter(u"[AVISO]"_s), QStringList()) << lines.join(u'\n').toStdString();
-    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
-    EXPECT_TRUE(pair.context->Data()->mainBuffer.isEmpty());
-    EXPECT_TRUE(pair.context->Data()->inputBuffer.isEmpty());
-}
-
-TEST_F(TResultsOverTcpFixture, FramesThatCameTogetherAreKeptWholeWhenTheStoreFails)
+TEST_F(TResultsOverTcpFixture, AFailedWriteIsLoggedAndTheMessageWaits)
 {
     {
         QFile file(Directory() + u"afile"_s);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     SetDirectory(Directory() + u"afile/results"_s);
-    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO)}) {
-        linktest::SendAll(pair.analyzer, chunk);
-        handler.TCPServerExecute(*pair.context);
-        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06");
-    }
-    // An analyzer that does not wait for each answer: the R and L frames in
-    // one read. Refusing the L frame alone would leave the R record out of
-    // the message the repeat completes.
-    linktest::SendAll(pair.analyzer, Frame(kR) + Frame(kL));
-    handler.TCPServerExecute(*pair.context);
-    EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06\x06");
-    EXPECT_EQ(pair.context->Data()->inputBuffer.size(), 5);
-
-    SetDirectory(folder.path());
-    linktest::SendAll(pair.analyzer, "\x04");
-    handler.TCPServerExecute(*pair.context);
-    // Every record is there. The LF of a frame that shares a read with the
-    // next one still comes in front of that one's record, a fault of its own:
-    // the records are compared without it.
-    const auto records = [](QByteArray pBytes) {
-        pBytes.replace("\r\n", "\r");
-        pBytes.replace("\n", "");
-        return pBytes;
-    };
-    EXPECT_EQ(records(ReadFile(Directory() + u"SMP01.astm"_s)), records(Fixture("flow-control.astm")));
-    EXPECT_TRUE(pair.context->Data()->inputBuffer.isEmpty());
-}
-
-TEST_F(TResultsOverTcpFixture, ARefusedResultIsDroppedWhenTheAnalyzerGivesUp)
-{
-    {
-        QFile file(Directory() + u"afile"_s);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
-    SetDirectory(Directory() + u"afile/results"_s);
-    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
-        linktest::SendAll(pair.analyzer, chunk);
-        handler.TCPServerExecute(*pair.context);
-        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x06");
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        linktest::SendAll(pair.analyzer, Frame(kL));
-        handler.TCPServerExecute(*pair.context);
-        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), "\x15");
-    }
-    log.Take();
-    linktest::SendAll(pair.analyzer, "\x04");
-    handler.TCPServerExecute(*pair.context);
-    const QStringList lines = log.Take();
-    EXPECT_TRUE(lines.contains(u"*** [AVISO] Mensagem incompleta descartada (4 linhas):\r\n"_s
-                               + QString::fromUtf8(kH + "\r\n" + kP + "\r\n" + kO + "\r\n" + kR + "\r\n")))
-        << lines.join(u'\n').toStdString();
-    EXPECT_TRUE(pair.context->Data()->mainBuffer.isEmpty());
-    EXPECT_TRUE(pair.context->Data()->inputBuffer.isEmpty());
+    Play(kTranscripts[0]);
+    const QString error = u"[ERRO] Exception - (127.0.0.1:%1): TClient.ProcessResults() -> Erro: falha ao gravar o "
+                          u"arquivo %2afile/results/SMP01.astm: Not a directory"_s.arg(pair.context->PeerPort())
+                              .arg(Directory());
+    EXPECT_EQ(log.Count(error), 1) << log.Lines().join(u'\n').toStdString();
+    EXPECT_EQ(pair.context->Data()->mainBuffer.size(), 5);
     EXPECT_EQ(pair.context->Data()->role, NeutralRole);
 
-    // The analyzer still holds the result and sends it in a new transmission.
+    // The connection goes on: the next message, with the folder mended, is saved.
+    log.Take();
     SetDirectory(folder.path());
     Play(kTranscripts[0]);
+    const QStringList lines = log.Take();
+    EXPECT_TRUE(
+        lines.contains(u"*** [AVISO] Mensagem incompleta descartada (5 linhas):\r\n"_s
+                       + QString::fromUtf8(kH + "\r\n" + kP + "\r\n" + kO + "\r\n" + kR + "\r\n" + kL + "\r\n")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(Saved(Directory() + u"SMP01.astm"_s, 5)));
     EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
-    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"afile"_s}));
 }
 
 // Without flow control, from a serial line bridged to TCP: every byte comes
@@ -567,10 +481,9 @@ TEST_F(TResultsOverTcpFixture, DirectChunkGoingOnPastItsTerminator)
     EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s), "H|2\r\nP|1||SMP02\r\nO|1|SMP02\r\nL|1|N\r\n");
 }
 
-// A message whose file cannot be written is refused at its last frame and
-// does not keep the next message of the transmission from being saved: the
-// operator mends the results folder as soon as the error shows, and the
-// analyzer's repetition of the refused frame is stored.
+// A message whose file cannot be written is logged and does not keep the next
+// message of the transmission from being saved: the operator mends the results
+// folder as soon as the error shows.
 TEST_F(TResultsOverTcpFixture, AFailedMessageDoesNotStopTheNextOne)
 {
     {
@@ -579,42 +492,34 @@ TEST_F(TResultsOverTcpFixture, AFailedMessageDoesNotStopTheNextOne)
     }
     SetDirectory(Directory() + u"afile/results"_s);
     onLine = [this](const QString& pLine) {
-        if (pLine.startsWith(u"[ERRO] Resultado não pôde ser guardado"_s)) {
+        if (pLine.startsWith(u"[ERRO] Exception"_s)) {
             SetDirectory(folder.path());
         }
     };
-    const struct
-    {
-        QByteArray send;
-        QByteArray reply;
-    } exchanges[] = {
-        {"\x05", "\x06"},
-        {Frame("1H|1"), "\x06"},
-        {Frame("2P|1||SMP01"), "\x06"},
-        {Frame("3C|1"), "\x06"},
-        {Frame("4C|2"), "\x06"},
-        {Frame("5C|3"), "\x06"},
-        {Frame("6C|4"), "\x06"},
-        {Frame("7C|5"), "\x06"},
-        {Frame("0L|1|N"), "\x15"},
-        {Frame("0L|1|N"), "\x06"},
-        {Frame("1H|2"), "\x06"},
-        {Frame("2P|1||SMP02"), "\x06"},
-        {Frame("3L|1|N"), "\x06"},
-        {"\x04", ""},
-    };
-    for (const auto& exchange : exchanges) {
-        SCOPED_TRACE(exchange.send.toStdString());
-        linktest::SendAll(pair.analyzer, exchange.send);
-        handler.TCPServerExecute(*pair.context);
-        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), exchange.reply);
-    }
+    Play({"FirstFails",
+          true,
+          {"\x05",
+           Frame("1H|1"),
+           Frame("2P|1||SMP01"),
+           Frame("3C|1"),
+           Frame("4C|2"),
+           Frame("5C|3"),
+           Frame("6C|4"),
+           Frame("7C|5"),
+           Frame("0L|1|N"),
+           Frame("1H|2"),
+           Frame("2P|1||SMP02"),
+           Frame("3L|1|N"),
+           "\x04"},
+          ""});
     const QStringList lines = log.Lines();
-    EXPECT_EQ(lines.filter(u"[ERRO] Resultado não pôde ser guardado"_s).size(), 1) << lines.join(u'\n').toStdString();
-    EXPECT_EQ(lines.filter(u"[AVISO]"_s), QStringList());
-    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s, u"afile"_s}));
-    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s),
-              "1H|1\r\n2P|1||SMP01\r\n3C|1\r\n4C|2\r\n5C|3\r\n6C|4\r\n7C|5\r\n0L|1|N\r\n");
+    const QString failed = u"[ERRO] Exception - (127.0.0.1:%1): TClient.ProcessResults() -> Erro: falha ao gravar o "
+                           u"arquivo %2afile/results/SMP01.astm: Not a directory"_s.arg(pair.context->PeerPort())
+                               .arg(Directory());
+    EXPECT_EQ(lines.count(failed), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(u"*** [AVISO] Mensagem incompleta descartada (8 linhas):\r\n1H|1\r\n2P|1||SMP01\r\n"
+                               u"3C|1\r\n4C|2\r\n5C|3\r\n6C|4\r\n7C|5\r\n0L|1|N\r\n"_s));
+    EXPECT_EQ(Files(), (QStringList{u"SMP02.astm"_s, u"afile"_s}));
     EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s), "1H|2\r\n2P|1||SMP02\r\n3L|1|N\r\n");
 }
 
@@ -638,27 +543,6 @@ TEST_F(TResultsOverTcpFixture, ReceiverTimerThenLateFrames)
 
     Play({"LateFrames", true, {Frame(kR), Frame(kL), "\x04"}, ""});
     EXPECT_TRUE(log.Lines().contains(u"*** Quadro recebido após o tempo de espera: início de nova transmissão."_s));
-    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
-}
-
-// The analyzer goes silent after the final ACK: the message was stored at
-// that ACK, and the receiver timer that ends the transmission finds nothing
-// left to store or to report.
-TEST_F(TResultsOverTcpFixture, ReceiverTimerAfterTheFinalAckStoresNothingAgain)
-{
-    handler.timers.receiverMs = 50;
-    Play({"WithoutEot", true, {"\x05", Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)}, ""});
-    EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
-    log.Take();
-    const QString expired = u"*** [AVISO] Nenhum quadro nem EOT do equipamento em 50 ms: recepção encerrada como se o "
-                            u"EOT tivesse chegado."_s;
-    const auto deadline = std::chrono::steady_clock::now() + linktest::kDeadline;
-    while (!log.Lines().contains(expired) && std::chrono::steady_clock::now() < deadline) {
-        handler.TCPServerExecute(*pair.context);
-    }
-    const QStringList lines = log.Take();
-    EXPECT_EQ(lines, (QStringList{expired, u"------"_s, u"Finalizando recebimento de dados."_s}));
-    EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
     EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
 }
 
@@ -726,161 +610,6 @@ TEST(TResultsManyConnectionsTest, SameSampleFromManyConnectionsKeepsEveryFile)
         results.insert(lines.at(3));
     }
     EXPECT_EQ(results.size(), kAnalyzers * kMessages);
-}
-
-// The service's own threads behind a listening socket: the test thread plays
-// the analyzer, reads each reply as it comes, and looks at the folder the
-// moment it has read one.
-class TResultsOverServer : public resultstest::TResultsFolderTest
-{
-protected:
-    void SetUp() override
-    {
-        TResultsFolderTest::SetUp();
-        handler.AttachTo(server);
-        QString error;
-        ASSERT_TRUE(server.Start(u"127.0.0.1"_s, 0, error)) << error.toStdString();
-        analyzer = linktest::ConnectTo(server.Port());
-        ASSERT_GE(analyzer, 0);
-    }
-
-    void TearDown() override
-    {
-        Hang();
-        server.Stop();
-    }
-
-    void Hang()
-    {
-        if (analyzer >= 0) {
-            close(analyzer);
-            analyzer = -1;
-        }
-    }
-
-    // Sends pBytes, one byte at a time when pByByte, and reads one reply byte.
-    QByteArray Exchange(const QByteArray& pBytes, bool pByByte)
-    {
-        if (pByByte) {
-            for (const char byte : pBytes) {
-                linktest::SendAll(analyzer, QByteArray(1, byte));
-            }
-        } else {
-            linktest::SendAll(analyzer, pBytes);
-        }
-        return linktest::ReadExactly(analyzer, 1);
-    }
-
-    QString Saved(const QString& pPath, int pLines) const
-    {
-        return u"*** Resultado SALVO: %1 (%2 linhas)"_s.arg(pPath).arg(pLines);
-    }
-
-    bool WaitForLine(const QString& pStart)
-    {
-        return log.WaitFor([&](const QStringList& pLines) {
-            return std::any_of(pLines.begin(), pLines.end(), [&](const QString& l) { return l.startsWith(pStart); });
-        });
-    }
-
-    std::mutex dbLock;
-    linktest::TLogRecorder log;
-    TConnectionHandler handler{log.Function(), config, nullptr, dbLock};
-    TTcpListener server;
-    int analyzer = -1;
-};
-
-TEST_F(TResultsOverServer, TheFinalAckComesAfterTheFileIsThere)
-{
-    const struct
-    {
-        const char* name;
-        bool byByte;
-    } rows[] = {{"frame by frame", false}, {"byte by byte", true}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        log.Take();
-        EXPECT_EQ(Exchange("\x05", row.byByte), "\x06");
-        for (const QByteArray& frame : {Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
-            EXPECT_EQ(Exchange(frame, row.byByte), "\x06");
-        }
-        EXPECT_EQ(Files(), QStringList());
-        EXPECT_EQ(Exchange(Frame(kL), row.byByte), "\x06");
-        EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
-        // Byte by byte, a frame's CR LF may come in one read with the next
-        // frame, and its LF then begins that frame's line: the bytes of the
-        // file are compared where the reads are whole frames.
-        if (!row.byByte) {
-            EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
-        }
-        const QByteArray saved = ReadFile(Directory() + u"SMP01.astm"_s);
-        EXPECT_TRUE(saved.startsWith("1H|") && saved.endsWith("5L|1|N\r\n")) << saved.toStdString();
-        EXPECT_EQ(log.Take().filter(u"SALVO"_s), QStringList{Saved(Directory() + u"SMP01.astm"_s, 5)});
-        linktest::SendAll(analyzer, "\x04");
-        ASSERT_TRUE(WaitForLine(u"Finalizando recebimento de dados."_s));
-        EXPECT_EQ(log.Take().filter(u"SALVO"_s), QStringList());
-        EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
-        QFile::remove(Directory() + u"SMP01.astm"_s);
-    }
-}
-
-// The connection ends where a bridge or the analyzer drops it: a whole
-// message is kept, anything less is reported with its count of lines.
-TEST_F(TResultsOverServer, TheConnectionEnds)
-{
-    struct TRow
-    {
-        const char* name;
-        bool flowControl;
-        std::vector<QByteArray> chunks;
-        QString warning;  // empty: no "[AVISO]" line
-        QStringList files;
-    };
-    const QString dropped = u"*** [AVISO] Conexão encerrada no meio de uma mensagem: %1 linhas descartadas; o "
-                            u"equipamento precisa enviá-la de novo."_s;
-    const TRow rows[] = {
-        {"right after the final ACK",
-         true,
-         {"\x05", Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)},
-         u""_s,
-         {u"SMP01.astm"_s}},
-        {"inside a message", true, {"\x05", Frame(kH), Frame(kP), Frame(kO)}, dropped.arg(3), {}},
-        {"after the first frame", true, {"\x05", Frame(kH)}, dropped.arg(1), {}},
-        {"without flow control inside a message", false, {"H|1\rP|1||SMP01\r"}, dropped.arg(2), {}},
-        {"without flow control after a terminator without its CR",
-         false,
-         {"H|1\rP|1||SMP01\rL|1|N"},
-         u""_s,
-         {u"SMP01.astm"_s}},
-    };
-    for (const TRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        for (const QByteArray& chunk : row.chunks) {
-            if (row.flowControl) {
-                EXPECT_EQ(Exchange(chunk, false), "\x06");
-            } else {
-                linktest::SendAll(analyzer, chunk);
-            }
-        }
-        if (!row.flowControl) {
-            // What was sent has been read once its chunk is logged.
-            ASSERT_TRUE(WaitForLine(u"<-- "_s + QString::fromLatin1(row.chunks.back().left(3))));
-        }
-        Hang();
-        ASSERT_TRUE(log.WaitFor([&](const QStringList& pLines) {
-            return pLines.filter(u"Conexão encerrada: "_s).size() == &row - rows + 1;
-        }));
-        const QStringList lines = log.Take();
-        EXPECT_EQ(lines.filter(u"Conexão encerrada no meio"_s),
-                  row.warning.isEmpty() ? QStringList() : QStringList{row.warning})
-            << lines.join(u'\n').toStdString();
-        EXPECT_EQ(Files(), row.files);
-        for (const QString& file : Files()) {
-            QFile::remove(Directory() + file);
-        }
-        analyzer = linktest::ConnectTo(server.Port());
-        ASSERT_GE(analyzer, 0);
-    }
 }
 
 }  // namespace

@@ -7,10 +7,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "QtPrinters.h"
 #include "ResultsTestSupport.h"
@@ -279,88 +275,6 @@ TEST_F(TResultFileSaveTest, WithoutHardLinksNoFileIsReplaced)
                   (QStringList{
                       QStringLiteral("SMP01-01.astm"), QStringLiteral("SMP01-02.astm"), QStringLiteral("SMP01.astm")}));
     }
-}
-
-// The write end of the pipe on which the child below says it has its
-// temporary file written.
-int gWrittenPipe = -1;
-
-// A link that never comes: the program is killed in the middle of its save.
-int LinkThenHang(const char*, const char*)
-{
-    const char byte = 'w';
-    (void)!write(gWrittenPipe, &byte, 1);
-    for (;;) {
-        pause();
-    }
-}
-
-// Where the folder has no hard links the file is written under a temporary
-// name first: a child killed by SIGKILL at that instant leaves it, and the
-// next start removes it.
-TEST_F(TResultFileSaveTest, AKilledSaveLeavesNothingAfterTheNextStart)
-{
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        gWrittenPipe = pipeFds[1];
-        TResultFile::SetLinkFunction(&LinkThenHang);
-        TResultFileName fileName{Directory(), u"SMP01"_s, 0};
-        QString error;
-        TResultFile::Save(fileName, "1H|1\r\n2L|1|N\r\n", error);
-        _exit(1);
-    }
-    close(pipeFds[1]);
-    pollfd item{pipeFds[0], POLLIN, 0};
-    char byte = 0;
-    const bool written = poll(&item, 1, 60000) == 1 && read(pipeFds[0], &byte, 1) == 1;
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(pipeFds[0]);
-    ASSERT_TRUE(written) << "the child never reached its link";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    const QStringList left = Files();
-    ASSERT_EQ(left.size(), 1);
-    EXPECT_TRUE(left.first().startsWith(u".quillon-"_s) && left.first().endsWith(u".tmp"_s))
-        << left.first().toStdString();
-
-    EXPECT_EQ(TResultFile::RemoveLeftovers(Directory()), 1);
-    EXPECT_EQ(Files(), QStringList());
-}
-
-TEST_F(TResultFileSaveTest, TheNextStartRemovesOnlyItsOwnTemporaryFiles)
-{
-    for (const QString& name : {u".quillon-1a2b3c.tmp"_s,
-                                u".quillon-ff.tmp"_s,
-                                u"SMP01.astm"_s,
-                                u".quillon-1a2b3c.astm"_s,
-                                u"quillon-1a2b3c.tmp"_s,
-                                u".other-1a2b3c.tmp"_s,
-                                u".quillon-1a2b3c.tmp.astm"_s}) {
-        Put(name, "x");
-    }
-    EXPECT_EQ(TResultFile::RemoveLeftovers(Directory()), 2);
-    EXPECT_EQ(Files(),
-              (QStringList{u".other-1a2b3c.tmp"_s,
-                           u".quillon-1a2b3c.astm"_s,
-                           u".quillon-1a2b3c.tmp.astm"_s,
-                           u"SMP01.astm"_s,
-                           u"quillon-1a2b3c.tmp"_s}));
-    EXPECT_EQ(TResultFile::RemoveLeftovers(Directory() + u"missing/"_s), 0);
-}
-
-// Where the folder takes unnamed files, nothing but the result is ever in it.
-TEST_F(TResultFileSaveTest, AnUnnamedFileIsLinkedUnderItsName)
-{
-    TResultFileName fileName{Directory(), u"SMP01"_s, 0};
-    QString error;
-    ASSERT_TRUE(TResultFile::Save(fileName, "1H|1\r\n", error)) << error.toStdString();
-    EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
-    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), QByteArray("1H|1\r\n"));
 }
 
 TEST_F(TResultFileSaveTest, ManyThreadsSavingOneNameKeepEveryFile)
