@@ -582,6 +582,13 @@ TEST_F(TTcpListenerAdmissionTest, ConnectionsBeyondTheLimitAreRefusedWhileOpenOn
     const QString secondName = NameOf(second);
     shutdown(second, SHUT_RDWR);
     ASSERT_TRUE(log.WaitFor(HasLine(QStringLiteral("Conexão encerrada: ") + secondName)));
+    // The closed connection leaves the list just after its line is logged:
+    // until then it still counts against the limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.LockList().contexts().size() != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(server.LockList().contexts().size(), 1u);
     Accepted();
     EXPECT_EQ(log.Count(kLimitTwo), 1);
 }
