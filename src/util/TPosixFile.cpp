@@ -64,11 +64,16 @@ int TPosixFile::Close()
     return result != 0 && errno != EINTR ? errno : 0;
 }
 
-int TPosixFile::WriteAll(QByteArrayView pBytes) const
+namespace {
+
+// Calls pWrite(done) until pSize bytes are written, going on after partial
+// writes and EINTR; a write that takes nothing means the device is full.
+template <typename TWrite>
+int WriteLoop(qsizetype pSize, TWrite pWrite)
 {
     qsizetype done = 0;
-    while (done < pBytes.size()) {
-        const ssize_t n = ::write(fd, pBytes.data() + done, size_t(pBytes.size() - done));
+    while (done < pSize) {
+        const ssize_t n = pWrite(done);
         if (n > 0) {
             done += n;
         } else if (n == 0) {
@@ -80,20 +85,20 @@ int TPosixFile::WriteAll(QByteArrayView pBytes) const
     return 0;
 }
 
+}  // namespace
+
+int TPosixFile::WriteAll(QByteArrayView pBytes) const
+{
+    return WriteLoop(pBytes.size(), [&](qsizetype pDone) {
+        return ::write(fd, pBytes.data() + pDone, size_t(pBytes.size() - pDone));
+    });
+}
+
 int TPosixFile::WriteAllAt(QByteArrayView pBytes, off_t pOffset) const
 {
-    qsizetype done = 0;
-    while (done < pBytes.size()) {
-        const ssize_t n = ::pwrite(fd, pBytes.data() + done, size_t(pBytes.size() - done), pOffset + done);
-        if (n > 0) {
-            done += n;
-        } else if (n == 0) {
-            return ENOSPC;
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
+    return WriteLoop(pBytes.size(), [&](qsizetype pDone) {
+        return ::pwrite(fd, pBytes.data() + pDone, size_t(pBytes.size() - pDone), pOffset + pDone);
+    });
 }
 
 int TPosixFile::Sync() const
