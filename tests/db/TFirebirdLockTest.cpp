@@ -87,6 +87,15 @@ TScriptResult RunScript(const QString& pCall, const QStringList& pArguments = {}
     return result;
 }
 
+// A folder pName in pRoot with the mode pMode.
+QString MakeFolder(const QTemporaryDir& pRoot, const char* pName, mode_t pMode)
+{
+    const QString path = pRoot.filePath(QString::fromLatin1(pName));
+    EXPECT_TRUE(QDir().mkdir(path));
+    EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), pMode), 0);
+    return path;
+}
+
 QString Canonical(const QString& pPath)
 {
     return QFileInfo(pPath).canonicalFilePath();
@@ -96,12 +105,7 @@ TEST(TFirebirdLockTest, OnlyAFolderOfTheSystemClosedToOthersIsUsable)
 {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
-    const auto make = [&root](const char* pName, mode_t pMode) {
-        const QString path = root.filePath(QString::fromLatin1(pName));
-        EXPECT_TRUE(QDir().mkdir(path));
-        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), pMode), 0);
-        return path;
-    };
+    const auto make = [&root](const char* pName, mode_t pMode) { return MakeFolder(root, pName, pMode); };
     const QString open = make("open", 0777);
     const QString sticky = make("sticky", 01777);
     const QString closed = make("closed", 0770);
@@ -123,12 +127,7 @@ TEST(TFirebirdLockTest, TheScriptsFindTheSameFoldersUsable)
 {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
-    const auto make = [&root](const char* pName, mode_t pMode) {
-        const QString path = root.filePath(QString::fromLatin1(pName));
-        EXPECT_TRUE(QDir().mkdir(path));
-        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), pMode), 0);
-        return path;
-    };
+    const auto make = [&root](const char* pName, mode_t pMode) { return MakeFolder(root, pName, pMode); };
     QStringList folders = {
         make("open", 0777), make("sticky", 01777), make("closed", 0770), make("group", 0775), make("unreadable", 0300)};
     const QString file = root.filePath(QStringLiteral("file"));
