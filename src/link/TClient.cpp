@@ -379,13 +379,102 @@ void TClient::ProcessInputBuffer()
 void TClient::DiscardIncompleteMessage()
 {
     if (!mainBuffer.isEmpty() && !inputBuffer.isEmpty() && GetRecordType(inputBuffer.first()) == u'H') {
-        QString text;
-        for (const QString& line : std::as_const(mainBuffer)) {
-            text += line + CRLF;
+        DiscardMainBuffer();
+    }
+}
+
+void TClient::DiscardMainBuffer()
+{
+    QString text;
+    for (const QString& line : std::as_const(mainBuffer)) {
+        text += line + CRLF;
+    }
+    DoLog(QStringLiteral("*** [AVISO] Mensagem incompleta descartada (%1 linhas):%2%3")
+              .arg(QString::number(mainBuffer.size()), QString(CRLF), text));
+    mainBuffer.clear();
+}
+
+bool TClient::IsResultMessage(QStringList pLines)
+{
+    std::swap(mainBuffer, pLines);
+    bool results = false;
+    try {
+        results = GetMessageTypeOnMainBuffer() == mtResults && IsMessageComplete();
+    } catch (const std::exception&) {
+        results = false;
+    }
+    std::swap(mainBuffer, pLines);
+    return results;
+}
+
+bool TClient::StoreCompletedResults(QString& pReason)
+{
+    // [begin, end) of each message stored; they leave the input buffer only
+    // once every one of them is stored.
+    QList<std::pair<qsizetype, qsizetype>> stored;
+    const QStringList carried = mainBuffer;
+    bool carriedTaken = false;
+    bool discarded = false;
+    qsizetype begin = 0;
+    for (qsizetype i = 0; i < inputBuffer.size(); ++i) {
+        if (GetRecordType(inputBuffer.at(i)) != u'L') {
+            continue;
         }
-        DoLog(QStringLiteral("*** [AVISO] Mensagem incompleta descartada (%1 linhas):%2%3")
-                  .arg(QString::number(mainBuffer.size()), QString(CRLF), text));
+        const qsizetype end = i + 1;
+        QStringList lines = inputBuffer.mid(begin, end - begin);
+        // Lines that an earlier transmission left join the first message, as
+        // they do at the end of the transmission, unless it has a header of
+        // its own.
+        const bool joins = begin == 0 && !carried.isEmpty() && GetRecordType(lines.first()) != u'H';
+        if (joins) {
+            lines = carried + lines;
+        }
+        if (!IsResultMessage(lines)) {
+            begin = end;
+            continue;
+        }
+        if (begin == 0 && !carried.isEmpty() && !joins) {
+            // A new header: what was left is dropped, as at the end of the
+            // transmission.
+            DiscardMainBuffer();
+            discarded = true;
+        }
+        carriedTaken = carriedTaken || begin == 0;
+        mainBuffer = std::move(lines);
+        storingBeforeReply = true;
+        try {
+            ProcessResults();
+        } catch (const std::exception& e) {
+            storingBeforeReply = false;
+            mainBuffer = discarded ? QStringList() : carried;
+            pReason = QString::fromLocal8Bit(e.what());
+            return false;
+        }
+        storingBeforeReply = false;
         mainBuffer.clear();
+        stored.append({begin, end});
+        begin = end;
+    }
+    receive.storedInTransmission = receive.storedInTransmission || !stored.isEmpty();
+    for (qsizetype k = stored.size() - 1; k >= 0; --k) {
+        inputBuffer.remove(stored.at(k).first, stored.at(k).second - stored.at(k).first);
+    }
+    if (!carriedTaken) {
+        mainBuffer = carried;
+    }
+    return true;
+}
+
+qsizetype TClient::UnfinishedLines() const
+{
+    return inputBuffer.size() + mainBuffer.size() + (partialLine.isEmpty() && !receive.framer.FrameOpen() ? 0 : 1);
+}
+
+void TClient::DropUnfinishedMessage()
+{
+    MoveInputBufferToMainBuffer();
+    if (!mainBuffer.isEmpty()) {
+        DiscardMainBuffer();
     }
 }
 

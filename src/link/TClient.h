@@ -48,6 +48,24 @@ public:
     void ProcessInputBuffer();
     bool HasEndOfMessage() const;
 
+    // Stores the result messages that the input buffer holds whole (their
+    // terminator record came), so that the frame that completed them is
+    // acknowledged only once they are stored; the stored lines leave the
+    // buffer, and everything else (a query, the start of a message) waits for
+    // the end of the transmission. False, with the reason, when one of them
+    // could be stored neither in the results folder nor in the spool: the
+    // buffers are then left as they were, and those stored before it in the
+    // same call are found stored when the analyzer sends them again.
+    bool StoreCompletedResults(QString& pReason);
+    // The lines that wait for the rest of their message, for a log line.
+    qsizetype UnfinishedLines() const;
+    // Drops the lines of a message the analyzer gave up on, with the log line
+    // of an incomplete message.
+    void DropUnfinishedMessage();
+    // Delivers the spool when a message of this connection went there behind
+    // others waiting, now that no reply is due.
+    void DeliverDueSpool();
+
     // Host query processing, defined in query/. ProcessQuery answers the query
     // message in mainBuffer with one message group appended to outputBuffer and
     // logs every failure; it throws nothing.
@@ -66,6 +84,14 @@ public:
     // takes it; only when the spool cannot be written either does ProcessResults
     // throw EResultFileError, and the message then stays in mainBuffer.
     void ProcessResults();
+    // ProcessResults is storing before a reply is due: it never waits on a
+    // delivery from the spool, and a message goes there behind the others
+    // waiting instead.
+    bool storingBeforeReply = false;
+    bool spoolDeliveryDue = false;
+    // Keeps mainBuffer's message in the spool behind those waiting; false
+    // when the spool cannot take it.
+    bool KeepBehindPending(const QString& pSpool, const QString& pOwner);
     QString GetSampleIdFromResults() const;
     QString GetFileNameForResults(const QString& pSampleId) const;
 
@@ -128,6 +154,10 @@ private:
     void PrepareInputBuffer();
     void ProcessMessage();
     void DiscardIncompleteMessage();
+    // Logs the lines of mainBuffer as an incomplete message and drops them.
+    void DiscardMainBuffer();
+    // Whether pLines, as mainBuffer, make a result message.
+    bool IsResultMessage(QStringList pLines);
     void MoveInputBufferToMainBuffer();
     TMessageType GetMessageTypeOnMainBuffer();
     bool IsMessageComplete() const;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "astm/AstmRecords.h"
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "link/TInboundFramer.h"
@@ -60,6 +61,13 @@ void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
             client->receive.cutter.ForgetOpenRecord(*client, config.Snapshot()->tcpServer.encoding);
         }
         client->receive.decoder.DiscardCarried(QStringLiteral(" at disconnection"));
+        // Whatever is stored was stored before it was acknowledged; what is
+        // left the analyzer still holds.
+        if (const qsizetype lines = client->UnfinishedLines(); lines > 0) {
+            DoLog(QStringLiteral("[AVISO] Conexão encerrada no meio de uma mensagem: %1 linha(s) descartada(s); o "
+                                 "equipamento deve enviá-la de novo.")
+                      .arg(lines));
+        }
     }
     DoLog(QStringLiteral("Conexão encerrada: %1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort()));
 }
@@ -177,7 +185,7 @@ bool TConnectionHandler::ServeChunk(TTcpContext& AContext, TClient& client, TChu
     bool linesCut = IsEOTENQSequence(pChunk.facts) && ServeEotEnq(AContext, client, pChunk);
     FixModes(client, pChunk);
     if (client.transmissionMode != tmUseFlowControl) {
-        ReceiveData(AContext, client, pChunk.encoding, pChunk.units, false);
+        ReceiveData(client, pChunk.encoding, pChunk.units);
         ServeDirectTransmission(client);
         return true;
     }
@@ -207,13 +215,17 @@ bool TConnectionHandler::ServeEotEnq(TTcpContext& AContext, TClient& client, TCh
         // ended. The analyzer did not wait for their acknowledgement, and
         // one now would be taken for the answer to its new ENQ.
         if (pChunk.facts.eotEnq > 0) {
-            ReceiveData(AContext, client, pChunk.encoding, pChunk.units.left(pChunk.facts.eotEnq), false);
+            ReceiveData(client, pChunk.encoding, QStringView(pChunk.units).first(pChunk.facts.eotEnq));
         }
         DoLog(QStringLiteral("Finalizando transmissão anterior com EOT..."));
         client.role = NeutralRole;
-        client.receive.receiveDeadline = {};
+        EndReceiverRole(client);
         client.receive.cutter.FlushPartialLine(client, pChunk.encoding);
         ProcessReceivedMessages(AContext, client);
+        if (std::exchange(client.receive.refusedPending, false)) {
+            client.DropUnfinishedMessage();
+        }
+        client.DeliverDueSpool();
         linesCut = true;
     }
     LogBanner();
@@ -280,24 +292,25 @@ bool TConnectionHandler::ServeMasterRole(TTcpContext& AContext, TClient& client,
     return false;
 }
 
+void TConnectionHandler::EndReceiverRole(TClient& client)
+{
+    // A reply still due goes nowhere: the analyzer ended its transmission
+    // without waiting for it, and one now would answer its next ENQ.
+    client.receive.receiveDeadline = {};
+    client.receive.replyDue = QChar();
+    client.receive.trailerDeadline = {};
+}
+
 void TConnectionHandler::AcknowledgeEnq(TTcpContext& AContext, TClient& client)
 {
+    EndReceiverRole(client);
     AContext.Write(QByteArrayView("\x06", 1));
     client.role = SlaveRole;
+    client.receive.storedInTransmission = false;
     client.receive.receivedInTransmission = false;
     client.receive.lateFramesExpected = false;
     client.receive.framer.StartTransmission();
     client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
-}
-
-void TConnectionHandler::WriteAcks(TTcpContext& AContext, TClient& client, int pCount)
-{
-    if (pCount <= 0) {
-        return;
-    }
-    AContext.Write(QByteArray(pCount, '\x06'));
-    client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
-    AContext.Pause(10);
 }
 
 void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
@@ -305,44 +318,131 @@ void TConnectionHandler::ReceiveInSlaveRole(TTcpContext& AContext,
                                             int pEncoding,
                                             const QString& pUnits)
 {
-    // A chunk may hold a long run of repeated ENQs: they are taken one at a
-    // time in this loop, never by a call and a copy of the rest of the chunk
-    // for each one.
-    for (qsizetype from = 0;; ++from) {
-        const QStringView units = QStringView(pUnits).sliced(from);
-        if (units.startsWith(EOT)) {
-            EndOfReception(AContext, client, pEncoding);
+    TReceiveState& receive = client.receive;
+    // Plain lines get an acknowledgement of their own only in a chunk
+    // without frames.
+    const bool chunkHasFrames = receive.framer.FrameOpen() || pUnits.contains(STX);
+    // The chunk is taken a step at a time: a frame (answered once its CR LF
+    // came), the units up to the next frame, an ENQ, the EOT. A long run of
+    // repeated ENQs is walked, never copied for each one.
+    QStringView units(pUnits);
+    while (client.role == SlaveRole) {
+        if (!receive.replyDue.isNull()) {
+            units = units.sliced(receive.framer.TakeTrailer(units));
+            if (receive.framer.TrailerDue()) {
+                return;
+            }
+            SendDueReply(AContext, client);
+        }
+        if (units.isEmpty()) {
             return;
         }
-        // A bridge that forwards byte by byte may deliver the CR LF closing the
-        // last frame together with the EOT that followed our ACK: the CR LF
-        // belongs to that frame and gets no ACK, the EOT ends the transmission.
+        if (units.startsWith(EOT)) {
+            EndOfReception(AContext, client, pEncoding, true);
+            return;
+        }
+        // A CR LF that ends a line of plain records, and the EOT after it.
         qsizetype lineEnd = 0;
         while (lineEnd < units.size() && (units.at(lineEnd) == CR || units.at(lineEnd) == LF)) {
             ++lineEnd;
         }
         if (lineEnd > 0 && lineEnd < units.size() && units.at(lineEnd) == EOT) {
-            ReceiveData(AContext, client, pEncoding, units.first(lineEnd).toString(), false);
-            EndOfReception(AContext, client, pEncoding);
+            ReceiveData(client, pEncoding, units.first(lineEnd));
+            EndOfReception(AContext, client, pEncoding, true);
             return;
         }
-        if (units.startsWith(ENQ) && !client.receive.receivedInTransmission) {
+        if (units.startsWith(ENQ) && !receive.receivedInTransmission) {
             // ASTM E1381: after a contention the analyzer sends its ENQ again, at
             // least a second later; it is the start of its transmission.
             DoLog(QStringLiteral("*** ENQ repetido pelo equipamento: confirmado de novo."));
             AcknowledgeEnq(AContext, client);
-            if (units.size() > 1) {
-                continue;
-            }
-            return;
+            units = units.sliced(1);
+            continue;
         }
-        ReceiveData(AContext, client, pEncoding, from == 0 ? pUnits : units.toString(), true);
-        return;
+        units = units.sliced(ReceiveStep(AContext, client, pEncoding, units, chunkHasFrames));
     }
 }
 
-void TConnectionHandler::ReceiveData(
-    TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge)
+qsizetype TConnectionHandler::ReceiveStep(
+    TTcpContext& AContext, TClient& client, int pEncoding, QStringView pUnits, bool pChunkHasFrames)
+{
+    TReceiveState& receive = client.receive;
+    receive.receivedInTransmission = true;
+    receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    const TTakeBack takeBack = TakeBackPoint(client);
+    TInboundFramer::TOutput output;
+    const qsizetype taken =
+        receive.framer.Feed(pUnits,
+                            output,
+                            [&](QStringView pShown) { return receive.decoder.DecodeUnits(pEncoding, pShown, false); },
+                            DoLog,
+                            {.oneFrame = true, .refuse = true});
+    HandOn(client, pEncoding, output);
+    if (output.completedFrames > 0) {
+        // The reply goes out once the frame's CR LF came.
+        receive.replyDue = output.refused ? NAK : StoreBeforeReply(client, takeBack);
+        receive.refusedPending = receive.replyDue == NAK;
+        receive.trailerDeadline = TClock::now() + std::chrono::milliseconds(client.timers.trailerMs);
+    } else if (output.plainData && !pChunkHasFrames) {
+        WriteReply(AContext, client, StoreBeforeReply(client, takeBack));
+    }
+    return taken;
+}
+
+TConnectionHandler::TTakeBack TConnectionHandler::TakeBackPoint(const TClient& client)
+{
+    return TTakeBack{client.receive.cutter, client.partialLine, client.inputBuffer.size()};
+}
+
+QChar TConnectionHandler::StoreBeforeReply(TClient& client, const TTakeBack& pTakeBack)
+{
+    // Only a terminator record that just came can complete a message.
+    bool terminated = false;
+    for (qsizetype i = pTakeBack.inputLines; i < client.inputBuffer.size() && !terminated; ++i) {
+        terminated = GetRecordType(client.inputBuffer.at(i)) == u'L';
+    }
+    QString reason;
+    if (!terminated || client.StoreCompletedResults(reason)) {
+        return ACK;
+    }
+    DoLog(QStringLiteral("[ERRO] Resultado não pôde ser guardado (%1): quadro recusado para que o equipamento o "
+                         "reenvie")
+              .arg(reason));
+    // As if the frame had not come: the analyzer sends it again.
+    client.receive.cutter = pTakeBack.cutter;
+    client.partialLine = pTakeBack.partialLine;
+    client.inputBuffer.resize(pTakeBack.inputLines);
+    client.receive.framer.TakeBackLastFrame();
+    return NAK;
+}
+
+void TConnectionHandler::SendDueReply(TTcpContext& AContext, TClient& client)
+{
+    const QChar reply = std::exchange(client.receive.replyDue, QChar());
+    client.receive.trailerDeadline = {};
+    WriteReply(AContext, client, reply);
+}
+
+void TConnectionHandler::WriteReply(TTcpContext& AContext, TClient& client, QChar pReply)
+{
+    client.receive.refusedPending = pReply == NAK;
+    const char byte = char(pReply.unicode());
+    AContext.Write(QByteArrayView(&byte, 1));
+    client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    AContext.Pause(10);
+}
+
+void TConnectionHandler::HandOn(TClient& client, int pEncoding, const TInboundFramer::TOutput& pOutput)
+{
+    TReceiveState& receive = client.receive;
+    if (!pOutput.lineUnits.isEmpty() || pOutput.recordDroppedAt >= 0) {
+        receive.cutter.HandOnLines(client, pEncoding, pOutput, pOutput.plainData || pOutput.completedFrames > 0);
+    } else if (receive.framer.FrameOpen()) {
+        DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
+    }
+}
+
+void TConnectionHandler::ReceiveData(TClient& client, int pEncoding, QStringView pUnits)
 {
     TReceiveState& receive = client.receive;
     receive.receivedInTransmission = true;
@@ -357,26 +457,23 @@ void TConnectionHandler::ReceiveData(
         output,
         [&](QStringView pShown) { return receive.decoder.DecodeUnits(pEncoding, pShown, false); },
         DoLog);
-    if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
-        receive.cutter.HandOnLines(client, pEncoding, output, output.plainData || output.completedFrames > 0);
-    } else if (receive.framer.FrameOpen()) {
-        DoLog(QStringLiteral("*** Linha incompleta no pacote. Aguardando o restante..."));
-    }
-    if (pAcknowledge && client.transmissionMode == tmUseFlowControl) {
-        // One acknowledgement per complete frame; a chunk of plain lines is
-        // one piece of the analyzer's transmission and gets one of its own.
-        const bool plainChunk = output.plainData && !output.frameData;
-        WriteAcks(AContext, client, plainChunk ? 1 : output.completedFrames);
-    }
+    HandOn(client, pEncoding, output);
 }
 
-void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding)
+void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding, bool pByEot)
 {
     client.role = NeutralRole;
-    client.receive.receiveDeadline = {};
+    EndReceiverRole(client);
     DoLog(QStringLiteral("------"));
     client.receive.cutter.FlushPartialLine(client, pEncoding);
     ProcessReceivedMessages(AContext, client);
+    // The analyzer gave up on a frame that was refused: it still holds the
+    // message and sends it again whole. After the receiver timer the frame
+    // may still come, and the message waits for it.
+    if (pByEot && std::exchange(client.receive.refusedPending, false)) {
+        client.DropUnfinishedMessage();
+    }
+    client.DeliverDueSpool();
     client.role = NeutralRole;
     if (client.HasResponse()) {
         DoLog(QStringLiteral("Iniciando envio de resposta ao equipamento..."));
@@ -389,6 +486,11 @@ void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, 
 
 void TConnectionHandler::ProcessReceivedMessages(TTcpContext& AContext, TClient& client)
 {
+    // Everything of the transmission was stored as it came: nothing is left.
+    if (std::exchange(client.receive.storedInTransmission, false) && client.inputBuffer.isEmpty()
+        && client.mainBuffer.isEmpty()) {
+        return;
+    }
     try {
         client.ProcessInputBuffer();
     } catch (const std::exception& e) {
@@ -423,6 +525,11 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
         && now - receive.lastByteTime >= std::chrono::milliseconds(client.timers.unterminatedLineMs)) {
         TakeQuietTerminator(client);
     }
+    if (!receive.replyDue.isNull() && now >= receive.trailerDeadline) {
+        // The frame's CR LF did not follow its checksum: it is answered as it
+        // stands, and a CR LF that still comes gets no second reply.
+        SendDueReply(AContext, client);
+    }
     if (flowControl && client.role == SlaveRole && receive.receiveDeadline != TClock::time_point()
         && now >= receive.receiveDeadline) {
         EndSilentReception(AContext, client);
@@ -442,6 +549,7 @@ void TConnectionHandler::CloseQuietFrame(TTcpContext& AContext, TClient& client)
     const int encoding = config.Snapshot()->tcpServer.encoding;
     DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
               .arg(client.timers.openFrameMs));
+    const TTakeBack takeBack = TakeBackPoint(client);
     TInboundFramer::TOutput output;
     client.receive.framer.CloseOpenFrame(output, DoLog);
     if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
@@ -450,7 +558,7 @@ void TConnectionHandler::CloseQuietFrame(TTcpContext& AContext, TClient& client)
     if (client.transmissionMode != tmUseFlowControl) {
         ServeDirectTransmission(client);
     } else if (client.role == SlaveRole) {
-        WriteAcks(AContext, client, 1);
+        WriteReply(AContext, client, StoreBeforeReply(client, takeBack));
     }
 }
 
@@ -468,7 +576,7 @@ void TConnectionHandler::EndSilentReception(TTcpContext& AContext, TClient& clie
     DoLog(QStringLiteral("*** [AVISO] Nenhum quadro nem EOT do equipamento em %1 ms: recepção encerrada como "
                          "se o EOT tivesse chegado.")
               .arg(client.timers.receiverMs));
-    EndOfReception(AContext, client, config.Snapshot()->tcpServer.encoding);
+    EndOfReception(AContext, client, config.Snapshot()->tcpServer.encoding, false);
     client.receive.lateFramesExpected = true;
 }
 
@@ -491,6 +599,9 @@ int TConnectionHandler::WaitLimit(const TClient& client) const
     }
     if (flowControl && client.role == SlaveRole) {
         consider(client.receive.receiveDeadline);
+    }
+    if (!client.receive.replyDue.isNull()) {
+        consider(client.receive.trailerDeadline);
     }
     if (flowControl && client.role == MasterRole) {
         consider(client.ReplyDeadline());

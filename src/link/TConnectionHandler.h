@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "link/TInboundFramer.h"
+#include "link/TLineCutter.h"
 #include "link/TLinkTypes.h"
 #include "link/TTcpListener.h"
 #include "link/TUnitScan.h"
@@ -80,10 +82,35 @@ private:
     static bool IsControlMessage(const TUnitScan::TChunkFacts& pFacts);
     void LogBanner();
     void AcknowledgeEnq(TTcpContext& AContext, TClient& client);
-    void WriteAcks(TTcpContext& AContext, TClient& client, int pCount);
+    // The receiver role ends (EOT, the receiver timer, a new ENQ): its timers
+    // stop and a reply still due is forgotten.
+    static void EndReceiverRole(TClient& client);
     void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);
-    void ReceiveData(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits, bool pAcknowledge);
-    void EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding);
+
+    // What a frame or a piece of plain lines changes of the receive state,
+    // so that it can be undone when what it completed cannot be stored.
+    struct TTakeBack
+    {
+        TLineCutter cutter;
+        QString partialLine;
+        qsizetype inputLines = 0;
+    };
+    static TTakeBack TakeBackPoint(const TClient& client);
+    // Takes one step of what an acknowledging receiver gets: a frame, or the
+    // units up to the next frame or EOT; returns the units taken.
+    qsizetype
+    ReceiveStep(TTcpContext& AContext, TClient& client, int pEncoding, QStringView pUnits, bool pChunkHasFrames);
+    // Stores the result messages the step completed; ACK when they are
+    // stored (or none was completed), NAK (the step taken back) when not.
+    QChar StoreBeforeReply(TClient& client, const TTakeBack& pTakeBack);
+    void SendDueReply(TTcpContext& AContext, TClient& client);
+    void WriteReply(TTcpContext& AContext, TClient& client, QChar pReply);
+    void HandOn(TClient& client, int pEncoding, const TInboundFramer::TOutput& pOutput);
+    // Units taken without acknowledgement: direct transmission, and what an
+    // analyzer sent in front of its EOT.
+    void ReceiveData(TClient& client, int pEncoding, QStringView pUnits);
+    // pByEot: the analyzer ended it, not the receiver timer.
+    void EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding, bool pByEot);
     // ProcessInputBuffer with an escaping error logged as the pass logs it, so
     // that an answer already built still goes out and the link goes on.
     void ProcessReceivedMessages(TTcpContext& AContext, TClient& client);

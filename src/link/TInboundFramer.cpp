@@ -16,6 +16,12 @@ int FrameNumber(QStringView pText)
     return pText.front().unicode() - u'0';
 }
 
+// The number a frame's text begins with, for a log line.
+QString ShownNumber(QStringView pText)
+{
+    return pText.isEmpty() ? QStringLiteral("nenhum") : QString(pText.front());
+}
+
 }  // namespace
 
 void TInboundFramer::StartTransmission()
@@ -23,6 +29,9 @@ void TInboundFramer::StartTransmission()
     lastNumber = 0;
     lastFrame.clear();
     lastInCall = {};
+    acceptedInTransmission = false;
+    refusedFrame.clear();
+    takeBackable = false;
 }
 
 QStringView TInboundFramer::OpenFrame(QStringView pUnits) const
@@ -43,14 +52,24 @@ void TInboundFramer::BeginFrame(qsizetype pAt)
     inCallEnd = pAt;
 }
 
-void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog)
+qsizetype TInboundFramer::Feed(
+    QStringView pUnits, TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog, TFeedMode pMode)
 {
+    mode = pMode;
+    stop = false;
+    takeBackable = false;
     // Nearly every unit fed is handed on: the output grows once, not by doubling.
     pOutput.lineUnits.reserve(pOutput.lineUnits.size() + pUnits.size() + 1);
     qsizetype at = 0;
-    while (at < pUnits.size()) {
+    while (at < pUnits.size() && !stop) {
         switch (state) {
         case TState::Outside:
+            // A frame, or the end of the transmission, that follows other
+            // units is a step of its own.
+            if (mode.oneFrame && at > 0 && (pUnits.at(at) == STX || pUnits.at(at) == EOT)) {
+                stop = true;
+                break;
+            }
             at = FeedOutside(pUnits, at, pOutput);
             break;
         case TState::Text:
@@ -77,25 +96,51 @@ void TInboundFramer::Feed(QStringView pUnits, TOutput& pOutput, const TShowFunct
         frame.append(OpenFrame(pUnits));
         inCallStart = inCallEnd = -1;
     }
+    return at;
+}
+
+qsizetype TInboundFramer::TakeTrailer(QStringView pUnits)
+{
+    qsizetype at = 0;
+    while (at < pUnits.size() && trailer != TTrailer::None) {
+        const QChar unit = pUnits.at(at);
+        if (trailer == TTrailer::ExpectCR && unit == CR) {
+            trailer = TTrailer::ExpectLF;
+            ++at;
+        } else if (unit == LF) {
+            trailer = TTrailer::None;
+            ++at;
+        } else {
+            // The frame ended without its CR LF.
+            trailer = TTrailer::None;
+        }
+    }
+    return at;
+}
+
+void TInboundFramer::TakeBackLastFrame()
+{
+    if (!takeBackable) {
+        return;
+    }
+    takeBackable = false;
+    lastNumber = beforeLast.lastNumber;
+    lastFrame = std::move(beforeLast.lastFrame);
+    lastInCall = {};
+    recordOpen = beforeLast.recordOpen;
+    acceptedInTransmission = beforeLast.acceptedInTransmission;
 }
 
 qsizetype TInboundFramer::FeedOutside(QStringView pUnits, qsizetype pAt, TOutput& pOutput)
 {
     qsizetype at = pAt;
     const QChar unit = pUnits.at(at);
-    // The CR LF that closes a frame belongs to it; handed on, it ends the
-    // frame's record line there, so the next frame begins a line of its own.
+    // The CR LF that closes a frame belongs to it, whatever follows it: it is
+    // never text of the next record (the frame's end already ended its
+    // record).
     if ((trailer == TTrailer::ExpectCR && (unit == CR || unit == LF))
         || (trailer == TTrailer::ExpectLF && unit == LF)) {
-        // The CR LF are handed on together, in one append.
-        do {
-            trailer = trailer == TTrailer::ExpectCR && pUnits.at(at) == CR ? TTrailer::ExpectLF : TTrailer::None;
-            ++at;
-        } while (trailer == TTrailer::ExpectLF && at < pUnits.size() && pUnits.at(at) == LF);
-        if (!swallowTrailer) {
-            pOutput.lineUnits += pUnits.sliced(pAt, at - pAt);
-        }
-        return at;
+        return at + TakeTrailer(pUnits.sliced(at));
     }
     trailer = TTrailer::None;
     if (unit == STX) {
@@ -107,6 +152,12 @@ qsizetype TInboundFramer::FeedOutside(QStringView pUnits, qsizetype pAt, TOutput
     qsizetype end = pUnits.indexOf(STX, at);
     if (end < 0) {
         end = pUnits.size();
+    }
+    if (mode.oneFrame) {
+        const qsizetype eot = pUnits.indexOf(EOT, at + 1);
+        if (eot >= 0 && eot < end) {
+            end = eot;
+        }
     }
     pOutput.lineUnits += pUnits.sliced(at, end - at);
     pOutput.plainData = true;
@@ -200,7 +251,6 @@ void TInboundFramer::EndDroppedFrame(TOutput& pOutput, const TLogFunction& pLog,
         }
     }
     recordOpen = pEnd == ETB && !endsRecord;
-    swallowTrailer = !pEnd.isNull();
 }
 
 void TInboundFramer::CompleteFrame(TOutput& pOutput,
@@ -211,6 +261,7 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
     state = TState::Outside;
     trailer = TTrailer::ExpectCR;
     ++pOutput.completedFrames;
+    stop = mode.oneFrame;
     const bool inCall = inCallStart >= 0;
     inCallStart = inCallEnd = -1;
     if (droppedUnits > 0) {
@@ -228,16 +279,27 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
     const QStringView last = LastFrame();
     if (number >= 0 && number == lastNumber && !last.isEmpty() && pFrame == last) {
         pLog(QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: %1").arg(shown()));
-        swallowTrailer = true;
+        refusedFrame.clear();
+        return;
+    }
+    if (mode.refuse && RefuseFrame(pFrame, number, shown, pLog)) {
+        pOutput.refused = true;
         return;
     }
     const int expected = (lastNumber + 1) % 8;
     if (number != expected) {
-        const QString received = text.isEmpty() ? QStringLiteral("nenhum") : QString(text.front());
         pLog(QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado %1, recebido %2): %3")
-                 .arg(QString::number(expected), received, shown()));
+                 .arg(QString::number(expected), ShownNumber(text), shown()));
     }
-    ReportChecksum(pFrame, shown, pLog);
+    if (QString computed; !ChecksumMatches(pFrame, computed)) {
+        pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
+                 .arg(received.toString(), computed, shown()));
+    }
+    if (mode.oneFrame) {
+        beforeLast = {lastNumber, last.toString(), recordOpen, acceptedInTransmission};
+        takeBackable = true;
+    }
+    acceptedInTransmission = true;
     lastNumber = number >= 0 ? number : expected;
     if (inCall) {
         lastInCall = pFrame;
@@ -255,23 +317,69 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
     HandOnText(continuation ? text.sliced(1) : text, end, pOutput);
 }
 
-void TInboundFramer::ReportChecksum(QStringView pFrame,
-                                    const std::function<QString()>& pShown,
-                                    const TLogFunction& pLog) const
+bool TInboundFramer::ChecksumMatches(QStringView pFrame, QString& pComputed) const
 {
-    const QStringView received(checksum, checksumSize);
     // The sum of the units from the frame number through ETX or ETB; some
     // analyzers write the digits in lower case.
     const unsigned sum = TUnitScan::SumModulo256(pFrame);
     const char16_t computed[2] = {kHexDigits[(sum >> 4) & 0xF], kHexDigits[sum & 0xF]};
+    pComputed = QStringView(computed, 2).toString();
     // Only a-f fold to the digits A-F: compared unit by unit, without case folding.
     auto sameDigit = [](QChar pReceived, char16_t pDigit) {
         return pReceived.unicode() == pDigit || (pDigit >= u'A' && pReceived.unicode() == pDigit + (u'a' - u'A'));
     };
-    if (checksumSize != 2 || !sameDigit(checksum[0], computed[0]) || !sameDigit(checksum[1], computed[1])) {
-        pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
-                 .arg(received.toString(), QStringView(computed, 2).toString(), pShown()));
+    return checksumSize == 2 && sameDigit(checksum[0], computed[0]) && sameDigit(checksum[1], computed[1]);
+}
+
+bool TInboundFramer::NumberMatches(int pNumber) const
+{
+    return pNumber == (lastNumber + 1) % 8 || (acceptedInTransmission && pNumber == lastNumber);
+}
+
+bool TInboundFramer::RefuseFrame(QStringView pFrame,
+                                 int pNumber,
+                                 const std::function<QString()>& pShown,
+                                 const TLogFunction& pLog)
+{
+    QString computed;
+    const bool badChecksum = !ChecksumMatches(pFrame, computed) && !ownChecksums;
+    const bool badNumber = !NumberMatches(pNumber) && !ownNumbers;
+    if (!badChecksum && !badNumber) {
+        refusedFrame.clear();
+        return false;
     }
+    QString received = pFrame.toString();
+    received.append(QStringView(checksum, checksumSize));
+    if (received == refusedFrame) {
+        // The same frame, byte for byte, with the same mismatch: no line
+        // corrupts a frame twice the same way. The analyzer counts its own
+        // way, and is taken as it counts for the rest of the connection.
+        refusedFrame.clear();
+        if (badChecksum) {
+            ownChecksums = true;
+            pLog(QStringLiteral("*** [AVISO] Quadro repetido com o mesmo checksum divergente: o equipamento calcula "
+                                "o checksum a seu modo; quadro aceito, e nesta conexão checksums divergentes passam a "
+                                "ser apenas avisados."));
+        }
+        if (badNumber) {
+            ownNumbers = true;
+            pLog(QStringLiteral("*** [AVISO] Quadro repetido com o mesmo número fora de sequência: o equipamento "
+                                "numera os quadros a seu modo; quadro aceito, e nesta conexão números fora de "
+                                "sequência passam a ser apenas avisados."));
+        }
+        return false;
+    }
+    refusedFrame = std::move(received);
+    if (badNumber) {
+        pLog(QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado %1, recebido %2), quadro "
+                            "recusado (NAK): %3")
+                 .arg(QString::number((lastNumber + 1) % 8), ShownNumber(pFrame.chopped(1)), pShown()));
+    }
+    if (badChecksum) {
+        pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2), quadro recusado (NAK): %3")
+                 .arg(QStringView(checksum, checksumSize).toString(), computed, pShown()));
+    }
+    return true;
 }
 
 void TInboundFramer::CloseOpenFrame(TOutput& pOutput, const TLogFunction& pLog)
@@ -292,6 +400,8 @@ void TInboundFramer::CloseFrame(TOutput& pOutput, const TLogFunction& pLog, QStr
         EndDroppedFrame(pOutput, pLog, ended ? pFrame.back() : QChar());
         return;
     }
+    beforeLast = {lastNumber, LastFrame().toString(), recordOpen, acceptedInTransmission};
+    takeBackable = true;
     lastFrame.clear();
     lastInCall = {};
     QStringView text = pFrame;
@@ -309,7 +419,6 @@ void TInboundFramer::CloseFrame(TOutput& pOutput, const TLogFunction& pLog, QStr
         // waits for its CR like any other.
         pOutput.lineUnits += recordOpen && number == expected ? text.sliced(1) : text;
         recordOpen = false;
-        swallowTrailer = false;
         return;
     }
     HandOnText(recordOpen && number == expected ? text.sliced(1) : text, end, pOutput);
@@ -324,7 +433,6 @@ void TInboundFramer::HandOnText(QStringView pText, QChar pEnd, TOutput& pOutput)
         if (!pText.isEmpty()) {
             recordOpen = !pText.endsWith(CR);
         }
-        swallowTrailer = true;
         return;
     }
     // The frame's end is its last record's end.
@@ -332,5 +440,4 @@ void TInboundFramer::HandOnText(QStringView pText, QChar pEnd, TOutput& pOutput)
         pOutput.lineUnits += CR;
     }
     recordOpen = false;
-    swallowTrailer = false;
 }

@@ -78,4 +78,7 @@ struct TLinkTimers
     // Without flow control, a terminator record (L) still without its CR after
     // this long without a byte is taken as it stands.
     int unterminatedLineMs = 500;
+    // A frame's reply waits for its closing CR LF this long after its
+    // checksum (an analyzer that ends its frames early gets it then).
+    int trailerMs = 200;
 };

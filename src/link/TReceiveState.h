@@ -33,4 +33,13 @@ struct TReceiveState
     TClock::time_point lastByteTime;
     // When the analyzer's next frame or EOT is due (SlaveRole); zero when not running.
     TClock::time_point receiveDeadline;
+    // The reply (ACK or NAK) to the frame just completed, sent once its
+    // CR LF came or at trailerDeadline; null when none is due.
+    QChar replyDue;
+    TClock::time_point trailerDeadline;
+    // A frame of this transmission was refused and not yet taken: when the
+    // analyzer gives up (EOT), the message it belonged to is dropped.
+    bool refusedPending = false;
+    // A message of this transmission was stored before its reply.
+    bool storedInTransmission = false;
 };

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
 #include "query/TResultFile.h"
@@ -25,6 +27,29 @@ QString TClient::GetFileNameForResults(const QString& pSampleId) const
     return ChooseFileName(config, pSampleId).Path();
 }
 
+bool TClient::KeepBehindPending(const QString& pSpool, const QString& pOwner)
+{
+    QString spooled;
+    QString error;
+    if (!TResultSpool::Keep(pSpool, pOwner, TResultFile::Content(mainBuffer), spooled, error)) {
+        return false;
+    }
+    DoLog(QStringLiteral("[AVISO] Resultado guardado em %1: aguarda a entrega dos resultados anteriores à pasta de "
+                         "resultados")
+              .arg(spooled));
+    spoolDeliveryDue = true;
+    mainBuffer.clear();
+    return true;
+}
+
+void TClient::DeliverDueSpool()
+{
+    if (!std::exchange(spoolDeliveryDue, false)) {
+        return;
+    }
+    TResultSpool::Deliver(TResultSpool::FolderOf(config), config, DoLog);
+}
+
 void TClient::ProcessResults()
 {
     if (mainBuffer.isEmpty()) {
@@ -36,6 +61,11 @@ void TClient::ProcessResults()
     const QString spool = TResultSpool::FolderOf(config);
     const QString owner = TResultSpool::OwnerOf(config);
     if (TResultSpool::HasPending(spool, owner)) {
+        // A reply waits on this store: the message queues behind the others
+        // in the spool, which is delivered once the reply is out.
+        if (storingBeforeReply && KeepBehindPending(spool, owner)) {
+            return;
+        }
         TResultSpool::Deliver(spool, config, DoLog);
     }
     // The name is only a first choice: Save moves on to the next suffix when

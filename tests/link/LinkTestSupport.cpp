@@ -152,6 +152,9 @@ TTcpPair MakeTcpPair()
     if (server < 0) {
         throw std::runtime_error("loopback accept failed");
     }
+    // As the server's own connections: each reply goes out when written.
+    const int on = 1;
+    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     pair.context = std::make_unique<TTcpContext>(server, QStringLiteral("127.0.0.1"), ntohs(peer.sin_port));
     return pair;
 }

@@ -110,6 +110,33 @@ QByteArray Utf16(const QString& pText)
     return TTextCodec::EncodeUtf16LE(pText);
 }
 
+// The frame with the checksum digits given in place of its own.
+QByteArray WithChecksum(const QByteArray& pText, const QByteArray& pChecksum)
+{
+    return "\x02" + pText + "\r\x03" + pChecksum + "\r\n";
+}
+
+QString Checksum(const char* pText, const char* pReceived, const char* pComputed, const char* pRefused = "")
+{
+    return QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2)%3: \x02%4\r\x03%1")
+        .arg(QString::fromLatin1(pReceived),
+             QString::fromLatin1(pComputed),
+             QString::fromLatin1(pRefused),
+             QString::fromLatin1(pText));
+}
+
+QString RefusedChecksum(const char* pText, const char* pReceived, const char* pComputed)
+{
+    return Checksum(pText, pReceived, pComputed, ", quadro recusado (NAK)");
+}
+
+const QString kOwnChecksums = QStringLiteral(
+    "*** [AVISO] Quadro repetido com o mesmo checksum divergente: o equipamento calcula o checksum a seu modo; quadro "
+    "aceito, e nesta conexão checksums divergentes passam a ser apenas avisados.");
+const QString kOwnNumbers = QStringLiteral(
+    "*** [AVISO] Quadro repetido com o mesmo número fora de sequência: o equipamento numera os quadros a seu modo; "
+    "quadro aceito, e nesta conexão números fora de sequência passam a ser apenas avisados.");
+
 const QByteArray kQuery = Frame("1H|\\^&") + Frame("2Q|1|^123") + Frame("3L|1|N");
 const QByteArray kUtf16Frame = Utf16(QString::fromLatin1(Frame("1H|x")));
 const QByteArray kSplitFrame = Frame("1H|\\^&|||LIS");
@@ -131,17 +158,26 @@ const TConversation kConversations[] = {
      .mainBuffer = {}},
     {.name = "LastFrameAndEotInOneChunk",
      .encoding = TTextCodec::ecUtf8,
-     .steps = {Enq(), Data(Frame("1H|\\^&") + Frame("2L|1|N") + "\x04", "\x06\x06"), EndOfReception({kUndefined})},
+     .steps = {Enq(),
+               {.send = Frame("1H|\\^&") + Frame("2L|1|N") + "\x04",
+                .reply = "\x06\x06",
+                .role = NeutralRole,
+                .log = {In(Frame("1H|\\^&") + Frame("2L|1|N") + "\x04"),
+                        QStringLiteral("------"),
+                        kUndefined,
+                        kEndOfReception}}},
      .inputBuffer = {},
-     .mainBuffer = {QStringLiteral("1H|\\^&"), QStringLiteral("\n2L|1|N")}},
-    // A byte-by-byte bridge: the frame's CR LF arrives after our ACK, with the EOT.
+     .mainBuffer = {QStringLiteral("1H|\\^&"), QStringLiteral("2L|1|N")}},
+    // A byte-by-byte bridge: each frame's CR LF arrives apart from it, the
+    // last one with the EOT. A frame is answered once it has ended: at its
+    // LF, or when the next frame begins.
     {.name = "FrameLineEndArrivingWithTheEot",
      .encoding = TTextCodec::ecUtf8,
      .steps = {Enq(),
-               Data(Frame("1H|\\^&").chopped(2)),
+               Data(Frame("1H|\\^&").chopped(2), ""),
                Data(Frame("2L|1|N").chopped(2)),
                {.send = "\r\n\x04",
-                .reply = "",
+                .reply = "\x06",
                 .role = NeutralRole,
                 .log = {In("\r\n\x04"), QStringLiteral("------"), kUndefined, kEndOfReception}}},
      .inputBuffer = {},
@@ -252,7 +288,7 @@ const TConversation kConversations[] = {
                      QStringLiteral("Q|1"),
                      QStringLiteral("R|1"),
                      QStringLiteral("1M|1|ACME^QC"),
-                     QStringLiteral("\n2C|1")},
+                     QStringLiteral("2C|1")},
      .mainBuffer = {}},
     {.name = "IntermediateFramesAreJoined",
      .encoding = TTextCodec::ecUtf8,
@@ -262,7 +298,13 @@ const TConversation kConversations[] = {
                 .role = SlaveRole,
                 .log = {In(Frame("1R|1|^^^GLU|", true)), kIncompleteLine}},
                Data(Frame("2123|mg/dL")),
-               Data(Frame("3O|1|S1|", true) + Frame("4A", true) + Frame("5B"), "\x06\x06\x06"),
+               // Each frame is a step of its own, also in one chunk.
+               {.send = Frame("3O|1|S1|", true) + Frame("4A", true) + Frame("5B"),
+                .reply = "\x06\x06\x06",
+                .role = SlaveRole,
+                .log = {In(Frame("3O|1|S1|", true) + Frame("4A", true) + Frame("5B")),
+                        kIncompleteLine,
+                        kIncompleteLine}},
                // The record ended exactly at the end of an intermediate frame: the next
                // frame begins a new record and keeps its digit.
                Data(Frame("6P|1\r", true)),
@@ -271,11 +313,21 @@ const TConversation kConversations[] = {
                 .reply = "\x06",
                 .role = SlaveRole,
                 .log = {In(Frame("0C|2|", true)), kIncompleteLine}},
-               // The digit is not the expected one: it stays, and the number is reported.
+               // The digit is not the expected one: refused, and once repeated
+               // unchanged, taken with the digit as text.
+               {.send = Frame("3x"),
+                .reply = "\x15",
+                .role = SlaveRole,
+                .log = {In(Frame("3x")),
+                        QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado 1, recebido 3), "
+                                       "quadro recusado (NAK): \x02"
+                                       "3x\r\x03"
+                                       "BB")}},
                {.send = Frame("3x"),
                 .reply = "\x06",
                 .role = SlaveRole,
                 .log = {In(Frame("3x")),
+                        kOwnNumbers,
                         QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado 1, recebido 3): \x02"
                                        "3x\r\x03"
                                        "BB")}}},
@@ -288,11 +340,14 @@ const TConversation kConversations[] = {
     {.name = "IntermediateFrameWithoutContinuationAtEot",
      .encoding = TTextCodec::ecUtf8,
      .steps = {Enq(),
-               Data(Frame("1H|x") + Frame("2R|1|^^^NA|", true), "\x06\x06"),
-               EndOfReception({QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: \n2R|1|^^^NA|"),
+               {.send = Frame("1H|x") + Frame("2R|1|^^^NA|", true),
+                .reply = "\x06\x06",
+                .role = SlaveRole,
+                .log = {In(Frame("1H|x") + Frame("2R|1|^^^NA|", true)), kIncompleteLine}},
+               EndOfReception({QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: 2R|1|^^^NA|"),
                                kIncompleteResults})},
      .inputBuffer = {},
-     .mainBuffer = {QStringLiteral("1H|x"), QStringLiteral("\n2R|1|^^^NA|")}},
+     .mainBuffer = {QStringLiteral("1H|x"), QStringLiteral("2R|1|^^^NA|")}},
     // A frame that never got its end is closed by the EOT: its text, records
     // and all, is cut into lines then, the last one too.
     {.name = "FrameWithoutEndAtEot",
@@ -388,32 +443,31 @@ const TConversation kConversations[] = {
      .inputBuffer = {QStringLiteral("1H|x")},
      .mainBuffer = {}},
     // Through a serial bridge the frame's closing LF is cut in two and its
-    // second byte comes with the EOT, also with EOT ENQ: the EOT ends the
-    // transmission there and then.
+    // second byte comes with the EOT, also with EOT ENQ: the frame is
+    // answered at its LF, and the EOT ends the transmission there and then.
+    // Before an ENQ the answer would be taken for the ENQ's: it is not sent.
     {.name = "Utf16EotWithTheLastByteOfTheFrame",
      .encoding = TTextCodec::ecUtf16,
-     .steps =
-         {Enq(),
-          {.send = kUtf16Frame.chopped(1), .reply = "\x06", .role = SlaveRole, .log = {In(Frame("1H|x").chopped(1))}},
-          {.send = QByteArray("\x00\x04", 2),
-           .reply = "",
-           .role = NeutralRole,
-           .log = {QStringLiteral("<-- \n\x04"), QStringLiteral("------"), kUndefined, kEndOfReception}}},
+     .steps = {Enq(),
+               {.send = kUtf16Frame.chopped(1), .reply = "", .role = SlaveRole, .log = {In(Frame("1H|x").chopped(1))}},
+               {.send = QByteArray("\x00\x04", 2),
+                .reply = "\x06",
+                .role = NeutralRole,
+                .log = {QStringLiteral("<-- \n\x04"), QStringLiteral("------"), kUndefined, kEndOfReception}}},
      .inputBuffer = {},
      .mainBuffer = {QStringLiteral("1H|x")}},
     {.name = "Utf16EotEnqWithTheLastByteOfTheFrame",
      .encoding = TTextCodec::ecUtf16,
-     .steps =
-         {Enq(),
-          {.send = kUtf16Frame.chopped(1), .reply = "\x06", .role = SlaveRole, .log = {In(Frame("1H|x").chopped(1))}},
-          {.send = QByteArray("\x00\x04\x05", 3),
-           .reply = "\x06",
-           .role = SlaveRole,
-           .log = QStringList{QStringLiteral("<-- \n\x04\x05"),
-                              QStringLiteral("<-- Sequencia EOT+ENQ detectada: \n\x04\x05"),
-                              QStringLiteral("Finalizando transmissão anterior com EOT..."),
-                              kUndefined}
-                  + kBanner + QStringLiteral("Processando ENQ para nova transmissao: \x05")}},
+     .steps = {Enq(),
+               {.send = kUtf16Frame.chopped(1), .reply = "", .role = SlaveRole, .log = {In(Frame("1H|x").chopped(1))}},
+               {.send = QByteArray("\x00\x04\x05", 3),
+                .reply = "\x06",
+                .role = SlaveRole,
+                .log = QStringList{QStringLiteral("<-- \n\x04\x05"),
+                                   QStringLiteral("<-- Sequencia EOT+ENQ detectada: \n\x04\x05"),
+                                   QStringLiteral("Finalizando transmissão anterior com EOT..."),
+                                   kUndefined}
+                       + kBanner + QStringLiteral("Processando ENQ para nova transmissao: \x05")}},
      .inputBuffer = {},
      .mainBuffer = {QStringLiteral("1H|x")}},
     {.name = "ContentionYieldsToTheAnalyzer",
@@ -461,7 +515,7 @@ const TConversation kConversations[] = {
               .role = NeutralRole,
               .log = {In("\x06"), Out("\x04"), QString(), QStringLiteral("*** final de transmissão.")}}},
      .inputBuffer = {},
-     .mainBuffer = {QStringLiteral("1H|y"), QStringLiteral("\n2L|1|N")}},
+     .mainBuffer = {QStringLiteral("1H|y"), QStringLiteral("2L|1|N")}},
     {.name = "NakInMasterRoleResendsTheFrame",
      .encoding = TTextCodec::ecUtf8,
      .steps = {Enq(),
@@ -512,26 +566,50 @@ const TConversation kConversations[] = {
                EndOfReception({kUndefined})},
      .inputBuffer = {},
      .mainBuffer = {QStringLiteral("1H|x")}},
-    // Frames are never refused, but a checksum or a number that does not match
-    // is reported with the frame. Lower-case checksum digits match.
-    {.name = "ChecksumAndNumberMismatchesAreReported",
+    // A frame whose checksum does not match is refused: a repeat that now
+    // matches was mended by the link; one repeated unchanged is from an
+    // analyzer that counts its own way, taken with a warning from then on.
+    {.name = "ChecksumMismatchIsRefusedUntilRepeatedUnchanged",
      .encoding = TTextCodec::ecUtf8,
      .steps = {Enq(),
-               {.send = "\x02"
-                        "1H|x\r\x03"
-                        "00\r\n",
+               {.send = WithChecksum("1H|x", "00"),
+                .reply = "\x15",
+                .role = SlaveRole,
+                .log = {In(WithChecksum("1H|x", "00")), RefusedChecksum("1H|x", "00", "7D")}},
+               Data(Frame("1H|x")),
+               {.send = WithChecksum("2P|1", "00"),
+                .reply = "\x15",
+                .role = SlaveRole,
+                .log = {In(WithChecksum("2P|1", "00")), RefusedChecksum("2P|1", "00", "3F")}},
+               {.send = WithChecksum("2P|1", "00"),
                 .reply = "\x06",
                 .role = SlaveRole,
-                .log = {In("\x02"
-                           "1H|x\r\x03"
-                           "00\r\n"),
-                        QStringLiteral("*** [AVISO] Checksum divergente (recebido 00, calculado 7D): \x02"
-                                       "1H|x\r\x03"
-                                       "00")}},
+                .log = {In(WithChecksum("2P|1", "00")), kOwnChecksums, Checksum("2P|1", "00", "3F")}},
+               {.send = WithChecksum("3C|1", "00"),
+                .reply = "\x06",
+                .role = SlaveRole,
+                .log = {In(WithChecksum("3C|1", "00")), Checksum("3C|1", "00", "33")}}},
+     .inputBuffer = {QStringLiteral("1H|x"), QStringLiteral("2P|1"), QStringLiteral("3C|1")},
+     .mainBuffer = {}},
+    // The same for a number that is neither the last one nor the next.
+    // Lower-case checksum digits match.
+    {.name = "NumberMismatchIsRefusedUntilRepeatedUnchanged",
+     .encoding = TTextCodec::ecUtf8,
+     .steps = {Enq(),
+               Data(Frame("1H|x")),
+               {.send = Frame("3P|1"),
+                .reply = "\x15",
+                .role = SlaveRole,
+                .log = {In(Frame("3P|1")),
+                        QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado 2, recebido 3), "
+                                       "quadro recusado (NAK): \x02"
+                                       "3P|1\r\x03"
+                                       "40")}},
                {.send = Frame("3P|1"),
                 .reply = "\x06",
                 .role = SlaveRole,
                 .log = {In(Frame("3P|1")),
+                        kOwnNumbers,
                         QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado 2, recebido 3): \x02"
                                        "3P|1\r\x03"
                                        "40")}},
@@ -545,7 +623,8 @@ const TConversation kConversations[] = {
                                        "1a\r\n")}}},
      .inputBuffer = {QStringLiteral("1H|x"), QStringLiteral("3P|1"), QStringLiteral("4C|1|Araújo")},
      .mainBuffer = {}},
-    // The analyzer missed our ACK and sends the frame again: acknowledged, kept once.
+    // The analyzer missed our ACK and sends the frame again: acknowledged, kept
+    // once. The frame that completes the message is answered once it is saved.
     {.name = "RepeatedFrameIsKeptOnce",
      .encoding = TTextCodec::ecUtf8,
      .steps = {Enq(),
@@ -557,8 +636,13 @@ const TConversation kConversations[] = {
                 .log = {In(Frame("2P|1|SMP01")),
                         QStringLiteral("*** Quadro repetido pelo equipamento, confirmado sem gravar de novo: ")
                             + QString::fromLatin1(Frame("2P|1|SMP01").chopped(2))}},
-               Data(Frame("3L|1|N"))},
-     .inputBuffer = {QStringLiteral("1H|x"), QStringLiteral("2P|1|SMP01"), QStringLiteral("3L|1|N")},
+               {.send = Frame("3L|1|N"),
+                .reply = "\x06",
+                .role = SlaveRole,
+                .log = {In(Frame("3L|1|N")),
+                        QStringLiteral("*** Resultado SALVO: %DIR/SMP01.astm (3 linhas)"),
+                        QStringLiteral("---")}}},
+     .inputBuffer = {},
      .mainBuffer = {}},
     // A lead byte with nothing after it, in a chunk that is not cut into lines,
     // is dropped at once and cannot swallow the next header.
@@ -649,7 +733,7 @@ const TConversation kConversations[] = {
            .role = NeutralRole,
            .log = {In("\x06"), Out("\x04"), QString(), QStringLiteral("*** final de transmissão.")}}},
      .inputBuffer = {},
-     .mainBuffer = {QStringLiteral("1H|y"), QStringLiteral("\n2L|1|N")}},
+     .mainBuffer = {QStringLiteral("1H|y"), QStringLiteral("2L|1|N")}},
     // After a contention the analyzer sends its ENQ again: the start of its transmission.
     {.name = "RepeatedContentionEnq",
      .encoding = TTextCodec::ecUtf8,
@@ -838,6 +922,8 @@ TEST(TConnectionHandlerEventsTest, ConnectDisconnectAndErrorLines)
     EXPECT_EQ(log.Take(),
               (QStringList{QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: 1R|1|"),
                            EncodingWarning("incomplete character c3 at disconnection, discarded"),
+                           QStringLiteral("[AVISO] Conexão encerrada no meio de uma mensagem: 1 linha(s) "
+                                          "descartada(s); o equipamento deve enviá-la de novo."),
                            QStringLiteral("Conexão encerrada: ") + id}));
 }
 

@@ -73,7 +73,7 @@ TEST(TInboundFramerTest, RepeatedFrames)
     const TFramerRow rows[] = {
         {.name = "the same number and text in one chunk",
          .chunks = {Frame("1H|x") + Frame("2P|1") + Frame("2P|1")},
-         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r2P|1\r"),
          .completedFrames = 3,
          .log = {kRepeated
                  + QStringLiteral("\x02"
@@ -81,7 +81,7 @@ TEST(TInboundFramerTest, RepeatedFrames)
                                   "3F")}},
         {.name = "the same number and text in the next chunk",
          .chunks = {Frame("1H|x"), Frame("2P|1"), Frame("2P|1")},
-         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r2P|1\r"),
          .completedFrames = 3,
          .log = {kRepeated
                  + QStringLiteral("\x02"
@@ -89,7 +89,7 @@ TEST(TInboundFramerTest, RepeatedFrames)
                                   "3F")}},
         {.name = "the same number and another text in one chunk",
          .chunks = {Frame("1H|x") + Frame("2P|1") + Frame("2P|2")},
-         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n2P|2\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r2P|1\r2P|2\r"),
          .completedFrames = 3,
          .log = {kOutOfSequence.arg(3).arg(2)
                  + QStringLiteral("\x02"
@@ -97,7 +97,7 @@ TEST(TInboundFramerTest, RepeatedFrames)
                                   "40")}},
         {.name = "the same number and another text in the next chunk",
          .chunks = {Frame("1H|x"), Frame("2P|1"), Frame("2P|2")},
-         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n2P|2\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r2P|1\r2P|2\r"),
          .completedFrames = 3,
          .log = {kOutOfSequence.arg(3).arg(2)
                  + QStringLiteral("\x02"
@@ -105,7 +105,7 @@ TEST(TInboundFramerTest, RepeatedFrames)
                                   "40")}},
         {.name = "the same text after another frame is no repeat",
          .chunks = {Frame("1H|x"), Frame("2P|1"), Frame("3L|1|N"), Frame("2P|1")},
-         .lineUnits = QStringLiteral("1H|x\r\r\n2P|1\r\r\n3L|1|N\r\r\n2P|1\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r2P|1\r3L|1|N\r2P|1\r"),
          .completedFrames = 4,
          .log = {kOutOfSequence.arg(4).arg(2)
                  + QStringLiteral("\x02"
@@ -120,7 +120,7 @@ TEST(TInboundFramerTest, RepeatedFrames)
                     Frame("6A|"),
                     Frame("7A|"),
                     Frame("0A|")},
-         .lineUnits = QStringLiteral("1A|\r\r\n2A|\r\r\n3A|\r\r\n4A|\r\r\n5A|\r\r\n6A|\r\r\n7A|\r\r\n0A|\r\r\n"),
+         .lineUnits = QStringLiteral("1A|\r2A|\r3A|\r4A|\r5A|\r6A|\r7A|\r0A|\r"),
          .completedFrames = 8},
     };
     for (const TFramerRow& row : rows) {
@@ -135,31 +135,31 @@ TEST(TInboundFramerTest, ChecksumDigits)
     const TFramerRow rows[] = {
         {.name = "upper case",
          .chunks = {WithChecksum("1H|x", "7D")},
-         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r"),
          .completedFrames = 1},
         {.name = "lower-case second digit",
          .chunks = {WithChecksum("1H|x", "7d")},
-         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r"),
          .completedFrames = 1},
         {.name = "lower-case first digit",
          .chunks = {WithChecksum("1H|xy", "f6")},
-         .lineUnits = QStringLiteral("1H|xy\r\r\n"),
+         .lineUnits = QStringLiteral("1H|xy\r"),
          .completedFrames = 1},
         {.name = "lower-case first digit of two letters",
          .chunks = {WithChecksum("1H|x~", "fB")},
-         .lineUnits = QStringLiteral("1H|x~\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x~\r"),
          .completedFrames = 1},
         {.name = "lower-case second digit of two letters",
          .chunks = {WithChecksum("1H|x~", "Fb")},
-         .lineUnits = QStringLiteral("1H|x~\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x~\r"),
          .completedFrames = 1},
         {.name = "both digits in lower case",
          .chunks = {WithChecksum("1H|x~", "fb")},
-         .lineUnits = QStringLiteral("1H|x~\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x~\r"),
          .completedFrames = 1},
         {.name = "wrong second digit",
          .chunks = {WithChecksum("1H|x", "7E")},
-         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r"),
          .completedFrames = 1,
          .log = {kChecksum.arg(QStringLiteral("7E"), QStringLiteral("7D"))
                  + QStringLiteral("\x02"
@@ -167,7 +167,7 @@ TEST(TInboundFramerTest, ChecksumDigits)
                                   "7E")}},
         {.name = "wrong second digit in lower case",
          .chunks = {WithChecksum("1H|x", "7e")},
-         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r"),
          .completedFrames = 1,
          .log = {kChecksum.arg(QStringLiteral("7e"), QStringLiteral("7D"))
                  + QStringLiteral("\x02"
@@ -175,7 +175,7 @@ TEST(TInboundFramerTest, ChecksumDigits)
                                   "7e")}},
         {.name = "wrong first digit in lower case",
          .chunks = {WithChecksum("1H|x~", "eB")},
-         .lineUnits = QStringLiteral("1H|x~\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x~\r"),
          .completedFrames = 1,
          .log = {kChecksum.arg(QStringLiteral("eB"), QStringLiteral("FB"))
                  + QStringLiteral("\x02"
@@ -184,7 +184,7 @@ TEST(TInboundFramerTest, ChecksumDigits)
         // Only a to f fold: "Q" lies 0x20 above "1" and is no digit.
         {.name = "a decimal digit does not fold",
          .chunks = {WithChecksum("1H|xx(", "QD")},
-         .lineUnits = QStringLiteral("1H|xx(\r\r\n"),
+         .lineUnits = QStringLiteral("1H|xx(\r"),
          .completedFrames = 1,
          .log = {kChecksum.arg(QStringLiteral("QD"), QStringLiteral("1D"))
                  + QStringLiteral("\x02"
@@ -195,7 +195,7 @@ TEST(TInboundFramerTest, ChecksumDigits)
                     "1H|x\r\x03"
                     "7",
                     "d\r\n"},
-         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r"),
          .completedFrames = 1},
     };
     for (const TFramerRow& row : rows) {
@@ -209,7 +209,7 @@ TEST(TInboundFramerTest, IntermediateAndOpenFrames)
     const TFramerRow rows[] = {
         {.name = "an ETB frame joined to the next one",
          .chunks = {Frame("1R|1|^^^GLU|", true) + Frame("2123|mg/dL")},
-         .lineUnits = QStringLiteral("1R|1|^^^GLU|123|mg/dL\r\r\n"),
+         .lineUnits = QStringLiteral("1R|1|^^^GLU|123|mg/dL\r"),
          .completedFrames = 2},
         {.name = "an ETB frame waits for the rest of its record",
          .chunks = {Frame("1R|1|^^^GLU|", true)},
@@ -218,11 +218,11 @@ TEST(TInboundFramerTest, IntermediateAndOpenFrames)
          .recordOpen = true},
         {.name = "an ETB frame that ended its record",
          .chunks = {Frame("1P|1\r", true), Frame("2C|1")},
-         .lineUnits = QStringLiteral("1P|1\r2C|1\r\r\n"),
+         .lineUnits = QStringLiteral("1P|1\r2C|1\r"),
          .completedFrames = 2},
         {.name = "a continuation with an unexpected number keeps its digit",
          .chunks = {Frame("1C|2|", true), Frame("3x")},
-         .lineUnits = QStringLiteral("1C|2|3x\r\r\n"),
+         .lineUnits = QStringLiteral("1C|2|3x\r"),
          .completedFrames = 2,
          .log = {kOutOfSequence.arg(2).arg(3)
                  + QStringLiteral("\x02"
@@ -252,12 +252,12 @@ TEST(TInboundFramerTest, IntermediateAndOpenFrames)
          .chunks = {"\x02"
                     "1H|x\r"
                     + Frame("2P|1")},
-         .lineUnits = QStringLiteral("1H|x\r2P|1\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r2P|1\r"),
          .completedFrames = 1},
         {.name = "closing without an open frame hands on nothing",
          .chunks = {Frame("1H|x")},
          .close = true,
-         .lineUnits = QStringLiteral("1H|x\r\r\n"),
+         .lineUnits = QStringLiteral("1H|x\r"),
          .completedFrames = 1},
         {.name = "units outside frames are handed on as they come",
          .chunks = {"H|x\rP", "|1\r"},
@@ -283,11 +283,11 @@ TEST(TInboundFramerTest, FrameBounds)
     const TFramerRow rows[] = {
         {.name = "at the limit",
          .chunks = {Frame(atLimit)},
-         .lineUnits = Units(atLimit) + QStringLiteral("\r\r\n"),
+         .lineUnits = Units(atLimit) + QStringLiteral("\r"),
          .completedFrames = 1},
         {.name = "at the limit, over two chunks",
          .chunks = {Frame(atLimit).left(max / 2), Frame(atLimit).mid(max / 2)},
-         .lineUnits = Units(atLimit) + QStringLiteral("\r\r\n"),
+         .lineUnits = Units(atLimit) + QStringLiteral("\r"),
          .completedFrames = 1},
         {.name = "one over the limit",
          .chunks = {overFrame},
@@ -299,14 +299,14 @@ TEST(TInboundFramerTest, FrameBounds)
          .log = {dropped, endOfDropped.arg(max + 1)}},
         {.name = "one over the limit, then the next frame",
          .chunks = {overFrame, Frame("2L|1|N")},
-         .lineUnits = QStringLiteral("2L|1|N\r\r\n"),
+         .lineUnits = QStringLiteral("2L|1|N\r"),
          .completedFrames = 2,
          .log = {dropped, endOfDropped.arg(max + 1)}},
         // The record that the dropped frame continued is dropped by the line
         // cutter from where the frame began, up to the record's CR.
         {.name = "an intermediate frame over the limit",
          .chunks = {Frame("1R|1|a", true), Frame("2" + QByteArray(max, 'x'), true), Frame("3b|c")},
-         .lineUnits = QStringLiteral("1R|1|ab|c\r\r\n"),
+         .lineUnits = QStringLiteral("1R|1|ab|c\r"),
          .completedFrames = 3,
          .log = {QStringLiteral("*** [AVISO] Quadro com mais de 4194304 caracteres descartado. Início: 2")
                      + QString(79, u'x'),

@@ -140,9 +140,10 @@ TEST(TLineCutterTest, Lines)
          .steps = {{.units = Units("C|\xC3X\r")}},
          .inputBuffer = {QStringLiteral("C|\u00C3X")},
          .log = {Warning("invalid UTF-8 continuation byte 0x58 at offset 3")}},
-        {.name = "a frame's text, cut by the framer",
-         .framed = linktest::Frame("1H|x") + linktest::Frame("2P|1"),
-         .inputBuffer = {QStringLiteral("1H|x"), QStringLiteral("\n2P|1")}},
+        {.name = "frames in one read: the CR LF of each stays out of the next record",
+         .framed =
+             linktest::Frame("1H|x") + linktest::Frame("2P|1") + linktest::Frame("3L|1", true) + linktest::Frame("4|N"),
+         .inputBuffer = {QStringLiteral("1H|x"), QStringLiteral("2P|1"), QStringLiteral("3L|1|N")}},
     };
     for (const TCutRow& row : rows) {
         Cut(row);

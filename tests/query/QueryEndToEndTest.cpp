@@ -103,15 +103,27 @@ protected:
         return ReceiveAnswer();
     }
 
-    // ENQ and one frame per record, each acknowledged; no EOT.
-    void Transmit(const QList<QByteArray>& pRecords)
+    // ENQ and one frame per record, each acknowledged; no EOT. As an E1381
+    // sender, a refused frame (NAK) is sent again, six times at most; then
+    // the transmission is given up. Returns the frames refused.
+    int Transmit(const QList<QByteArray>& pRecords)
     {
         linktest::SendAll(analyzer, "\x05");
         EXPECT_EQ(ReadReply(analyzer, true), "\x06");
+        int refused = 0;
         for (const QByteArray& record : pRecords) {
-            linktest::SendAll(analyzer, Frame(record));
-            EXPECT_EQ(ReadReply(analyzer, true), "\x06") << record.toStdString();
+            QByteArray reply;
+            for (int attempt = 0; attempt < 6 && reply != "\x06"; ++attempt) {
+                linktest::SendAll(analyzer, Frame(record));
+                reply = ReadReply(analyzer, true);
+                refused += reply == "\x15" ? 1 : 0;
+            }
+            if (reply != "\x06") {
+                EXPECT_EQ(reply, "\x15") << record.toStdString();
+                break;
+            }
         }
+        return refused;
     }
 
     // The host's ENQ, then the text of every frame up to its EOT.
@@ -280,19 +292,25 @@ TEST_F(TQueryOverTcp, AFailedResultFileDoesNotKeepBackTheAnswer)
     values.analyzer.directoryToResults = results.filePath(u"afile/results"_s);
     config.Publish(values);
 
-    const QStringList answer = AskWithFlowControl({"1H|\\^&|||Host^2|||||||P|1",
-                                                   "2Q|1|^1000001||||ALL",
-                                                   "3L|1|N",
-                                                   "4H|\\^&|||Host^2|||||||P|1",
-                                                   "5P|1||SMP01",
-                                                   "6O|1|SMP01||^^^GLU",
-                                                   "7R|1|^^^GLU|98|mg/dL",
-                                                   "0L|1|N"});
+    // The result message's last frame is refused each time; the analyzer
+    // gives up on it and ends its transmission, and still gets its answer.
+    EXPECT_EQ(Transmit({"1H|\\^&|||Host^2|||||||P|1",
+                        "2Q|1|^1000001||||ALL",
+                        "3L|1|N",
+                        "4H|\\^&|||Host^2|||||||P|1",
+                        "5P|1||SMP01",
+                        "6O|1|SMP01||^^^GLU",
+                        "7R|1|^^^GLU|98|mg/dL",
+                        "0L|1|N"}),
+              6);
+    linktest::SendAll(analyzer, "\x04");
+    const QStringList answer = ReceiveAnswer();
     EXPECT_EQ(answer.value(0), u"1H|\\^&|||Host^2|||||||P|1|20261215102030"_s);
     EXPECT_EQ(answer.value(1).left(40), u"2P|1|||1000001|JOAO DA SILVA SAUROS||198"_s);
     EXPECT_EQ(answer.size(), 4);
-    EXPECT_EQ(log.Lines().filter(u"TClient.ProcessResults() -> Erro: falha ao gravar o arquivo"_s).size(), 1)
+    EXPECT_EQ(log.Lines().filter(u"TClient.ProcessResults() -> Erro: falha ao gravar o arquivo"_s).size(), 6)
         << log.Lines().join(u'\n').toStdString();
+    EXPECT_EQ(log.Lines().filter(u"*** [AVISO] Mensagem incompleta descartada (4 linhas)"_s).size(), 1);
 }
 
 // Analyzers querying at once, each on its own connection thread, share the

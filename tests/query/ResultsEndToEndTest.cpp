@@ -63,15 +63,16 @@ const TTranscript kTranscripts[] = {
     {"FlowControlFramesInOneChunk",
      true,
      {"\x05", Frame(kH) + Frame(kP) + Frame(kO) + Frame(kR) + Frame(kL), "\x04"},
-     "flow-control-one-chunk.astm"},
+     "flow-control.astm"},
     {"DirectTransmission",
      false,
      {kH.mid(1) + "\r" + kP.mid(1) + "\r", kO.mid(1) + "\r" + kR.mid(1) + "\r" + kL.mid(1) + "\r"},
      "direct.astm"},
+    // The next transmission numbers its frames from 1 again.
     {"EarlyEotCompletedInTheNextTransmission",
      true,
-     {"\x05", Frame(kH), Frame(kP), Frame(kO), "\x04", "\x05", Frame(kR), Frame(kL), "\x04"},
-     "flow-control.astm"},
+     {"\x05", Frame(kH), Frame(kP), Frame(kO), "\x04", "\x05", Frame("1" + kR.mid(1)), Frame("2" + kL.mid(1)), "\x04"},
+     "early-eot.astm"},
     {"RecordSplitOverIntermediateFrames",
      true,
      {"\x05",
@@ -101,6 +102,14 @@ protected:
                                                     : QByteArray(frames > 0 ? frames : 1, '\x06');
             EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), acknowledgements);
         }
+    }
+
+    // Sends pChunk, runs one pass of the receive loop and expects pReply.
+    void Exchange(const QByteArray& pChunk, const QByteArray& pReply)
+    {
+        linktest::SendAll(pair.analyzer, pChunk);
+        handler.TCPServerExecute(*pair.context);
+        EXPECT_EQ(linktest::ReadAvailable(pair.analyzer), pReply) << pChunk.toStdString();
     }
 
     QString Saved(const QString& pPath, int pLines) const
@@ -160,7 +169,7 @@ void PrintTo(const TDelivery& pDelivery, std::ostream* pOut)
 
 // ENQ, the frames cut into chunks by pCut (a list of chunk lengths over the
 // frames' bytes, the last chunk taking the rest), and EOT. A frame is
-// acknowledged in the reply to the chunk that brings its last checksum digit.
+// acknowledged in the reply to the chunk that brings its LF.
 std::vector<std::pair<QByteArray, QByteArray>> Deliver(const QList<QByteArray>& pFrames,
                                                        const std::function<QList<int>(const QByteArray&)>& pCut)
 {
@@ -168,7 +177,7 @@ std::vector<std::pair<QByteArray, QByteArray>> Deliver(const QList<QByteArray>& 
     QList<qsizetype> ends;
     for (const QByteArray& frame : pFrames) {
         bytes += frame;
-        ends.append(bytes.size() - 3);
+        ends.append(bytes.size() - 1);
     }
     std::vector<std::pair<QByteArray, QByteArray>> chunks = {{"\x05", "\x06"}};
     qsizetype at = 0;
@@ -207,6 +216,22 @@ QByteArray OpenFrame(const QByteArray& pText)
     return "\x02" + pText + "\r";
 }
 
+// Each frame without its CR LF, answered after the wait for them; pLate:
+// the CR LF follow then, unanswered.
+std::vector<std::pair<QByteArray, QByteArray>> EndedEarly(bool pLate)
+{
+    std::vector<std::pair<QByteArray, QByteArray>> chunks = {{"\x05", "\x06"}};
+    for (const QByteArray& frame : kFrames) {
+        chunks.emplace_back(frame.chopped(2), "");
+        chunks.emplace_back("", "\x06");
+        if (pLate) {
+            chunks.emplace_back("\r\n", "");
+        }
+    }
+    chunks.emplace_back("\x04", "");
+    return chunks;
+}
+
 const TDelivery kDeliveries[] = {
     {"FramePerChunk", 20, Deliver(kFrames, EachFrame([](int pSize) { return QList<int>{pSize}; })), kFlowControlFile},
     {"ByteByByte",
@@ -237,12 +262,15 @@ const TDelivery kDeliveries[] = {
                  return QList<int>{pSize - 2, 1, 1};
              })),
      kFlowControlFile},
-    // Lines of later frames keep the LF of the frame before.
+    // The CR LF of each frame stays out of the next frame's record.
     {"AllFramesInOneChunk",
      20,
      Deliver(kFrames, [](const QByteArray& pBytes) { return QList<int>{int(pBytes.size())}; }),
-     "1H|\\^&|||Analyzer^1|||||||P|1\r\n\n2P|1||SMP01||SILVA^JOS\xC9\r\n\n3O|1|SMP01||^^^GLU\r\n\n4R|1|^^^GLU|98|"
-     "mg/dL\r\n\n5L|1|N\r\n"},
+     kFlowControlFile},
+    // Frames that end at their checksum: each is answered when the wait for
+    // its CR LF runs out, and a CR LF that still comes is not answered again.
+    {"FramesWithoutCrLf", 20, EndedEarly(false), kFlowControlFile},
+    {"CrLfAfterTheWait", 20, EndedEarly(true), kFlowControlFile},
     {"EnqWithTheFirstFrame",
      20,
      {{"\x05" + Frame(kH), "\x06\x06"},
@@ -283,6 +311,7 @@ TEST_P(TResultsDeliveryTest, OneAckPerFrameAndTheMessageSavedOnce)
     values.tcpServer.encoding = d.encoding;
     config.Publish(values);
     handler.timers.openFrameMs = 100;
+    handler.timers.trailerMs = 100;
     for (std::size_t i = 0; i < d.chunks.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "chunk " << i);
         const auto& [chunk, reply] = d.chunks[i];
@@ -347,8 +376,8 @@ const TDelivery kCutCharacters[] = {
            + Frame("4R|1|^^^GLU|98|\xE2\x82", true) + Frame("5\xAC/dL") + Frame("6L|1|N"),
        "\x06\x06\x06\x06\x06\x06"},
       {"\x04", ""}},
-     "1H|\\^&|||Analyzer^1|||||||P|1\r\n\n2P|1||SMP01||JOS\xC9\r\n\n3O|1|SMP01||^^^GLU\r\n\n4R|1|^^^GLU|98|\x80/dL\r\n"
-     "\n6L|1|N\r\n"},
+     "1H|\\^&|||Analyzer^1|||||||P|1\r\n2P|1||SMP01||JOS\xC9\r\n3O|1|SMP01||^^^GLU\r\n4R|1|^^^GLU|98|\x80/dL\r\n"
+     "6L|1|N\r\n"},
     {"Utf16EAcuteAndEuroAtAFrameBoundary",
      30,
      FramePerChunk({Utf16Frame(QString::fromUtf8(kH)),
@@ -379,32 +408,140 @@ INSTANTIATE_TEST_SUITE_P(CutCharacters,
                          ::testing::ValuesIn(kCutCharacters),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
-TEST_F(TResultsOverTcpFixture, AFailedWriteIsLoggedAndTheMessageWaits)
+// The frame that completes a message is answered only once the message is
+// saved, and refused (NAK) while it cannot be: the analyzer sends it again,
+// and the repeat that can be saved is acknowledged.
+TEST_F(TResultsOverTcpFixture, TheLastFrameIsRefusedUntilTheMessageIsSaved)
 {
     {
         QFile file(Directory() + u"afile"_s);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     SetDirectory(Directory() + u"afile/results"_s);
-    Play(kTranscripts[0]);
-    const QString error = u"[ERRO] Exception - (127.0.0.1:%1): TClient.ProcessResults() -> Erro: falha ao gravar o "
-                          u"arquivo %2afile/results/SMP01.astm: Not a directory"_s.arg(pair.context->PeerPort())
-                              .arg(Directory());
-    EXPECT_EQ(log.Count(error), 1) << log.Lines().join(u'\n').toStdString();
-    EXPECT_EQ(pair.context->Data()->mainBuffer.size(), 5);
+    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
+        Exchange(chunk, "\x06");
+    }
+    Exchange(Frame(kL), "\x15");
+    Exchange(Frame(kL), "\x15");
+    const QString refused = u"[ERRO] Resultado não pôde ser guardado (TClient.ProcessResults() -> Erro: falha ao "
+                            u"gravar o arquivo %1afile/results/SMP01.astm: Not a directory): quadro recusado para que "
+                            u"o equipamento o reenvie"_s.arg(Directory());
+    EXPECT_EQ(log.Count(refused), 2) << log.Lines().join(u'\n').toStdString();
+    EXPECT_EQ(Files(), QStringList{u"afile"_s});
+
+    SetDirectory(folder.path());
+    Exchange(Frame(kL), "\x06");
+    Exchange("\x04", "");
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"afile"_s}));
+    EXPECT_EQ(log.Lines().filter(u"Resultado SALVO"_s).size(), 1);
+    EXPECT_EQ(log.Lines().filter(u"Mensagem incompleta"_s), QStringList{});
+}
+
+// The analyzer gives up on the refused frame and ends with EOT: it still
+// holds the message, so what came of it is dropped, said in the log, and the
+// message sent again later is saved whole, once.
+TEST_F(TResultsOverTcpFixture, AMessageTheAnalyzerGivesUpOnIsDropped)
+{
+    {
+        QFile file(Directory() + u"afile"_s);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    SetDirectory(Directory() + u"afile/results"_s);
+    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
+        Exchange(chunk, "\x06");
+    }
+    Exchange(Frame(kL), "\x15");
+    Exchange("\x04", "");
+    EXPECT_TRUE(log.Lines().contains(u"*** [AVISO] Mensagem incompleta descartada (4 linhas):\r\n"_s
+                                     + QString::fromUtf8(kH + "\r\n" + kP + "\r\n" + kO + "\r\n" + kR + "\r\n")))
+        << log.Lines().join(u'\n').toStdString();
+    EXPECT_TRUE(pair.context->Data()->mainBuffer.isEmpty());
     EXPECT_EQ(pair.context->Data()->role, NeutralRole);
 
-    // The connection goes on: the next message, with the folder mended, is saved.
     log.Take();
     SetDirectory(folder.path());
     Play(kTranscripts[0]);
-    const QStringList lines = log.Take();
-    EXPECT_TRUE(
-        lines.contains(u"*** [AVISO] Mensagem incompleta descartada (5 linhas):\r\n"_s
-                       + QString::fromUtf8(kH + "\r\n" + kP + "\r\n" + kO + "\r\n" + kR + "\r\n" + kL + "\r\n")))
-        << lines.join(u'\n').toStdString();
-    EXPECT_TRUE(lines.contains(Saved(Directory() + u"SMP01.astm"_s, 5)));
     EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+    EXPECT_EQ(log.Take().filter(u"Mensagem incompleta"_s), QStringList{});
+}
+
+// A refused frame that comes again only after the receiver timer ended the
+// transmission completes the message it belongs to, not one of its own.
+TEST_F(TResultsOverTcpFixture, ARefusedFrameRepeatedAfterTheReceiverTimer)
+{
+    handler.timers.receiverMs = 50;
+    {
+        QFile file(Directory() + u"afile"_s);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    SetDirectory(Directory() + u"afile/results"_s);
+    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
+        Exchange(chunk, "\x06");
+    }
+    Exchange(Frame(kL), "\x15");
+    const QString expired = u"*** [AVISO] Nenhum quadro nem EOT do equipamento em 50 ms: recepção encerrada como se o "
+                            u"EOT tivesse chegado."_s;
+    const auto deadline = std::chrono::steady_clock::now() + linktest::kDeadline;
+    while (!log.Lines().contains(expired) && std::chrono::steady_clock::now() < deadline) {
+        handler.TCPServerExecute(*pair.context);
+    }
+    ASSERT_TRUE(log.Lines().contains(expired)) << log.Lines().join(u'\n').toStdString();
+
+    SetDirectory(folder.path());
+    Exchange(Frame(kL), "\x06");
+    Exchange("\x04", "");
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"afile"_s}));
+}
+
+// When the analyzer reads the ACK of the last frame, the file is there: the
+// log line of the save comes while no reply is on its way yet.
+TEST_F(TResultsOverTcpFixture, TheFileExistsBeforeTheLastAck)
+{
+    int waitingAtSave = -1;
+    bool existedAtSave = false;
+    onLine = [&](const QString& pLine) {
+        if (pLine.startsWith(u"*** Resultado SALVO"_s)) {
+            existedAtSave = QFile::exists(Directory() + u"SMP01.astm"_s);
+            waitingAtSave = int(linktest::ReadAvailable(pair.analyzer).size());
+        }
+    };
+    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
+        Exchange(chunk, "\x06");
+    }
+    Exchange(Frame(kL), "\x06");
+    EXPECT_TRUE(existedAtSave);
+    EXPECT_EQ(waitingAtSave, 0);
+}
+
+// The connection ends: after the last frame's ACK the message is saved and
+// nothing is said of it; inside a message, the lines that came are dropped
+// with a line that says so.
+TEST_F(TResultsOverTcpFixture, TheConnectionEndsAfterOrInsideAMessage)
+{
+    const QString dropped = u"[AVISO] Conexão encerrada no meio de uma mensagem: 3 linha(s) descartada(s); o "
+                            u"equipamento deve enviá-la de novo."_s;
+    {
+        linktest::TTcpPair whole = linktest::MakeTcpPair();
+        for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)}) {
+            linktest::SendAll(whole.analyzer, chunk);
+            handler.TCPServerExecute(*whole.context);
+            EXPECT_EQ(linktest::ReadAvailable(whole.analyzer), "\x06");
+        }
+        close(whole.analyzer);
+        handler.TCPServerDisconnect(*whole.context);
+        EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+        EXPECT_EQ(log.Lines().filter(u"no meio de uma mensagem"_s), QStringList{});
+    }
+    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame("3O|1|SMP02")}) {
+        Exchange(chunk, "\x06");
+    }
+    close(pair.analyzer);
+    pair.analyzer = -1;
+    handler.TCPServerDisconnect(*pair.context);
+    EXPECT_EQ(log.Count(dropped), 1) << log.Lines().join(u'\n').toStdString();
+    EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
 }
 
 // Without flow control, from a serial line bridged to TCP: every byte comes
@@ -481,9 +618,9 @@ TEST_F(TResultsOverTcpFixture, DirectChunkGoingOnPastItsTerminator)
     EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s), "H|2\r\nP|1||SMP02\r\nO|1|SMP02\r\nL|1|N\r\n");
 }
 
-// A message whose file cannot be written is logged and does not keep the next
-// message of the transmission from being saved: the operator mends the results
-// folder as soon as the error shows.
+// A message that cannot be saved does not keep the next message of the
+// transmission from being saved: the operator mends the results folder as
+// soon as the error shows, and the refused frame's repeat is saved.
 TEST_F(TResultsOverTcpFixture, AFailedMessageDoesNotStopTheNextOne)
 {
     {
@@ -492,34 +629,28 @@ TEST_F(TResultsOverTcpFixture, AFailedMessageDoesNotStopTheNextOne)
     }
     SetDirectory(Directory() + u"afile/results"_s);
     onLine = [this](const QString& pLine) {
-        if (pLine.startsWith(u"[ERRO] Exception"_s)) {
+        if (pLine.startsWith(u"[ERRO] Resultado não pôde ser guardado"_s)) {
             SetDirectory(folder.path());
         }
     };
-    Play({"FirstFails",
-          true,
-          {"\x05",
-           Frame("1H|1"),
-           Frame("2P|1||SMP01"),
-           Frame("3C|1"),
-           Frame("4C|2"),
-           Frame("5C|3"),
-           Frame("6C|4"),
-           Frame("7C|5"),
-           Frame("0L|1|N"),
-           Frame("1H|2"),
-           Frame("2P|1||SMP02"),
-           Frame("3L|1|N"),
-           "\x04"},
-          ""});
-    const QStringList lines = log.Lines();
-    const QString failed = u"[ERRO] Exception - (127.0.0.1:%1): TClient.ProcessResults() -> Erro: falha ao gravar o "
-                           u"arquivo %2afile/results/SMP01.astm: Not a directory"_s.arg(pair.context->PeerPort())
-                               .arg(Directory());
-    EXPECT_EQ(lines.count(failed), 1) << lines.join(u'\n').toStdString();
-    EXPECT_TRUE(lines.contains(u"*** [AVISO] Mensagem incompleta descartada (8 linhas):\r\n1H|1\r\n2P|1||SMP01\r\n"
-                               u"3C|1\r\n4C|2\r\n5C|3\r\n6C|4\r\n7C|5\r\n0L|1|N\r\n"_s));
-    EXPECT_EQ(Files(), (QStringList{u"SMP02.astm"_s, u"afile"_s}));
+    for (const QByteArray& chunk : {QByteArray("\x05"),
+                                    Frame("1H|1"),
+                                    Frame("2P|1||SMP01"),
+                                    Frame("3C|1"),
+                                    Frame("4C|2"),
+                                    Frame("5C|3"),
+                                    Frame("6C|4"),
+                                    Frame("7C|5")}) {
+        Exchange(chunk, "\x06");
+    }
+    Exchange(Frame("0L|1|N"), "\x15");
+    for (const QByteArray& chunk : {Frame("0L|1|N"), Frame("1H|2"), Frame("2P|1||SMP02"), Frame("3L|1|N")}) {
+        Exchange(chunk, "\x06");
+    }
+    Exchange("\x04", "");
+    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s, u"afile"_s}));
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s),
+              "1H|1\r\n2P|1||SMP01\r\n3C|1\r\n4C|2\r\n5C|3\r\n6C|4\r\n7C|5\r\n0L|1|N\r\n");
     EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s), "1H|2\r\n2P|1||SMP02\r\n3L|1|N\r\n");
 }
 
