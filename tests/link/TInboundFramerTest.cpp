@@ -322,4 +322,208 @@ TEST(TInboundFramerTest, FrameBounds)
     }
 }
 
+// Where frames are acknowledged the framer is fed a step at a time, as the
+// connection handler feeds it: a frame stops the call right after its
+// checksum, and units outside frames stop before the next frame or EOT.
+TEST(TInboundFramerTest, OneStepAtATime)
+{
+    TInboundFramer framer;
+    framer.StartTransmission();
+    QStringList log;
+    const TInboundFramer::TLogFunction logFunction = [&](const QString& pLine) { log.append(pLine); };
+    const TInboundFramer::TShowFunction show = [](QStringView pUnits) { return pUnits.toString(); };
+    const TInboundFramer::TFeedMode mode{.oneFrame = true, .refuse = true};
+    const QString units = Units("H|x\r" + Frame("1H|y") + Frame("2L|1", true) + Frame("3|N") + "\x04");
+    QStringView rest(units);
+    struct TExpected
+    {
+        qsizetype taken;
+        QString lineUnits;
+        int completedFrames;
+        bool plainData;
+    };
+    const TExpected steps[] = {
+        {4, QStringLiteral("H|x\r"), 0, true},
+        {Frame("1H|y").size() - 2, QStringLiteral("1H|y\r"), 1, false},
+        {Frame("2L|1", true).size() - 2, QStringLiteral("2L|1"), 1, false},
+        {Frame("3|N").size() - 2, QStringLiteral("|N\r"), 1, false},
+    };
+    for (const TExpected& step : steps) {
+        SCOPED_TRACE(step.lineUnits.toStdString());
+        TInboundFramer::TOutput output;
+        EXPECT_EQ(framer.Feed(rest, output, show, logFunction, mode), step.taken);
+        rest = rest.sliced(step.taken);
+        EXPECT_EQ(output.lineUnits, step.lineUnits);
+        EXPECT_EQ(output.completedFrames, step.completedFrames);
+        EXPECT_EQ(output.plainData, step.plainData);
+        EXPECT_FALSE(output.refused);
+        if (step.completedFrames > 0) {
+            EXPECT_TRUE(framer.TrailerDue());
+            EXPECT_EQ(framer.TakeTrailer(rest), 2);
+            rest = rest.sliced(2);
+        }
+        EXPECT_FALSE(framer.TrailerDue());
+    }
+    EXPECT_EQ(rest, u"\x04");
+    EXPECT_EQ(log, QStringList{});
+}
+
+// The CR LF that closes a frame, as far as a read holds it.
+TEST(TInboundFramerTest, TrailerTakenAsFarAsItCame)
+{
+    struct TRow
+    {
+        const char* units;
+        qsizetype taken;
+        bool due;
+    };
+    const TRow rows[] = {
+        {"\r\n\x02", 2, false},
+        {"\r", 1, true},
+        {"\n", 1, false},
+        {"\r\x04", 1, false},
+        {"\x04", 0, false},
+        {"\x02", 0, false},
+        {"", 0, true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(QByteArray(row.units)));
+        TInboundFramer framer;
+        TInboundFramer::TOutput output;
+        framer.Feed(Units(Frame("1H|x").chopped(2)), output, {}, {}, {.oneFrame = true, .refuse = true});
+        EXPECT_EQ(framer.TakeTrailer(Units(row.units)), row.taken);
+        EXPECT_EQ(framer.TrailerDue(), row.due);
+    }
+}
+
+// A frame whose checksum or number does not match is refused until it comes
+// again unchanged: a repeat that matches was mended by the line; one that
+// does not is from an analyzer that counts its own way, whose mismatches are
+// then only warned of. "A" stands for a frame acknowledged, "N" for one
+// refused.
+TEST(TInboundFramerTest, RefusedUntilRepeatedUnchanged)
+{
+    const QString ownChecksums = QStringLiteral(
+        "*** [AVISO] Quadro repetido com o mesmo checksum divergente: o equipamento calcula o checksum a seu modo; "
+        "quadro aceito, e nesta conexão checksums divergentes passam a ser apenas avisados.");
+    const QString ownNumbers = QStringLiteral(
+        "*** [AVISO] Quadro repetido com o mesmo número fora de sequência: o equipamento numera os quadros a seu "
+        "modo; quadro aceito, e nesta conexão números fora de sequência passam a ser apenas avisados.");
+    auto refusedChecksum = [](const char* pReceived, const char* pComputed, const QByteArray& pFrame) {
+        return QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2), quadro recusado (NAK): ")
+                   .arg(QString::fromLatin1(pReceived), QString::fromLatin1(pComputed))
+               + Units(pFrame.chopped(2));
+    };
+    auto refusedNumber = [](int pExpected, const char* pReceived, const QByteArray& pFrame) {
+        return QStringLiteral(
+                   "*** [AVISO] Número de quadro fora de sequência (esperado %1, recebido %2), quadro recusado "
+                   "(NAK): ")
+                   .arg(QString::number(pExpected), QString::fromLatin1(pReceived))
+               + Units(pFrame.chopped(2));
+    };
+    auto warned = [](const QString& pLine, const QByteArray& pFrame) { return pLine + Units(pFrame.chopped(2)); };
+    const QByteArray bad = WithChecksum("1H|x", "00");
+    struct TRow
+    {
+        const char* name;
+        std::vector<QByteArray> frames;
+        const char* verdicts;
+        QString lineUnits;
+        QStringList log;
+    };
+    const TRow rows[] = {
+        {"a repeat that matches is taken",
+         {bad, Frame("1H|x"), Frame("2P|1")},
+         "NAA",
+         QStringLiteral("1H|x\r2P|1\r"),
+         {refusedChecksum("00", "7D", bad)}},
+        {"an unchanged repeat is taken, and later mismatches only warned of",
+         {bad, bad, WithChecksum("2P|1", "00")},
+         "NAA",
+         QStringLiteral("1H|x\r2P|1\r"),
+         {refusedChecksum("00", "7D", bad),
+          ownChecksums,
+          warned(kChecksum.arg(QStringLiteral("00"), QStringLiteral("7D")), bad),
+          warned(kChecksum.arg(QStringLiteral("00"), QStringLiteral("3F")), WithChecksum("2P|1", "00"))}},
+        {"another wrong checksum is no repeat",
+         {bad, WithChecksum("1H|x", "01")},
+         "NN",
+         QString(),
+         {refusedChecksum("00", "7D", bad), refusedChecksum("01", "7D", WithChecksum("1H|x", "01"))}},
+        {"a number neither the last nor the next",
+         {Frame("1H|x"), Frame("3P|1"), Frame("2P|1")},
+         "ANA",
+         QStringLiteral("1H|x\r2P|1\r"),
+         {refusedNumber(2, "3", Frame("3P|1"))}},
+        {"the last number with new text is taken",
+         {Frame("1H|x"), Frame("1H|y")},
+         "AA",
+         QStringLiteral("1H|x\r1H|y\r"),
+         {warned(kOutOfSequence.arg(2).arg(1), Frame("1H|y"))}},
+        {"frames without numbers",
+         {Frame("H|x"), Frame("H|x"), Frame("P|1")},
+         "NAA",
+         QStringLiteral("H|x\rP|1\r"),
+         {refusedNumber(1, "H", Frame("H|x")),
+          ownNumbers,
+          warned(kOutOfSequence.arg(1).arg(QStringLiteral("H")), Frame("H|x")),
+          warned(kOutOfSequence.arg(2).arg(QStringLiteral("P")), Frame("P|1"))}},
+        {"the repeat of an accepted frame stays a repeat",
+         {Frame("1H|x"), Frame("2P|1"), Frame("2P|1")},
+         "AAA",
+         QStringLiteral("1H|x\r2P|1\r"),
+         {warned(kRepeated, Frame("2P|1"))}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TInboundFramer framer;
+        framer.StartTransmission();
+        QStringList log;
+        const TInboundFramer::TLogFunction logFunction = [&](const QString& pLine) { log.append(pLine); };
+        TInboundFramer::TOutput all;
+        QString verdicts;
+        for (const QByteArray& frame : row.frames) {
+            TInboundFramer::TOutput output;
+            const QString units = Units(frame);
+            const qsizetype taken = framer.Feed(units,
+                                                output,
+                                                [](QStringView pUnits) { return pUnits.toString(); },
+                                                logFunction,
+                                                {.oneFrame = true, .refuse = true});
+            EXPECT_EQ(framer.TakeTrailer(QStringView(units).sliced(taken)), 2);
+            EXPECT_EQ(output.completedFrames, 1);
+            verdicts += QLatin1Char(output.refused ? 'N' : 'A');
+            all.lineUnits += output.lineUnits;
+        }
+        EXPECT_EQ(verdicts, QString::fromLatin1(row.verdicts));
+        EXPECT_EQ(all.lineUnits, row.lineUnits);
+        EXPECT_EQ(log, row.log);
+    }
+}
+
+// A frame taken back (what it completed could not be stored) is taken again
+// when it comes again: no repeat, no number out of sequence, and the record
+// it continued is still open.
+TEST(TInboundFramerTest, TakenBackFrameComesAgain)
+{
+    TInboundFramer framer;
+    framer.StartTransmission();
+    QStringList log;
+    const TInboundFramer::TLogFunction logFunction = [&](const QString& pLine) { log.append(pLine); };
+    const TInboundFramer::TShowFunction show = [](QStringView pUnits) { return pUnits.toString(); };
+    auto feed = [&](const QByteArray& pFrame) {
+        TInboundFramer::TOutput output;
+        framer.Feed(Units(pFrame), output, show, logFunction, {.oneFrame = true, .refuse = true});
+        EXPECT_FALSE(output.refused);
+        return output.lineUnits;
+    };
+    EXPECT_EQ(feed(Frame("1R|1|a", true)), u"1R|1|a");
+    EXPECT_EQ(feed(Frame("2b")), u"b\r");
+    framer.TakeBackLastFrame();
+    EXPECT_TRUE(framer.RecordOpen());
+    EXPECT_EQ(feed(Frame("2b")), u"b\r");
+    EXPECT_EQ(feed(Frame("3L|1")), u"3L|1\r");
+    EXPECT_EQ(log, QStringList{});
+}
+
 }  // namespace

@@ -39,6 +39,7 @@ TEST(TLinkTimersTest, DefaultsAreTheE1381Timers)
         EXPECT_EQ(row.timers.receiverMs, 30000);
         EXPECT_EQ(row.timers.openFrameMs, 1000);
         EXPECT_EQ(row.timers.unterminatedLineMs, 500);
+        EXPECT_EQ(row.timers.trailerMs, 200);
     }
 }
 

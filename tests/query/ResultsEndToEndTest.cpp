@@ -269,6 +269,30 @@ const TDelivery kDeliveries[] = {
      kFlowControlFile},
     // Frames that end at their checksum: each is answered when the wait for
     // its CR LF runs out, and a CR LF that still comes is not answered again.
+    // An EOT that shares the read with the last frame, or with its CR LF,
+    // ends the transmission at once; intermediate frames in one read too.
+    {"LastFrameAndEotInOneChunk",
+     20,
+     {{"\x05", "\x06"},
+      {Frame(kH), "\x06"},
+      {Frame(kP), "\x06"},
+      {Frame(kO), "\x06"},
+      {Frame(kR), "\x06"},
+      {Frame(kL) + "\x04", "\x06"}},
+     kFlowControlFile},
+    {"CrLfAndEotInOneChunk",
+     20,
+     {{"\x05", "\x06"},
+      {Frame(kH) + Frame(kP) + Frame(kO) + Frame(kR), "\x06\x06\x06\x06"},
+      {Frame(kL).chopped(2), ""},
+      {"\r\n\x04", "\x06"}},
+     kFlowControlFile},
+    {"IntermediateFramesAndEotInOneChunk",
+     20,
+     {{"\x05", "\x06"},
+      {Frame(kH) + Frame(kP) + Frame(kO) + Frame("4R|1|^^^GLU|", true) + Frame("598|mg/dL") + Frame("6L|1|N") + "\x04",
+       "\x06\x06\x06\x06\x06\x06"}},
+     Fixture("intermediate-frames.astm")},
     {"FramesWithoutCrLf", 20, EndedEarly(false), kFlowControlFile},
     {"CrLfAfterTheWait", 20, EndedEarly(true), kFlowControlFile},
     {"EnqWithTheFirstFrame",
@@ -323,6 +347,7 @@ TEST_P(TResultsDeliveryTest, OneAckPerFrameAndTheMessageSavedOnce)
     }
     EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), d.file);
     EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
+    EXPECT_EQ(pair.context->Data()->role, NeutralRole);
     EXPECT_EQ(log.Lines().filter(u"Resultado SALVO"_s).size(), 1);
     EXPECT_EQ(log.Lines().filter(u"[AVISO]"_s), QStringList{});
 }
