@@ -222,10 +222,11 @@ bool TConnectionHandler::ServeEotEnq(TTcpContext& AContext, TClient& client, TCh
         EndReceiverRole(client);
         client.receive.cutter.FlushPartialLine(client, pChunk.encoding);
         ProcessReceivedMessages(AContext, client);
+        // The analyzer's new ENQ waits for its answer: the spool waits for
+        // the end of the new transmission.
         if (std::exchange(client.receive.refusedPending, false)) {
             client.DropUnfinishedMessage();
         }
-        client.DeliverDueSpool();
         linesCut = true;
     }
     LogBanner();
@@ -304,6 +305,11 @@ void TConnectionHandler::EndReceiverRole(TClient& client)
 void TConnectionHandler::AcknowledgeEnq(TTcpContext& AContext, TClient& client)
 {
     EndReceiverRole(client);
+    // A new transmission: the message of a frame refused before the receiver
+    // timer ended the last one is not going to be completed.
+    if (std::exchange(client.receive.refusedPending, false)) {
+        client.DropUnfinishedMessage();
+    }
     AContext.Write(QByteArrayView("\x06", 1));
     client.role = SlaveRole;
     client.receive.storedInTransmission = false;
@@ -369,7 +375,6 @@ qsizetype TConnectionHandler::ReceiveStep(
     TReceiveState& receive = client.receive;
     receive.receivedInTransmission = true;
     receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
-    const TTakeBack takeBack = TakeBackPoint(client);
     TInboundFramer::TOutput output;
     const qsizetype taken =
         receive.framer.Feed(pUnits,
@@ -377,6 +382,7 @@ qsizetype TConnectionHandler::ReceiveStep(
                             [&](QStringView pShown) { return receive.decoder.DecodeUnits(pEncoding, pShown, false); },
                             DoLog,
                             {.oneFrame = true, .refuse = true});
+    const TTakeBack takeBack = TakeBackPoint(client, output);
     HandOn(client, pEncoding, output);
     if (output.completedFrames > 0) {
         // The reply goes out once the frame's CR LF came.
@@ -389,9 +395,16 @@ qsizetype TConnectionHandler::ReceiveStep(
     return taken;
 }
 
-TConnectionHandler::TTakeBack TConnectionHandler::TakeBackPoint(const TClient& client)
+TConnectionHandler::TTakeBack TConnectionHandler::TakeBackPoint(const TClient& client,
+                                                                const TInboundFramer::TOutput& pOutput)
 {
-    return TTakeBack{client.receive.cutter, client.partialLine, client.inputBuffer.size()};
+    TTakeBack point{client.receive.cutter, QString(), client.inputBuffer.size()};
+    // Only units with a CR can end a line, and so a message: the kept line
+    // is copied only then, never for each byte of a long line.
+    if (pOutput.lineUnits.contains(CR) || pOutput.recordDroppedAt >= 0) {
+        point.partialLine = client.partialLine;
+    }
+    return point;
 }
 
 QChar TConnectionHandler::StoreBeforeReply(TClient& client, const TTakeBack& pTakeBack)
@@ -549,9 +562,9 @@ void TConnectionHandler::CloseQuietFrame(TTcpContext& AContext, TClient& client)
     const int encoding = config.Snapshot()->tcpServer.encoding;
     DoLog(QStringLiteral("*** Quadro sem fim (ETX/ETB) e sem novos dados em %1 ms: recebido como está.")
               .arg(client.timers.openFrameMs));
-    const TTakeBack takeBack = TakeBackPoint(client);
     TInboundFramer::TOutput output;
     client.receive.framer.CloseOpenFrame(output, DoLog);
+    const TTakeBack takeBack = TakeBackPoint(client, output);
     if (!output.lineUnits.isEmpty() || output.recordDroppedAt >= 0) {
         client.receive.cutter.HandOnLines(client, encoding, output, true);
     }

@@ -87,15 +87,16 @@ private:
     static void EndReceiverRole(TClient& client);
     void ReceiveInSlaveRole(TTcpContext& AContext, TClient& client, int pEncoding, const QString& pUnits);
 
-    // What a frame or a piece of plain lines changes of the receive state,
-    // so that it can be undone when what it completed cannot be stored.
+    // What handing on a frame or a piece of plain lines changes of the
+    // receive state, so that it can be undone when what it completed cannot
+    // be stored; the framer takes its own part back.
     struct TTakeBack
     {
         TLineCutter cutter;
-        QString partialLine;
+        QString partialLine;  // only when the output can end a line
         qsizetype inputLines = 0;
     };
-    static TTakeBack TakeBackPoint(const TClient& client);
+    static TTakeBack TakeBackPoint(const TClient& client, const TInboundFramer::TOutput& pOutput);
     // Takes one step of what an acknowledging receiver gets: a frame, or the
     // units up to the next frame or EOT; returns the units taken.
     qsizetype
