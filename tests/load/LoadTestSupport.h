@@ -47,6 +47,13 @@ protected:
             config.Publish(values);
             config.Save();
         }
+        StartProgram();
+    }
+
+    // Starts quillon --headless in the folder that StartQuillon set up, again
+    // after the program ended, and waits until it serves with its database.
+    void StartProgram()
+    {
         program = std::make_unique<apptest::TProgram>(
             folder.Executable(), QStringList{QStringLiteral("--headless")}, apptest::ChildEnvironment(runtime.path()));
         ASSERT_TRUE(program->Started());
