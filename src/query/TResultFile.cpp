@@ -28,6 +28,7 @@ const QString kForbidden = QStringLiteral(u"\\/:*?\"<>|") + QChar(u'\0');
 
 std::atomic<TResultFile::TLinkFunction> gLink{nullptr};
 std::atomic<TResultFile::TLinkFunction> gNoReplaceRename{nullptr};
+std::atomic<TResultFile::TFolderSyncFunction> gFolderSync{nullptr};
 
 int RenameNoReplace(const char* pFrom, const char* pTo)
 {
@@ -60,7 +61,8 @@ bool Exists(const QString& pPath)
 // Writes pContent to a fresh file in pDirectory, flushed to the disk, under a
 // hidden name without ".astm", so that no importer picks it up; pTemporary
 // names it. A name that exists already is drawn again, 16 times at most.
-bool WriteTemporary(const QByteArray& pDirectory, const QByteArray& pContent, QByteArray& pTemporary, QString& pError)
+// Returns 0 or the errno of the step that failed.
+int WriteTemporary(const QByteArray& pDirectory, const QByteArray& pContent, QByteArray& pTemporary)
 {
     TNewFileResult written;
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -75,10 +77,9 @@ bool WriteTemporary(const QByteArray& pDirectory, const QByteArray& pContent, QB
         if (written.step != TNewFileResult::TStep::Create) {
             unlink(pTemporary.constData());
         }
-        pError = ErrnoText(written.error);
-        return false;
+        return written.error;
     }
-    return true;
+    return 0;
 }
 
 // How the written file is put under its name, best first: a hard link, then
@@ -140,6 +141,41 @@ int PlaceUnderName(const QByteArray& pTemporary, TResultFileName& pFileName, con
     }
 }
 
+// The named way: a temporary file, put under the name of pFileName. Returns 0
+// or the errno of the step that failed; the temporary file is gone either way.
+int SaveNamed(const QByteArray& pDirectory, TResultFileName& pFileName, const QByteArray& pContent)
+{
+    QByteArray temporary;
+    if (const int error = WriteTemporary(pDirectory, pContent, temporary); error != 0) {
+        return error;
+    }
+    bool renamed = false;
+    const int error = PlaceUnderName(temporary, pFileName, pContent, renamed);
+    if (!renamed) {
+        unlink(temporary.constData());
+    }
+    return error;
+}
+
+// Flushes the folder that the name of pFileName was just made in. Where the
+// flush fails the name may not outlive a power cut, and the caller keeps the
+// message elsewhere: the file goes, so that the result does not come twice.
+bool FlushName(const QByteArray& pDirectory, const TResultFileName& pFileName, QString& pError)
+{
+    const TResultFile::TFolderSyncFunction sync = gFolderSync.load() != nullptr ? gFolderSync.load() : &SyncFolder;
+    const int error = sync(pDirectory);
+    if (error == 0 || FolderSyncUnsupported(error)) {
+        return true;
+    }
+    pError = ErrnoText(error);
+    const QString path = pFileName.Path();
+    if (unlink(Encoded(path).constData()) != 0) {
+        const QString reason = ErrnoText(errno);
+        pError += QStringLiteral(" (%1 não pôde ser removido: %2)").arg(path, reason);
+    }
+    return false;
+}
+
 }  // namespace
 
 QString TResultFileName::Path() const
@@ -155,6 +191,11 @@ void TResultFile::SetLinkFunction(TLinkFunction pLink)
 void TResultFile::SetNoReplaceRenameFunction(TLinkFunction pRename)
 {
     gNoReplaceRename.store(pRename);
+}
+
+void TResultFile::SetFolderSyncFunction(TFolderSyncFunction pSync)
+{
+    gFolderSync.store(pSync);
 }
 
 QString TResultFile::TimeStamp(const QDateTime& pMoment)
@@ -286,21 +327,9 @@ QByteArray TResultFile::Content(const QStringList& pLines)
 bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError)
 {
     const QByteArray directory = Encoded(pFileName.directory);
-    QByteArray temporary;
-    if (!WriteTemporary(directory, pContent, temporary, pError)) {
-        return false;
-    }
-    bool renamed = false;
-    const int error = PlaceUnderName(temporary, pFileName, pContent, renamed);
-    if (!renamed) {
-        unlink(temporary.constData());
-    }
-    if (error != 0) {
+    if (const int error = SaveNamed(directory, pFileName, pContent); error != 0) {
         pError = ErrnoText(error);
         return false;
     }
-    // A folder that cannot be flushed fails no save: the file is whole under
-    // its name by now.
-    SyncFolder(directory);
-    return true;
+    return FlushName(directory, pFileName, pError);
 }

@@ -30,8 +30,8 @@ struct TResultFileName
 
 // The pieces of result capture: the sample identifier of a message, the file
 // name rules, the content and the exclusive write. Stateless apart from the
-// link seams, and safe from any thread; failures come back as false
-// with a reason, never as exceptions.
+// test seams, and safe from any thread; failures come back as false with a
+// reason, never as exceptions.
 class TResultFile final
 {
 public:
@@ -45,6 +45,10 @@ public:
     // RENAME_NOREPLACE; nullptr restores it); for tests of file systems
     // without it.
     static void SetNoReplaceRenameFunction(TLinkFunction pRename);
+    using TFolderSyncFunction = int (*)(const QByteArray& pFolder);
+    // Replaces SyncFolder() (nullptr restores it); for tests of a folder whose
+    // flush fails.
+    static void SetFolderSyncFunction(TFolderSyncFunction pSync);
 
     // "yyyymmdd-hhnnmm" where the final "mm" is the month again.
     static QString TimeStamp(const QDateTime& pMoment);
@@ -81,6 +85,9 @@ public:
     // links it to the name of pFileName, taking the next suffix while that name
     // exists; pFileName ends up naming the file written. The temporary file is
     // removed in every case, so no ".astm" file is ever seen half written and
-    // none is overwritten.
+    // none is overwritten. Then the folder is flushed: true only once the name
+    // is on the disk, or the folder's file system cannot flush folders at all
+    // (FolderSyncUnsupported). A flush that fails otherwise removes the file
+    // again and gives false with the reason, as every other failure does.
     static bool Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError);
 };

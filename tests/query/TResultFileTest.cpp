@@ -160,10 +160,22 @@ protected:
     {
         TResultFile::SetLinkFunction(nullptr);
         TResultFile::SetNoReplaceRenameFunction(nullptr);
+        TResultFile::SetFolderSyncFunction(nullptr);
     }
 
     QString Directory() const { return folder.path() + u'/'; }
     QStringList Files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+    // Every entry, folders included.
+    QStringList Entries() const
+    {
+        return QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    }
+    void Clear() const
+    {
+        for (const QString& file : Files()) {
+            QFile::remove(Directory() + file);
+        }
+    }
     void Put(const QString& pName, const QByteArray& pContent) const
     {
         QFile file(Directory() + pName);
@@ -228,6 +240,11 @@ TEST_F(TResultFileSaveTest, CreatesOneLevelOfFolder)
     EXPECT_FALSE(QDir(two).exists());
 }
 
+int HardLinks(const char* pFrom, const char* pTo)
+{
+    return ::link(pFrom, pTo);
+}
+
 int NoHardLinks(const char*, const char*)
 {
     errno = EPERM;
@@ -240,40 +257,94 @@ int NoNoReplaceRename(const char*, const char*)
     return -1;
 }
 
-// Where hard links are missing (FAT, some shares) the written file is renamed
-// to its name without replacing one; where that is missing too, it is created
-// under its name exclusively. Either way no file is overwritten and no
-// temporary file stays behind.
-TEST_F(TResultFileSaveTest, WithoutHardLinksNoFileIsReplaced)
+// The ways a file is put under its name, chosen through the seams: a named
+// temporary file linked, where hard links are missing (FAT, some shares)
+// renamed to its name without replacing one, and where that is missing too,
+// created under its name exclusively.
+struct TWay
 {
-    const struct
-    {
-        const char* name;
-        TResultFile::TLinkFunction rename;
-    } rows[] = {
-        {"renamed without replacing", nullptr},
-        {"created exclusively", &NoNoReplaceRename},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        for (const QString& file : Files()) {
-            QFile::remove(Directory() + file);
-        }
-        TResultFile::SetLinkFunction(&NoHardLinks);
-        TResultFile::SetNoReplaceRenameFunction(row.rename);
+    const char* name;
+    TResultFile::TLinkFunction link;
+    TResultFile::TLinkFunction rename;
+};
+const TWay kWays[] = {
+    {"linked", &HardLinks, nullptr},
+    {"renamed without replacing", &NoHardLinks, nullptr},
+    {"created exclusively", &NoHardLinks, &NoNoReplaceRename},
+};
+
+void Choose(const TWay& pWay)
+{
+    TResultFile::SetLinkFunction(pWay.link);
+    TResultFile::SetNoReplaceRenameFunction(pWay.rename);
+}
+
+// Every way takes the next suffix while a name exists, overwrites no file and
+// leaves no temporary file behind.
+TEST_F(TResultFileSaveTest, EveryWayTakesTheNextFreeSuffix)
+{
+    for (const TWay& way : kWays) {
+        SCOPED_TRACE(way.name);
+        Clear();
         Put(QStringLiteral("SMP01.astm"), "first");
         Put(QStringLiteral("SMP01-01.astm"), "second");
+        Choose(way);
         TResultFileName fileName{Directory(), QStringLiteral("SMP01"), 0};
         QString error;
         ASSERT_TRUE(TResultFile::Save(fileName, "third", error)) << error.toStdString();
-        TResultFile::SetNoReplaceRenameFunction(nullptr);
         EXPECT_EQ(fileName.counter, 2);
         EXPECT_EQ(ReadFile(Directory() + QStringLiteral("SMP01.astm")), QByteArray("first"));
         EXPECT_EQ(ReadFile(Directory() + QStringLiteral("SMP01-01.astm")), QByteArray("second"));
         EXPECT_EQ(ReadFile(fileName.Path()), QByteArray("third"));
-        EXPECT_EQ(Files(),
+        EXPECT_EQ(Entries(),
                   (QStringList{
                       QStringLiteral("SMP01-01.astm"), QStringLiteral("SMP01-02.astm"), QStringLiteral("SMP01.astm")}));
+    }
+}
+
+// What the folder's flush gives, for the seam below.
+int gFolderSyncError = 0;
+
+int FolderSyncGiving(const QByteArray&)
+{
+    return gFolderSyncError;
+}
+
+// A folder whose file system cannot flush folders keeps the file; a flush that
+// fails otherwise takes it away again, and the save fails with the reason.
+TEST_F(TResultFileSaveTest, AFolderFlushThatFailsRemovesTheFile)
+{
+    const struct
+    {
+        const char* name;
+        int error;
+        bool saved;
+        QString reason;
+    } rows[] = {
+        {"flushed", 0, true, u""_s},
+        {"no flush of folders", EINVAL, true, u""_s},
+        {"a descriptor that cannot be flushed", EBADF, true, u""_s},
+        {"a folder that says it is one", EISDIR, true, u""_s},
+        {"not supported", EOPNOTSUPP, true, u""_s},
+        {"a folder that cannot be opened for reading", EACCES, true, u""_s},
+        {"an input/output error", EIO, false, u"Input/output error"_s},
+        {"a full disk", ENOSPC, false, u"No space left on device"_s},
+        {"a full quota", EDQUOT, false, u"Disk quota exceeded"_s},
+        {"a read-only file system", EROFS, false, u"Read-only file system"_s},
+    };
+    TResultFile::SetFolderSyncFunction(&FolderSyncGiving);
+    for (const TWay& way : kWays) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(way.name) + ", " + row.name);
+            Clear();
+            Choose(way);
+            gFolderSyncError = row.error;
+            TResultFileName fileName{Directory(), QStringLiteral("SMP01"), 0};
+            QString error;
+            EXPECT_EQ(TResultFile::Save(fileName, "1H|1\r\n", error), row.saved);
+            EXPECT_EQ(error, row.reason);
+            EXPECT_EQ(Entries(), row.saved ? QStringList{u"SMP01.astm"_s} : QStringList());
+        }
     }
 }
 
