@@ -82,6 +82,51 @@ int WriteTemporary(const QByteArray& pDirectory, const QByteArray& pContent, QBy
     return 0;
 }
 
+// The ways a folder refuses an unnamed file (O_TMPFILE): a file system or
+// kernel without it.
+bool UnnamedUnsupported(int pErrno)
+{
+    return pErrno == EOPNOTSUPP || pErrno == EISDIR || pErrno == EINVAL || pErrno == ENOSYS;
+}
+
+// What SaveUnnamed gives where the folder or /proc cannot do it.
+constexpr int kUnnamedUnsupported = -1;
+
+// Writes pContent to a file without a name in pDirectory, flushed to the disk,
+// and links it under the name of pFileName, taking the next suffix while that
+// name exists. A crash at any instant leaves either nothing or the whole file
+// under its name. Returns 0, the errno of the step that failed, or
+// kUnnamedUnsupported.
+int SaveUnnamed(const QByteArray& pDirectory, TResultFileName& pFileName, const QByteArray& pContent)
+{
+    TPosixFile file = TPosixFile::Open(pDirectory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (!file.IsOpen()) {
+        return UnnamedUnsupported(file.Error()) ? kUnnamedUnsupported : file.Error();
+    }
+    if (const int error = file.WriteAll(pContent); error != 0) {
+        return error;
+    }
+    if (const int error = file.Sync(); error != 0) {
+        return error;
+    }
+    // linkat(AT_EMPTY_PATH) would need CAP_DAC_READ_SEARCH; the descriptor's
+    // entry under /proc links the same file without it.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.Get());
+    for (;;) {
+        const QByteArray path = Encoded(pFileName.Path());
+        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0) {
+            return 0;
+        }
+        const int error = errno;
+        if (error == EEXIST) {
+            ++pFileName.counter;
+            continue;
+        }
+        // No /proc, or no hard links on this file system.
+        return error == ENOENT || LinksUnsupported(error) ? kUnnamedUnsupported : error;
+    }
+}
+
 // How the written file is put under its name, best first: a hard link, then
 // a rename that never replaces a file (both show the file whole or not at
 // all), then an exclusive create under the final name.
@@ -327,7 +372,13 @@ QByteArray TResultFile::Content(const QStringList& pLines)
 bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError)
 {
     const QByteArray directory = Encoded(pFileName.directory);
-    if (const int error = SaveNamed(directory, pFileName, pContent); error != 0) {
+    // A link function set for a test stands for a file system without hard
+    // links: the named way is the one under test.
+    int error = gLink.load() == nullptr ? SaveUnnamed(directory, pFileName, pContent) : kUnnamedUnsupported;
+    if (error == kUnnamedUnsupported) {
+        error = SaveNamed(directory, pFileName, pContent);
+    }
+    if (error != 0) {
         pError = ErrnoText(error);
         return false;
     }

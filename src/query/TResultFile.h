@@ -81,11 +81,13 @@ public:
     // Each line in Windows-1252 followed by CR LF.
     static QByteArray Content(const QStringList& pLines);
 
-    // Writes pContent to a temporary file in the folder, flushes it to disk and
-    // links it to the name of pFileName, taking the next suffix while that name
-    // exists; pFileName ends up naming the file written. The temporary file is
-    // removed in every case, so no ".astm" file is ever seen half written and
-    // none is overwritten. Then the folder is flushed: true only once the name
+    // Writes pContent to a file in the folder, flushes it to disk and links it
+    // to the name of pFileName, taking the next suffix while that name exists;
+    // pFileName ends up naming the file written, so no ".astm" file is ever
+    // seen half written and none is overwritten. Where the folder allows it the
+    // file has no name until then (O_TMPFILE), and a crash leaves nothing
+    // behind; elsewhere it is a hidden temporary file, removed in every case
+    // but a crash. Then the folder is flushed: true only once the name
     // is on the disk, or the folder's file system cannot flush folders at all
     // (FolderSyncUnsupported). A flush that fails otherwise removes the file
     // again and gives false with the reason, as every other failure does.

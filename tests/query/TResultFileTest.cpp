@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "QtPrinters.h"
 #include "ResultsTestSupport.h"
@@ -257,10 +260,10 @@ int NoNoReplaceRename(const char*, const char*)
     return -1;
 }
 
-// The ways a file is put under its name, chosen through the seams: a named
-// temporary file linked, where hard links are missing (FAT, some shares)
-// renamed to its name without replacing one, and where that is missing too,
-// created under its name exclusively.
+// The ways a file is put under its name, chosen through the seams: an unnamed
+// file linked, a named temporary file linked, where hard links are missing
+// (FAT, some shares) renamed to its name without replacing one, and where that
+// is missing too, created under its name exclusively.
 struct TWay
 {
     const char* name;
@@ -268,6 +271,7 @@ struct TWay
     TResultFile::TLinkFunction rename;
 };
 const TWay kWays[] = {
+    {"unnamed", nullptr, nullptr},
     {"linked", &HardLinks, nullptr},
     {"renamed without replacing", &NoHardLinks, nullptr},
     {"created exclusively", &NoHardLinks, &NoNoReplaceRename},
@@ -299,6 +303,87 @@ TEST_F(TResultFileSaveTest, EveryWayTakesTheNextFreeSuffix)
         EXPECT_EQ(Entries(),
                   (QStringList{
                       QStringLiteral("SMP01-01.astm"), QStringLiteral("SMP01-02.astm"), QStringLiteral("SMP01.astm")}));
+    }
+}
+
+// Whether pDirectory takes unnamed files (O_TMPFILE).
+bool TakesUnnamedFiles(const QString& pDirectory)
+{
+    const int fd = ::open(QFile::encodeName(pDirectory).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The names made in pDirectory (created or moved in) from the watch on, in
+// their order; a temporary file of this program as ".quillon-*.tmp".
+class TNamesMade
+{
+public:
+    explicit TNamesMade(const QString& pDirectory)
+        : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(inotify_add_watch(fd, QFile::encodeName(pDirectory).constData(), IN_CREATE | IN_MOVED_TO), 0);
+    }
+    ~TNamesMade() { ::close(fd); }
+    TNamesMade(const TNamesMade&) = delete;
+    TNamesMade& operator=(const TNamesMade&) = delete;
+
+    // The kernel queues each event within the call that makes the name, so
+    // every name made so far can be read without waiting.
+    QStringList Take() const
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[16 * 1024];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const QString name = QFile::decodeName(event->name);
+                names << (name.startsWith(u".quillon-"_s) && name.endsWith(u".tmp"_s) ? u".quillon-*.tmp"_s : name);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd;
+};
+
+// Where the folder takes unnamed files no name but the result's is ever made
+// in it, so a crash at any instant leaves nothing to clean up; the named way
+// shows its temporary file.
+TEST_F(TResultFileSaveTest, OnlyTheResultsNameIsEverMadeWhereTheFolderTakesUnnamedFiles)
+{
+    if (!TakesUnnamedFiles(Directory())) {
+        GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
+    }
+    const struct
+    {
+        const char* name;
+        TWay way;
+        QStringList made;
+    } rows[] = {
+        {"unnamed", kWays[0], {u"SMP01.astm"_s, u"SMP01-01.astm"_s}},
+        {"named", kWays[1], {u".quillon-*.tmp"_s, u"SMP01.astm"_s, u".quillon-*.tmp"_s, u"SMP01-01.astm"_s}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clear();
+        Choose(row.way);
+        const TNamesMade made(Directory());
+        for (const QByteArray content : {"1H|1\r\n", "2H|1\r\n"}) {
+            TResultFileName fileName{Directory(), u"SMP01"_s, 0};
+            QString error;
+            ASSERT_TRUE(TResultFile::Save(fileName, content, error)) << error.toStdString();
+        }
+        EXPECT_EQ(made.Take(), row.made);
+        EXPECT_EQ(Entries(), (QStringList{u"SMP01-01.astm"_s, u"SMP01.astm"_s}));
+        EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), QByteArray("1H|1\r\n"));
+        EXPECT_EQ(ReadFile(Directory() + u"SMP01-01.astm"_s), QByteArray("2H|1\r\n"));
     }
 }
 
