@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QRandomGenerator>
 
@@ -202,14 +204,22 @@ int SaveNamed(const QByteArray& pDirectory, TResultFileName& pFileName, const QB
     return error;
 }
 
+// Flushes the entries of pDirectory: 0, or the errno of a flush that failed
+// on a file system that can flush folders.
+int FlushFolder(const QByteArray& pDirectory)
+{
+    const TResultFile::TFolderSyncFunction sync = gFolderSync.load() != nullptr ? gFolderSync.load() : &SyncFolder;
+    const int error = sync(pDirectory);
+    return FolderSyncUnsupported(error) ? 0 : error;
+}
+
 // Flushes the folder that the name of pFileName was just made in. Where the
 // flush fails the name may not outlive a power cut, and the caller keeps the
 // message elsewhere: the file goes, so that the result does not come twice.
 bool FlushName(const QByteArray& pDirectory, const TResultFileName& pFileName, QString& pError)
 {
-    const TResultFile::TFolderSyncFunction sync = gFolderSync.load() != nullptr ? gFolderSync.load() : &SyncFolder;
-    const int error = sync(pDirectory);
-    if (error == 0 || FolderSyncUnsupported(error)) {
+    const int error = FlushFolder(pDirectory);
+    if (error == 0) {
         return true;
     }
     pError = ErrnoText(error);
@@ -310,13 +320,21 @@ QString TResultFile::DirectoryFromSetting(const QString& pSetting)
     return pSetting + u'/';
 }
 
-void TResultFile::CreateDirectory(const QString& pDirectory)
+int TResultFile::CreateDirectory(const QString& pDirectory)
 {
     const QByteArray path = Encoded(pDirectory);
     struct stat info;
-    if (stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        mkdir(path.constData(), 0777);
+    if ((stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode)) || mkdir(path.constData(), 0777) != 0) {
+        return 0;
     }
+    // The files saved in the new folder are flushed with it, but its own name
+    // is an entry of the folder above.
+    const int error = FlushFolder(Encoded(QFileInfo(QDir::cleanPath(pDirectory)).path()));
+    if (error != 0) {
+        // Made again, and flushed, by the next call.
+        rmdir(path.constData());
+    }
+    return error;
 }
 
 QString TResultFile::Suffix(int pCounter)

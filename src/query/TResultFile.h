@@ -66,8 +66,11 @@ public:
 
     // The folder of the setting: the setting followed by "/".
     static QString DirectoryFromSetting(const QString& pSetting);
-    // Creates pDirectory when missing, one level only; failures show up at the write.
-    static void CreateDirectory(const QString& pDirectory);
+    // Creates pDirectory when missing, one level only, and flushes the folder
+    // above it. Returns 0, or the errno of a flush that failed (the new folder
+    // is then removed again); a folder that cannot be made shows up at the
+    // write.
+    static int CreateDirectory(const QString& pDirectory);
 
     // "" for 0, then "-01" .. "-99", "-100" ...
     static QString Suffix(int pCounter);

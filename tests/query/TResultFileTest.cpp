@@ -387,11 +387,14 @@ TEST_F(TResultFileSaveTest, OnlyTheResultsNameIsEverMadeWhereTheFolderTakesUnnam
     }
 }
 
-// What the folder's flush gives, for the seam below.
+// What the folder's flush gives, for the seam below, and the folders it was
+// asked to flush.
 int gFolderSyncError = 0;
+QByteArrayList gFlushed;
 
-int FolderSyncGiving(const QByteArray&)
+int FolderSyncGiving(const QByteArray& pFolder)
 {
+    gFlushed << pFolder;
     return gFolderSyncError;
 }
 
@@ -429,6 +432,38 @@ TEST_F(TResultFileSaveTest, AFolderFlushThatFailsRemovesTheFile)
             EXPECT_EQ(TResultFile::Save(fileName, "1H|1\r\n", error), row.saved);
             EXPECT_EQ(error, row.reason);
             EXPECT_EQ(Entries(), row.saved ? QStringList{u"SMP01.astm"_s} : QStringList());
+        }
+    }
+}
+
+// A folder made for results is an entry of the folder above it, flushed there;
+// one that already exists costs no flush.
+TEST_F(TResultFileSaveTest, ANewFolderIsFlushedInTheFolderAboveIt)
+{
+    const struct
+    {
+        const char* name;
+        int error;
+        int result;
+        bool kept;
+    } rows[] = {
+        {"flushed", 0, 0, true},
+        {"no flush of folders", EINVAL, 0, true},
+        {"an input/output error", EIO, EIO, false},
+    };
+    TResultFile::SetFolderSyncFunction(&FolderSyncGiving);
+    const QString made = Directory() + u"made/"_s;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(made).removeRecursively();
+        gFolderSyncError = row.error;
+        gFlushed.clear();
+        EXPECT_EQ(TResultFile::CreateDirectory(made), row.result);
+        EXPECT_EQ(gFlushed, QByteArrayList{QFile::encodeName(folder.path())});
+        EXPECT_EQ(QDir(made).exists(), row.kept);
+        if (row.kept) {
+            EXPECT_EQ(TResultFile::CreateDirectory(made), 0);
+            EXPECT_EQ(gFlushed.size(), 1);
         }
     }
 }

@@ -422,14 +422,17 @@ TEST_F(TResultSpoolTest, ProcessResultsSpoolsAndDeliversBeforeTheNextSave)
     EXPECT_TRUE(Spooled().isEmpty());
 }
 
-// Which folders fail their flush with EIO, for the seam below.
+// Which folders fail their flush with EIO, for the seam below: the results
+// folder, the spool folder, and the folder of the configuration file that the
+// spool folder is made in.
 bool gResultsFlushFails = false;
 bool gSpoolFlushFails = false;
+QByteArray gFailingAbove;
 
 int FlushFailingWhereSet(const QByteArray& pFolder)
 {
-    const bool spool = pFolder.endsWith("/resultados-pendentes/");
-    if (spool ? gSpoolFlushFails : gResultsFlushFails) {
+    if ((gResultsFlushFails && pFolder.endsWith("/results/"))
+        || (gSpoolFlushFails && pFolder.endsWith("/resultados-pendentes/")) || pFolder == gFailingAbove) {
         return EIO;
     }
     return SyncFolder(pFolder);
@@ -443,6 +446,7 @@ struct TFolderFlushScope
         TResultFile::SetFolderSyncFunction(nullptr);
         gResultsFlushFails = false;
         gSpoolFlushFails = false;
+        gFailingAbove.clear();
     }
     TFolderFlushScope(const TFolderFlushScope&) = delete;
     TFolderFlushScope& operator=(const TFolderFlushScope&) = delete;
@@ -482,6 +486,23 @@ TEST_F(TResultSpoolTest, AFolderFlushThatFailsIsNoSave)
     EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 1);
     EXPECT_EQ(Results(), QStringList{u"SMP01.astm"_s});
     EXPECT_TRUE(Spooled().isEmpty());
+}
+
+// A spool folder whose name could not be flushed where it was made is no place
+// to keep a message: it goes again, and the next message makes it again.
+TEST_F(TResultSpoolTest, ASpoolFolderMadeButNotFlushedKeepsNothing)
+{
+    TFolderFlushScope flush;
+    gFailingAbove = QFile::encodeName(folder.path());
+    QString path;
+    QString error;
+    EXPECT_FALSE(TResultSpool::Keep(spool, owner, Message("SMP01"), path, error));
+    EXPECT_EQ(error, u"Input/output error"_s);
+    EXPECT_FALSE(QFileInfo::exists(spool));
+
+    gFailingAbove.clear();
+    Keep(Message("SMP01"));
+    EXPECT_EQ(Spooled().size(), 1);
 }
 
 // Only when the spool cannot be written either does the message stay in the
