@@ -1,5 +1,6 @@
 #include "TResultFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,14 @@ constexpr qsizetype kMaxNameBytes = 255;
 // The nine characters a Windows file name cannot hold, and NUL, which would
 // end the name early on Linux.
 const QString kForbidden = QStringLiteral(u"\\/:*?\"<>|") + QChar(u'\0');
+
+// A temporary file of this program: this, the host, "-", the process id, "-",
+// a random hexadecimal number, then kTemporaryEnding. Hidden and without
+// ".astm", so that no importer picks it up.
+constexpr char kTemporaryPrefix[] = ".quillon-";
+constexpr char kTemporaryEnding[] = ".tmp";
+// The longest host name Linux gives (HOST_NAME_MAX).
+constexpr qsizetype kMaxHostBytes = 64;
 
 std::atomic<TResultFile::TLinkFunction> gLink{nullptr};
 std::atomic<TResultFile::TLinkFunction> gNoReplaceRename{nullptr};
@@ -60,16 +69,28 @@ bool Exists(const QString& pPath)
     return lstat(Encoded(pPath).constData(), &info) == 0;
 }
 
-// Writes pContent to a fresh file in pDirectory, flushed to the disk, under a
-// hidden name without ".astm", so that no importer picks it up; pTemporary
-// names it. A name that exists already is drawn again, 16 times at most.
-// Returns 0 or the errno of the step that failed.
+// This machine's name as temporary file names carry it.
+QByteArray OwnHost()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        name[0] = '\0';
+    }
+    return TResultFile::TemporaryHostName(name);
+}
+
+// Writes pContent to a fresh temporary file in pDirectory, flushed to the
+// disk; pTemporary names it. The name carries the host and the process, so
+// that what a crash leaves is told from what another run, on this machine or
+// another one sharing the folder, is writing. A name that exists already is
+// drawn again, 16 times at most. Returns 0 or the errno of the step that
+// failed.
 int WriteTemporary(const QByteArray& pDirectory, const QByteArray& pContent, QByteArray& pTemporary)
 {
+    const QByteArray owner = pDirectory + kTemporaryPrefix + OwnHost() + '-' + QByteArray::number(getpid()) + '-';
     TNewFileResult written;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        pTemporary =
-            pDirectory + ".quillon-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".tmp";
+        pTemporary = owner + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + kTemporaryEnding;
         written = WriteNewFile(pTemporary, pContent, 0666);
         if (written.step != TNewFileResult::TStep::Create || written.error != EEXIST) {
             break;
@@ -335,6 +356,19 @@ int TResultFile::CreateDirectory(const QString& pDirectory)
         rmdir(path.constData());
     }
     return error;
+}
+
+QByteArray TResultFile::TemporaryHostName(QByteArrayView pHostName)
+{
+    QByteArray host = pHostName.first(std::min(pHostName.size(), kMaxHostBytes)).toByteArray();
+    for (char& c : host) {
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
+                          || c == '.' || c == '-';
+        if (!kept) {
+            c = '_';
+        }
+    }
+    return host;
 }
 
 QString TResultFile::Suffix(int pCounter)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -71,6 +72,10 @@ public:
     // is then removed again); a folder that cannot be made shows up at the
     // write.
     static int CreateDirectory(const QString& pDirectory);
+
+    // A host name as a temporary file's name carries it: pHostName cut to 64
+    // bytes, with every byte but A-Z, a-z, 0-9, "_", "." and "-" made "_".
+    static QByteArray TemporaryHostName(QByteArrayView pHostName);
 
     // "" for 0, then "-01" .. "-99", "-100" ...
     static QString Suffix(int pCounter);

@@ -4,6 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -153,6 +156,28 @@ TEST(TResultFileTest, ContentIsWindows1252WithCrLf)
         QStringLiteral("H|\\^&"), QStringLiteral(u"\n2P|1||||JOSÉ^ÇÃO"), QStringLiteral(u" 3R|1|€|漢")};
     EXPECT_EQ(TResultFile::Content(lines), QByteArray("H|\\^&\r\n\n2P|1||||JOS\xC9^\xC7\xC3O\r\n 3R|1|\x80|?\r\n"));
     EXPECT_EQ(TResultFile::Content({}), QByteArray());
+}
+
+TEST(TResultFileTest, TemporaryHostName)
+{
+    const struct
+    {
+        const char* name;
+        QByteArray hostName;
+        QByteArray expected;
+    } rows[] = {
+        {"a plain name", "lab-pc01.example", "lab-pc01.example"},
+        {"underscores, dots and dashes", "_a.b-c_", "_a.b-c_"},
+        {"blanks, slashes and colons", "lab pc/1:x", "lab_pc_1_x"},
+        {"each byte of a letter outside ASCII", "lab\xC3\xA9", "lab__"},
+        {"64 bytes stay whole", QByteArray(64, 'a'), QByteArray(64, 'a')},
+        {"65 bytes are cut", QByteArray(64, 'a') + 'b', QByteArray(64, 'a')},
+        {"empty", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TResultFile::TemporaryHostName(row.hostName), row.expected);
+    }
 }
 
 class TResultFileSaveTest : public ::testing::Test
@@ -385,6 +410,34 @@ TEST_F(TResultFileSaveTest, OnlyTheResultsNameIsEverMadeWhereTheFolderTakesUnnam
         EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), QByteArray("1H|1\r\n"));
         EXPECT_EQ(ReadFile(Directory() + u"SMP01-01.astm"_s), QByteArray("2H|1\r\n"));
     }
+}
+
+// The temporary file that the last link below linked from.
+QString gLinkedFrom;
+
+int RecordingLink(const char* pFrom, const char* pTo)
+{
+    gLinkedFrom = QFileInfo(QFile::decodeName(pFrom)).fileName();
+    return ::link(pFrom, pTo);
+}
+
+// What a crash leaves on the named way tells the machine and the process that
+// wrote it.
+TEST_F(TResultFileSaveTest, ATemporaryFileCarriesItsHostAndProcess)
+{
+    Choose({"linked", &RecordingLink, nullptr});
+    TResultFileName fileName{Directory(), u"SMP01"_s, 0};
+    QString error;
+    ASSERT_TRUE(TResultFile::Save(fileName, "1H|1\r\n", error)) << error.toStdString();
+    const QRegularExpressionMatch parts =
+        QRegularExpression(u"^\\.quillon-([A-Za-z0-9_.-]{0,64})-([0-9]+)-[0-9a-f]+\\.tmp$"_s).match(gLinkedFrom);
+    ASSERT_TRUE(parts.hasMatch()) << gLinkedFrom.toStdString();
+    EXPECT_EQ(parts.captured(2), QString::number(getpid()));
+    const QString host = QSysInfo::machineHostName();
+    if (QRegularExpression(u"^[A-Za-z0-9_.-]{1,64}$"_s).match(host).hasMatch()) {
+        EXPECT_EQ(parts.captured(1), host);
+    }
+    EXPECT_EQ(Entries(), QStringList{u"SMP01.astm"_s});
 }
 
 // What the folder's flush gives, for the seam below, and the folders it was
