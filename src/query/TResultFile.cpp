@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,9 @@
 #include <QLocale>
 #include <QRandomGenerator>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +255,47 @@ bool FlushName(const QByteArray& pDirectory, const TResultFileName& pFileName, Q
     return false;
 }
 
+bool AllOf(QByteArrayView pText, bool (*pAllowed)(char))
+{
+    return std::all_of(pText.begin(), pText.end(), pAllowed);
+}
+
+// The id of the process that wrote pName when pName is a temporary file of
+// this program written on pHost; 0 otherwise. The host may hold "-" itself,
+// so the random number and the id are read from the end.
+pid_t LeftoverOwner(QByteArrayView pName, QByteArrayView pHost)
+{
+    const QByteArrayView prefix(kTemporaryPrefix);
+    const QByteArrayView ending(kTemporaryEnding);
+    if (pName.size() < prefix.size() + ending.size() || !pName.startsWith(prefix) || !pName.endsWith(ending)) {
+        return 0;
+    }
+    const QByteArray middle = pName.sliced(prefix.size(), pName.size() - prefix.size() - ending.size()).toByteArray();
+    const qsizetype randomAt = middle.lastIndexOf('-');
+    const qsizetype pidAt = randomAt > 0 ? middle.lastIndexOf('-', randomAt - 1) : -1;
+    if (pidAt < 0 || QByteArrayView(middle).first(pidAt) != pHost) {
+        return 0;
+    }
+    const QByteArrayView random = QByteArrayView(middle).sliced(randomAt + 1);
+    const QByteArrayView pid = QByteArrayView(middle).sliced(pidAt + 1, randomAt - pidAt - 1);
+    const bool randomOk = !random.isEmpty() && random.size() <= 16
+                          && AllOf(random, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    // As QByteArray::number writes it: no sign, no leading zero.
+    const bool pidOk = !pid.isEmpty() && pid.size() <= 10 && pid.front() != '0'
+                       && AllOf(pid, [](char c) { return c >= '0' && c <= '9'; });
+    if (!randomOk || !pidOk) {
+        return 0;
+    }
+    const qlonglong id = pid.toLongLong();
+    return id <= std::numeric_limits<pid_t>::max() ? pid_t(id) : 0;
+}
+
+// Whether process pPid is gone. EPERM is a process of another user: it runs.
+bool Ended(pid_t pPid)
+{
+    return kill(pPid, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
 QString TResultFileName::Path() const
@@ -435,4 +479,44 @@ bool TResultFile::Save(TResultFileName& pFileName, const QByteArray& pContent, Q
         return false;
     }
     return FlushName(directory, pFileName, pError);
+}
+
+int TResultFile::RemoveLeftovers(const QString& pDirectory)
+{
+    // An empty results setting names no folder; read as a path it would be the
+    // working folder, and joined with "/" the root.
+    if (pDirectory.isEmpty()) {
+        return 0;
+    }
+    const QByteArray directory = Encoded(pDirectory);
+    TPosixFile folder = TPosixFile::OpenFolder(directory);
+    if (!folder.IsOpen()) {
+        return 0;
+    }
+    DIR* listing = fdopendir(folder.Get());
+    if (listing == nullptr) {
+        return 0;
+    }
+    folder.Release();  // closedir() closes it
+    const QByteArray host = OwnHost();
+    const int fd = dirfd(listing);
+    int removed = 0;
+    while (const dirent* entry = readdir(listing)) {
+        const pid_t owner = LeftoverOwner(entry->d_name, host);
+        if (owner <= 0 || !Ended(owner)) {
+            continue;
+        }
+        struct stat info;
+        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (unlinkat(fd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    closedir(listing);
+    if (removed > 0) {
+        FlushFolder(directory);
+    }
+    return removed;
 }

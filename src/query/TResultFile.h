@@ -100,4 +100,13 @@ public:
     // (FolderSyncUnsupported). A flush that fails otherwise removes the file
     // again and gives false with the reason, as every other failure does.
     static bool Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError);
+
+    // Removes from pDirectory (with its final "/") the temporary files that a
+    // run of this program on this host left when it ended in the middle of a
+    // save: regular files named as Save names them, whose host is this one and
+    // whose process no longer runs. The files of other hosts sharing the
+    // folder, of running processes, and every other entry stay; an empty
+    // pDirectory removes nothing. Flushes the folder when something went and
+    // returns how many went; a folder that cannot be listed gives 0.
+    static int RemoveLeftovers(const QString& pDirectory);
 };

@@ -11,7 +11,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "QtPrinters.h"
@@ -438,6 +442,184 @@ TEST_F(TResultFileSaveTest, ATemporaryFileCarriesItsHostAndProcess)
         EXPECT_EQ(parts.captured(1), host);
     }
     EXPECT_EQ(Entries(), QStringList{u"SMP01.astm"_s});
+}
+
+// The write end of the pipe on which the child below says its temporary
+// file is written.
+int gWrittenPipe = -1;
+
+// A link that never comes: the program is killed in the middle of its save.
+int LinkThenHang(const char*, const char*)
+{
+    const char byte = 'w';
+    (void)!write(gWrittenPipe, &byte, 1);
+    for (;;) {
+        pause();
+    }
+}
+
+// Where the named way is taken, a run killed between the write and the link
+// leaves its temporary file, with the host and the process in its name; the
+// next clean-up removes it.
+TEST_F(TResultFileSaveTest, TheTemporaryFileOfAKilledSaveIsRemoved)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        gWrittenPipe = pipeFds[1];
+        TResultFile::SetLinkFunction(&LinkThenHang);
+        TResultFileName fileName{Directory(), u"SMP01"_s, 0};
+        QString error;
+        TResultFile::Save(fileName, "1H|1\r\n2L|1|N\r\n", error);
+        _exit(1);
+    }
+    close(pipeFds[1]);
+    pollfd item{pipeFds[0], POLLIN, 0};
+    char byte = 0;
+    const bool written = poll(&item, 1, 60000) == 1 && read(pipeFds[0], &byte, 1) == 1;
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pipeFds[0]);
+    ASSERT_TRUE(written) << "the child never reached its link";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const QStringList left = Entries();
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_TRUE(left.first().startsWith(u".quillon-"_s)) << left.first().toStdString();
+    EXPECT_TRUE(left.first().contains(u"-%1-"_s.arg(child))) << left.first().toStdString();
+    EXPECT_EQ(ReadFile(Directory() + left.first()), QByteArray("1H|1\r\n2L|1|N\r\n"));
+
+    EXPECT_EQ(TResultFile::RemoveLeftovers(Directory()), 1);
+    EXPECT_EQ(Entries(), QStringList());
+}
+
+// The id of a process that has ended.
+pid_t EndedProcess()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// This host as the temporary file names of the program carry it, read from
+// one that a save made.
+QString OwnHostInTemporaryNames(const QString& pDirectory)
+{
+    TResultFile::SetLinkFunction(&RecordingLink);
+    TResultFileName fileName{pDirectory, u"probe"_s, 0};
+    QString error;
+    EXPECT_TRUE(TResultFile::Save(fileName, "x", error)) << error.toStdString();
+    TResultFile::SetLinkFunction(nullptr);
+    QFile::remove(fileName.Path());
+    const QRegularExpressionMatch parts =
+        QRegularExpression(u"^\\.quillon-(.*)-[0-9]+-[0-9a-f]+\\.tmp$"_s).match(gLinkedFrom);
+    EXPECT_TRUE(parts.hasMatch()) << gLinkedFrom.toStdString();
+    return parts.captured(1);
+}
+
+// Only the program's own temporary files of this host whose process has ended
+// go; anything else that looks like one stays.
+TEST_F(TResultFileSaveTest, RemovesOnlyTheLeftoversOfEndedRunsOnThisHost)
+{
+    const QString host = OwnHostInTemporaryNames(Directory());
+    ASSERT_FALSE(host.isEmpty());
+    const QString ended = QString::number(EndedProcess());
+    const QString running = QString::number(getpid());
+    const QString otherHost = host == u"other-host"_s ? u"another-host"_s : u"other-host"_s;
+    enum class TKind
+    {
+        File,
+        Folder,
+        Link,
+    };
+    const struct
+    {
+        const char* name;
+        QString entry;
+        TKind kind;
+        bool removed;
+    } rows[] = {
+        {"this host, an ended process", u".quillon-%1-%2-1a2b3c.tmp"_s.arg(host, ended), TKind::File, true},
+        {"another random number", u".quillon-%1-%2-ff.tmp"_s.arg(host, ended), TKind::File, true},
+        {"sixteen hexadecimal digits", u".quillon-%1-%2-0123456789abcdef.tmp"_s.arg(host, ended), TKind::File, true},
+        {"seventeen hexadecimal digits",
+         u".quillon-%1-%2-0123456789abcdef0.tmp"_s.arg(host, ended),
+         TKind::File,
+         false},
+        {"this process, which runs", u".quillon-%1-%2-1a2b3c.tmp"_s.arg(host, running), TKind::File, false},
+        {"another host", u".quillon-%1-%2-1a2b3c.tmp"_s.arg(otherHost, ended), TKind::File, false},
+        {"a host that ends like this one", u".quillon-x%1-%2-1a2b3c.tmp"_s.arg(host, ended), TKind::File, false},
+        {"a host that begins like this one", u".quillon-%1x-%2-1a2b3c.tmp"_s.arg(host, ended), TKind::File, false},
+        {"no host", u".quillon-%1-1a2b3c.tmp"_s.arg(ended), TKind::File, false},
+        {"no process", u".quillon-x.tmp"_s, TKind::File, false},
+        {"no random number", u".quillon-%1-%2.tmp"_s.arg(host, ended), TKind::File, false},
+        {"an empty random number", u".quillon-%1-%2-.tmp"_s.arg(host, ended), TKind::File, false},
+        {"a random number that is not hexadecimal", u".quillon-%1-%2-xyz.tmp"_s.arg(host, ended), TKind::File, false},
+        {"a process id with a leading zero", u".quillon-%1-0%2-1a2b3c.tmp"_s.arg(host, ended), TKind::File, false},
+        {"process id 0", u".quillon-%1-0-1a2b3c.tmp"_s.arg(host), TKind::File, false},
+        {"a result file after the ending", u".quillon-%1-%2-ab.tmp.astm"_s.arg(host, ended), TKind::File, false},
+        {"no leading dot", u"quillon-%1-%2-ab.tmp"_s.arg(host, ended), TKind::File, false},
+        {"a folder", u".quillon-%1-%2-cd.tmp"_s.arg(host, ended), TKind::Folder, false},
+        {"a symbolic link", u".quillon-%1-%2-ef.tmp"_s.arg(host, ended), TKind::Link, false},
+        {"a result file", u"SMP01.astm"_s, TKind::File, false},
+    };
+    QStringList kept;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray path = QFile::encodeName(Directory() + row.entry);
+        switch (row.kind) {
+        case TKind::File:
+            Put(row.entry, "1H|1\r\n");
+            break;
+        case TKind::Folder:
+            ASSERT_EQ(mkdir(path.constData(), 0700), 0);
+            break;
+        case TKind::Link:
+            ASSERT_EQ(symlink("SMP01.astm", path.constData()), 0);
+            break;
+        }
+        if (!row.removed) {
+            kept << row.entry;
+        }
+    }
+    kept.sort();
+    EXPECT_EQ(TResultFile::RemoveLeftovers(Directory()), 3);
+    EXPECT_EQ(Entries(), kept);
+    EXPECT_EQ(TResultFile::RemoveLeftovers(Directory()), 0);
+}
+
+// Without a folder nothing goes: an empty setting is neither the working
+// folder nor the root.
+TEST_F(TResultFileSaveTest, RemovesNothingWithoutAFolder)
+{
+    const QString host = OwnHostInTemporaryNames(Directory());
+    const QString leftover = u".quillon-%1-%2-1a2b3c.tmp"_s.arg(host, QString::number(EndedProcess()));
+    Put(leftover, "x");
+    const QString working = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    const struct
+    {
+        const char* name;
+        QString directory;
+    } rows[] = {
+        {"empty", u""_s},
+        {"missing", Directory() + u"missing/"_s},
+        {"a file", Directory() + leftover + u'/'},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TResultFile::RemoveLeftovers(row.directory), 0);
+        EXPECT_EQ(Entries(), QStringList{leftover});
+    }
+    QDir::setCurrent(working);
+    EXPECT_EQ(TResultFile::RemoveLeftovers(Directory()), 1);
 }
 
 // What the folder's flush gives, for the seam below, and the folders it was
