@@ -4,6 +4,7 @@
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TMyDB.h"
+#include "query/TResultFile.h"
 #include "query/TResultSpool.h"
 #include "util/EQuillonError.h"
 
@@ -13,6 +14,25 @@ const QString TServerControl::kDeactivateCaption = QStringLiteral("Desativar");
 namespace {
 
 const QString kActivationProblem = QStringLiteral("Ops! Houve um problema ao ativar o servidor.");
+
+// Removes the temporary files that saves cut short by an ended run left in the
+// results folder and the spool folder, with a line for each folder that had
+// any. An empty results setting names no folder.
+void RemoveInterruptedSaves(TGlobal& pGlobal, const std::function<void(const QString&)>& pDoLog)
+{
+    const QString setting = pGlobal.config.Snapshot()->analyzer.directoryToResults;
+    QStringList folders{TResultSpool::FolderOf(pGlobal.config)};
+    if (!setting.isEmpty()) {
+        folders.prepend(TResultFile::DirectoryFromSetting(setting));
+    }
+    for (const QString& folder : folders) {
+        const int removed = TResultFile::RemoveLeftovers(folder);
+        if (removed > 0) {
+            pDoLog(QStringLiteral("[AVISO] %1 arquivo(s) temporário(s) de gravação interrompida removido(s) de %2")
+                       .arg(QString::number(removed), folder));
+        }
+    }
+}
 
 }  // namespace
 
@@ -26,8 +46,12 @@ TServerControl::TServerControl(TGlobal& pGlobal, TActivityLog& pActivityLog, TCo
     spoolTimer.setInterval(kSpoolIntervalMs);
     QObject::connect(&spoolTimer, &QTimer::timeout, [this] { DeliverSpooledResults(); });
     spoolTimer.start();
-    // What a previous run left waiting goes out as soon as the event loop runs.
-    QTimer::singleShot(0, &spoolTimer, [this] { DeliverSpooledResults(); });
+    // What a previous run left waiting goes out as soon as the event loop runs,
+    // and what its interrupted saves left goes away on that first pass.
+    QTimer::singleShot(0, &spoolTimer, [this] {
+        RemoveInterruptedSaves(global, activityLog.LogFunction());
+        DeliverSpooledResults();
+    });
 }
 
 int TServerControl::DeliverSpooledResults()

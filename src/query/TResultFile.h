@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -30,8 +31,8 @@ struct TResultFileName
 
 // The pieces of result capture: the sample identifier of a message, the file
 // name rules, the content and the exclusive write. Stateless apart from the
-// link seams, and safe from any thread; failures come back as false
-// with a reason, never as exceptions.
+// test seams, and safe from any thread; failures come back as false with a
+// reason, never as exceptions.
 class TResultFile final
 {
 public:
@@ -45,6 +46,10 @@ public:
     // RENAME_NOREPLACE; nullptr restores it); for tests of file systems
     // without it.
     static void SetNoReplaceRenameFunction(TLinkFunction pRename);
+    using TFolderSyncFunction = int (*)(const QByteArray& pFolder);
+    // Replaces SyncFolder() (nullptr restores it); for tests of a folder whose
+    // flush fails.
+    static void SetFolderSyncFunction(TFolderSyncFunction pSync);
 
     // "yyyymmdd-hhnnmm" where the final "mm" is the month again.
     static QString TimeStamp(const QDateTime& pMoment);
@@ -62,8 +67,15 @@ public:
 
     // The folder of the setting: the setting followed by "/".
     static QString DirectoryFromSetting(const QString& pSetting);
-    // Creates pDirectory when missing, one level only; failures show up at the write.
-    static void CreateDirectory(const QString& pDirectory);
+    // Creates pDirectory when missing, one level only, and flushes the folder
+    // above it. Returns 0, or the errno of a flush that failed (the new folder
+    // is then removed again); a folder that cannot be made shows up at the
+    // write.
+    static int CreateDirectory(const QString& pDirectory);
+
+    // A host name as a temporary file's name carries it: pHostName cut to 64
+    // bytes, with every byte but A-Z, a-z, 0-9, "_", "." and "-" made "_".
+    static QByteArray TemporaryHostName(QByteArrayView pHostName);
 
     // "" for 0, then "-01" .. "-99", "-100" ...
     static QString Suffix(int pCounter);
@@ -77,10 +89,24 @@ public:
     // Each line in Windows-1252 followed by CR LF.
     static QByteArray Content(const QStringList& pLines);
 
-    // Writes pContent to a temporary file in the folder, flushes it to disk and
-    // links it to the name of pFileName, taking the next suffix while that name
-    // exists; pFileName ends up naming the file written. The temporary file is
-    // removed in every case, so no ".astm" file is ever seen half written and
-    // none is overwritten.
+    // Writes pContent to a file in the folder, flushes it to disk and links it
+    // to the name of pFileName, taking the next suffix while that name exists;
+    // pFileName ends up naming the file written, so no ".astm" file is ever
+    // seen half written and none is overwritten. Where the folder allows it the
+    // file has no name until then (O_TMPFILE), and a crash leaves nothing
+    // behind; elsewhere it is a hidden temporary file, removed in every case
+    // but a crash. Then the folder is flushed: true only once the name
+    // is on the disk, or the folder's file system cannot flush folders at all
+    // (FolderSyncUnsupported). A flush that fails otherwise removes the file
+    // again and gives false with the reason, as every other failure does.
     static bool Save(TResultFileName& pFileName, const QByteArray& pContent, QString& pError);
+
+    // Removes from pDirectory (with its final "/") the temporary files that a
+    // run of this program on this host left when it ended in the middle of a
+    // save: regular files named as Save names them, whose host is this one and
+    // whose process no longer runs. The files of other hosts sharing the
+    // folder, of running processes, and every other entry stay; an empty
+    // pDirectory removes nothing. Flushes the folder when something went and
+    // returns how many went; a folder that cannot be listed gives 0.
+    static int RemoveLeftovers(const QString& pDirectory);
 };

@@ -392,7 +392,10 @@ bool TResultSpool::Keep(
         pError = QStringLiteral("sem pasta de espera");
         return false;
     }
-    TResultFile::CreateDirectory(pFolder);
+    if (const int error = TResultFile::CreateDirectory(pFolder); error != 0) {
+        pError = ErrnoText(error);
+        return false;
+    }
     const QString name = pOwner + kOwnerMark
                          + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmsszzz"))
                          + QStringLiteral("-%1-%2")

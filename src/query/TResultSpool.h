@@ -34,7 +34,9 @@ public:
     static QString OwnerOf(const TConfigJson& pConfig);
 
     // Writes pContent as pOwner's newest spooled file, creating the folder when
-    // needed; pPath names the file written.
+    // needed; pPath names the file written. The file and its name are on the
+    // disk when it gives true (TResultFile::Save); on false, pError says why and
+    // no file is left.
     static bool
     Keep(const QString& pFolder, const QString& pOwner, const QByteArray& pContent, QString& pPath, QString& pError);
 

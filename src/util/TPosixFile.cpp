@@ -126,6 +126,11 @@ int SyncFolder(const QByteArray& pFolder)
     return folder.IsOpen() ? folder.Sync() : folder.Error();
 }
 
+bool FolderSyncUnsupported(int pErrno)
+{
+    return pErrno == EINVAL || pErrno == EBADF || pErrno == EISDIR || pErrno == EOPNOTSUPP || pErrno == EACCES;
+}
+
 TNewFileResult WriteNewFile(const QByteArray& pPath, QByteArrayView pBytes, mode_t pMode)
 {
     using TStep = TNewFileResult::TStep;

@@ -57,9 +57,16 @@ private:
 QString ErrnoText(int pErrno);
 
 // Flushes a folder's entries (a name just made, renamed or removed) to the
-// disk: 0, or the errno of opening the folder or of fsync(2). EINVAL is a
-// file system that cannot flush folders.
+// disk: 0, or the errno of opening the folder or of fsync(2).
 int SyncFolder(const QByteArray& pFolder);
+
+// Whether an errno of SyncFolder() is a folder that cannot be flushed at all:
+// a file system without fsync(2) on folders (EINVAL, EBADF, EISDIR,
+// EOPNOTSUPP, which is ENOTSUP on Linux: some shares and FUSE file systems),
+// or a folder that may be written but not opened for reading (EACCES). Its
+// entries are then as safe as that file system keeps them. Any other errno
+// (EIO, ENOSPC, ...) is a flush that failed.
+bool FolderSyncUnsupported(int pErrno);
 
 // What WriteNewFile() did: 0, or the errno and the step that failed.
 struct TNewFileResult

@@ -24,6 +24,7 @@
 #include "link/TClient.h"
 #include "query/TResultFile.h"
 #include "query/TResultSpool.h"
+#include "util/TPosixFile.h"
 
 // The spool of result messages that the results folder could not take: kept
 // with their bytes, delivered oldest first and once, also by several threads
@@ -419,6 +420,89 @@ TEST_F(TResultSpoolTest, ProcessResultsSpoolsAndDeliversBeforeTheNextSave)
                            u"---"_s}));
     EXPECT_EQ(Results(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s}));
     EXPECT_TRUE(Spooled().isEmpty());
+}
+
+// Which folders fail their flush with EIO, for the seam below: the results
+// folder, the spool folder, and the folder of the configuration file that the
+// spool folder is made in.
+bool gResultsFlushFails = false;
+bool gSpoolFlushFails = false;
+QByteArray gFailingAbove;
+
+int FlushFailingWhereSet(const QByteArray& pFolder)
+{
+    if ((gResultsFlushFails && pFolder.endsWith("/results/"))
+        || (gSpoolFlushFails && pFolder.endsWith("/resultados-pendentes/")) || pFolder == gFailingAbove) {
+        return EIO;
+    }
+    return SyncFolder(pFolder);
+}
+
+struct TFolderFlushScope
+{
+    TFolderFlushScope() { TResultFile::SetFolderSyncFunction(&FlushFailingWhereSet); }
+    ~TFolderFlushScope()
+    {
+        TResultFile::SetFolderSyncFunction(nullptr);
+        gResultsFlushFails = false;
+        gSpoolFlushFails = false;
+        gFailingAbove.clear();
+    }
+    TFolderFlushScope(const TFolderFlushScope&) = delete;
+    TFolderFlushScope& operator=(const TFolderFlushScope&) = delete;
+};
+
+// A result whose folder could not be flushed is not taken as saved: it goes to
+// the spool, and a spooled file whose folder could not be flushed is not taken
+// as kept.
+TEST_F(TResultSpoolTest, AFolderFlushThatFailsIsNoSave)
+{
+    TFolderFlushScope flush;
+    gResultsFlushFails = true;
+    std::mutex dbLock;
+    TClient client(*config, nullptr, dbLock, log.Function());
+    client.mainBuffer = {u"H|\\^&"_s, u"P|1|||SMP01"_s, u"L|1|N"_s};
+    client.ProcessResults();
+    EXPECT_TRUE(client.mainBuffer.isEmpty());
+    const QStringList waiting = Spooled();
+    ASSERT_EQ(waiting.size(), 1);
+    EXPECT_EQ(ReadFile(spool + waiting.first()), QByteArray("H|\\^&\r\nP|1|||SMP01\r\nL|1|N\r\n"));
+    EXPECT_EQ(
+        log.Take(),
+        QStringList{u"[AVISO] Resultado guardado em %1%2: a pasta de resultados não pôde ser gravada "
+                    u"(%3results/SMP01.astm: Input/output error)"_s.arg(spool, waiting.first(), folder.path() + u'/')});
+    EXPECT_TRUE(Results().isEmpty());
+
+    gSpoolFlushFails = true;
+    QString path;
+    QString error;
+    EXPECT_FALSE(TResultSpool::Keep(spool, owner, Message("SMP02"), path, error));
+    EXPECT_EQ(error, u"Input/output error"_s);
+    EXPECT_TRUE(path.isEmpty());
+    EXPECT_EQ(Spooled(), waiting);
+
+    gResultsFlushFails = false;
+    gSpoolFlushFails = false;
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 1);
+    EXPECT_EQ(Results(), QStringList{u"SMP01.astm"_s});
+    EXPECT_TRUE(Spooled().isEmpty());
+}
+
+// A spool folder whose name could not be flushed where it was made is no place
+// to keep a message: it goes again, and the next message makes it again.
+TEST_F(TResultSpoolTest, ASpoolFolderMadeButNotFlushedKeepsNothing)
+{
+    TFolderFlushScope flush;
+    gFailingAbove = QFile::encodeName(folder.path());
+    QString path;
+    QString error;
+    EXPECT_FALSE(TResultSpool::Keep(spool, owner, Message("SMP01"), path, error));
+    EXPECT_EQ(error, u"Input/output error"_s);
+    EXPECT_FALSE(QFileInfo::exists(spool));
+
+    gFailingAbove.clear();
+    Keep(Message("SMP01"));
+    EXPECT_EQ(Spooled().size(), 1);
 }
 
 // Only when the spool cannot be written either does the message stay in the
