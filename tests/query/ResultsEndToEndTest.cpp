@@ -413,12 +413,26 @@ TEST_F(TResultsOverTcpFixture, AFailedWriteIsLoggedAndTheMessageWaits)
 TEST_F(TResultsOverTcpFixture, DirectMessageByteByByte)
 {
     handler.timers.unterminatedLineMs = 50;
-    for (const bool endsWithCr : {true, false}) {
-        SCOPED_TRACE(endsWithCr ? "L with CR" : "L without CR");
-        const QByteArray message =
-            "H|\\^&\rP|1||SMP01\rO|1|SMP01||^^^GLU\rR|1|^^^GLU|98|mg/dL\rL|1|N" + QByteArray(endsWithCr ? "\r" : "");
+    struct TCase
+    {
+        const char* name;
+        QByteArray message;
+        QByteArray file;  // SMP01.astm
+    };
+    // Two results of the sample, each with a comment of its own: the same
+    // message twice is the analyzer repeating it.
+    const TCase cases[] = {
+        {.name = "L with CR",
+         .message = "H|\\^&\rP|1||SMP01\rO|1|SMP01||^^^GLU\rR|1|^^^GLU|98|mg/dL\rC|1|I|one\rL|1|N\r",
+         .file = "H|\\^&\r\nP|1||SMP01\r\nO|1|SMP01||^^^GLU\r\nR|1|^^^GLU|98|mg/dL\r\nC|1|I|one\r\nL|1|N\r\n"},
+        {.name = "L without CR",
+         .message = "H|\\^&\rP|1||SMP01\rO|1|SMP01||^^^GLU\rR|1|^^^GLU|98|mg/dL\rC|1|I|two\rL|1|N",
+         .file = "H|\\^&\r\nP|1||SMP01\r\nO|1|SMP01||^^^GLU\r\nR|1|^^^GLU|98|mg/dL\r\nC|1|I|two\r\nL|1|N\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
         TTranscript transcript{"Bytes", false, {}, ""};
-        for (const char byte : message) {
+        for (const char byte : c.message) {
             transcript.chunks.emplace_back(1, byte);
         }
         log.Take();
@@ -428,7 +442,7 @@ TEST_F(TResultsOverTcpFixture, DirectMessageByteByByte)
         while (!QFile::exists(path) && std::chrono::steady_clock::now() < deadline) {
             handler.TCPServerExecute(*pair.context);
         }
-        EXPECT_EQ(ReadFile(path), "H|\\^&\r\nP|1||SMP01\r\nO|1|SMP01||^^^GLU\r\nR|1|^^^GLU|98|mg/dL\r\nL|1|N\r\n");
+        EXPECT_EQ(ReadFile(path), c.file);
         EXPECT_EQ(log.Lines().filter(u"Linha sem prefixo"_s), QStringList());
         EXPECT_TRUE(pair.context->Data()->partialLine.isEmpty());
         QFile::remove(path);
