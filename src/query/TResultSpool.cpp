@@ -407,6 +407,20 @@ bool TResultSpool::Keep(
     return true;
 }
 
+QStringList TResultSpool::FilesOf(const QString& pFolder, const QString& pOwner)
+{
+    QStringList paths;
+    for (const QString& name : Waiting(pFolder, pOwner)) {
+        paths.append(pFolder + name);
+    }
+    for (const QString& name : Claims(pFolder)) {
+        if (!OrderKey(QStringView(name).sliced(1), pOwner).isEmpty()) {
+            paths.append(pFolder + name);
+        }
+    }
+    return paths;
+}
+
 bool TResultSpool::HasPending(const QString& pFolder, const QString& pOwner)
 {
     if (pFolder.isEmpty()) {

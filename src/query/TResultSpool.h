@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class TConfigJson;
 
@@ -37,6 +38,9 @@ public:
     // needed; pPath names the file written.
     static bool
     Keep(const QString& pFolder, const QString& pOwner, const QByteArray& pContent, QString& pPath, QString& pError);
+
+    // The paths of pOwner's files in pFolder, waiting or being delivered.
+    static QStringList FilesOf(const QString& pFolder, const QString& pOwner);
 
     // Whether any file of pOwner waits in pFolder (claims of other deliveries
     // included).
