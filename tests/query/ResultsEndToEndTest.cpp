@@ -626,4 +626,42 @@ TEST(TResultsManyConnectionsTest, SameSampleFromManyConnectionsKeepsEveryFile)
     EXPECT_EQ(results.size(), kAnalyzers * kMessages);
 }
 
+// An analyzer that missed our final ACK sends the whole message again on a
+// new connection: every frame of it is acknowledged, and the result is kept
+// in one file.
+TEST(TResultsManyConnectionsTest, AMessageSentAgainOnANewConnectionIsStoredOnce)
+{
+    linktest::TResultsConfig setup;
+    ASSERT_TRUE(setup.folder.isValid());
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), setup.config, nullptr, dbLock);
+    TTcpListener server;
+    handler.AttachTo(server);
+    QString error;
+    ASSERT_TRUE(server.Start(u"127.0.0.1"_s, 0, error)) << error.toStdString();
+
+    const QString path = setup.folder.path() + u"/SMP01.astm"_s;
+    const QString saved = u"*** Resultado SALVO: %1 (5 linhas)"_s.arg(path);
+    const QString repeated =
+        u"*** Mensagem repetida pelo equipamento, já salva em %1: confirmada sem gravar de novo."_s.arg(path);
+    for (const char* connection : {"first", "again"}) {
+        SCOPED_TRACE(connection);
+        const int fd = linktest::ConnectTo(server.Port());
+        ASSERT_GE(fd, 0);
+        for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)}) {
+            linktest::SendAll(fd, chunk);
+            EXPECT_EQ(linktest::ReadExactly(fd, 1), "\x06");
+        }
+        linktest::SendAll(fd, "\x04");
+        close(fd);
+    }
+    const bool answered = log.WaitFor([&](const QStringList& pLines) { return pLines.contains(repeated); });
+    server.Stop();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(log.Lines().filter(u"*** Resultado SALVO: "_s), QStringList{saved});
+    EXPECT_EQ(QDir(setup.folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"SMP01.astm"_s});
+    EXPECT_EQ(ReadFile(path), Fixture("flow-control.astm"));
+}
+
 }  // namespace
