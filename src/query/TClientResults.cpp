@@ -35,7 +35,7 @@ void TClient::ProcessResults()
     // An analyzer that missed our final ACK sends the whole message again,
     // often on a new connection: it is acknowledged, and stored once.
     const QByteArray content = TResultFile::Content(mainBuffer);
-    TRecentResults::TStoring storing = TRecentResults::Begin(config, content);
+    TRecentResults::TStoring storing = TRecentResults::Begin(config, content, DoLog);
     if (!storing.EarlierPath().isEmpty()) {
         DoLog(QStringLiteral("*** Mensagem repetida pelo equipamento, já salva em %1: confirmada sem gravar de novo.")
                   .arg(storing.EarlierPath()));

@@ -1,6 +1,7 @@
 #include "query/TRecentResults.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include "config/TConfigJson.h"
 #include "query/TResultFile.h"
@@ -39,10 +41,12 @@ struct TFolder
     bool spoolIndexed = false;
     TTimes byTime;
     QHash<QByteArray, TEntry> byKey;
+    QSet<QByteArray> storing;  // keys a connection is storing now
 };
 
 std::mutex gLock;
-std::map<QString, TFolder> gFolders;  // absolute clean folder path -> folder; guarded by gLock
+std::condition_variable gStoringEnded;  // a key left some folder's storing
+std::map<QString, TFolder> gFolders;    // absolute clean folder path -> folder; guarded by gLock
 
 qint64 Now()
 {
@@ -177,32 +181,87 @@ void IndexOnce(const QString& pKey, const QString& pDirectory, const QString& pS
 
 }  // namespace
 
-TRecentResults::TStoring::TStoring(QString pFolder, QByteArray pKey, QString pEarlierPath)
+TRecentResults::TStoring::TStoring(QString pFolder, QByteArray pKey, bool pClaimed, QString pEarlierPath)
     : folder(std::move(pFolder))
     , key(std::move(pKey))
+    , claimed(pClaimed)
     , earlierPath(std::move(pEarlierPath))
 {}
+
+TRecentResults::TStoring::TStoring(TStoring&& pOther) noexcept
+    : folder(std::move(pOther.folder))
+    , key(std::move(pOther.key))
+    , claimed(std::exchange(pOther.claimed, false))
+    , earlierPath(std::move(pOther.earlierPath))
+{}
+
+TRecentResults::TStoring::~TStoring()
+{
+    if (!claimed) {
+        return;
+    }
+    {
+        std::lock_guard guard(gLock);
+        gFolders[folder].storing.remove(key);
+    }
+    gStoringEnded.notify_all();
+}
 
 void TRecentResults::TStoring::Stored(const QString& pPath)
 {
     const qint64 now = Now();
-    std::lock_guard guard(gLock);
-    PruneAll(now);
-    Put(gFolders[folder], key, pPath, now);
+    {
+        std::lock_guard guard(gLock);
+        PruneAll(now);
+        TFolder& known = gFolders[folder];
+        Put(known, key, pPath, now);
+        if (claimed) {
+            known.storing.remove(key);
+        }
+    }
+    if (std::exchange(claimed, false)) {
+        gStoringEnded.notify_all();
+    }
 }
 
-TRecentResults::TStoring TRecentResults::Begin(const TConfigJson& pConfig, const QByteArray& pContent)
+TRecentResults::TStoring
+TRecentResults::Begin(const TConfigJson& pConfig, const QByteArray& pContent, const TLogFunction& pDoLog)
 {
     const QString directory = TResultFile::DirectoryFromSetting(pConfig.Snapshot()->analyzer.directoryToResults);
     const QString folderKey = FolderKey(directory);
     const QByteArray key = KeyOf(pContent);
     IndexOnce(folderKey, directory, TResultSpool::FolderOf(pConfig), TResultSpool::OwnerOf(pConfig));
-    const qint64 now = Now();
-    std::lock_guard guard(gLock);
-    PruneAll(now);
-    const TFolder& folder = gFolders[folderKey];
-    const auto known = folder.byKey.constFind(key);
-    return TStoring(folderKey, key, known != folder.byKey.cend() ? known->path : QString());
+    const auto deadline = std::chrono::steady_clock::now() + kWaitForStore;
+    bool told = false;
+    for (;;) {
+        const qint64 now = Now();
+        std::unique_lock lock(gLock);
+        PruneAll(now);
+        TFolder& folder = gFolders[folderKey];
+        const auto known = folder.byKey.constFind(key);
+        if (known != folder.byKey.cend()) {
+            return TStoring(folderKey, key, false, known->path);
+        }
+        if (!folder.storing.contains(key)) {
+            folder.storing.insert(key);
+            return TStoring(folderKey, key, true, {});
+        }
+        // The analyzer gave up on a store that is still going on, and sent
+        // the message again on another connection.
+        if (!told) {
+            lock.unlock();
+            pDoLog(QStringLiteral("*** Mensagem repetida pelo equipamento enquanto a anterior ainda é gravada: "
+                                  "aguardando."));
+            told = true;
+            continue;
+        }
+        // A store hung that long (a share gone away) is not waited for any
+        // more: a result stored twice is better than one acknowledged and lost.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return TStoring(folderKey, key, false, {});
+        }
+        gStoringEnded.wait_until(lock, deadline);
+    }
 }
 
 void TRecentResults::Remember(const QString& pDirectory, const QByteArray& pContent, const QString& pPath)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <QByteArray>
 #include <QString>
@@ -25,16 +26,29 @@ class TConfigJson;
 class TRecentResults final
 {
 public:
+    using TLogFunction = std::function<void(const QString&)>;
+
     // How long a stored message counts as a repeat's original, its end
     // included.
     static constexpr std::chrono::minutes kWindow{10};
     // Larger files are not read when a folder is first used.
     static constexpr qint64 kMaxIndexedBytes = 4 * 1024 * 1024;
+    // How long a copy waits for an identical message that another connection
+    // is still storing before it is stored itself.
+    static constexpr std::chrono::seconds kWaitForStore{30};
 
-    // The storing of one message, from Begin to Stored. Used by one thread.
+    // The storing of one message, from Begin to Stored. Going out of scope
+    // without Stored (a save that failed) lets an identical message waiting
+    // for this one be stored instead. Used by one thread; movable only.
     class TStoring final
     {
     public:
+        TStoring(TStoring&& pOther) noexcept;
+        TStoring& operator=(TStoring&&) = delete;
+        TStoring(const TStoring&) = delete;
+        TStoring& operator=(const TStoring&) = delete;
+        ~TStoring();
+
         // The file of an identical message stored within kWindow: the message
         // is not to be stored again. Empty when it is to be stored.
         const QString& EarlierPath() const { return earlierPath; }
@@ -44,17 +58,20 @@ public:
 
     private:
         friend class TRecentResults;
-        TStoring(QString pFolder, QByteArray pKey, QString pEarlierPath);
+        TStoring(QString pFolder, QByteArray pKey, bool pClaimed, QString pEarlierPath);
 
         QString folder;
         QByteArray key;
+        bool claimed = false;  // whether identical copies wait for this one
         QString earlierPath;
     };
 
     TRecentResults() = delete;
 
     // Looks pContent up among the messages stored in pConfig's results folder.
-    static TStoring Begin(const TConfigJson& pConfig, const QByteArray& pContent);
+    // While another connection stores the same bytes, logs so and waits for it
+    // (kWaitForStore at most): its outcome decides.
+    static TStoring Begin(const TConfigJson& pConfig, const QByteArray& pContent, const TLogFunction& pDoLog);
 
     // Remembers pContent as stored at pPath for the results folder pDirectory
     // (a folder setting's directory, as TResultFile::DirectoryFromSetting

@@ -1,7 +1,10 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
@@ -51,6 +54,8 @@ QString Saved(const QString& pPath, int pLines)
 {
     return u"*** Resultado SALVO: %1 (%2 linhas)"_s.arg(pPath).arg(pLines);
 }
+
+const QString kWaiting = u"*** Mensagem repetida pelo equipamento enquanto a anterior ainda é gravada: aguardando."_s;
 
 // A configuration file in a folder of its own, its results in "results" there
 // and its spool beside it.
@@ -439,6 +444,111 @@ TEST_F(TRecentResultsTest, MemoryHoldsTheWindowOnly)
     Advance(1ms);
     Receive(second.config, "H|\\^&\r\nP|1|||SMP04\r\nL|1|N\r\n");
     EXPECT_EQ(TRecentResults::Count(), 2);
+}
+
+// The link in place of link(2) while a test holds it: the first call waits
+// until released, then fails with EIO or goes on; later calls go on at once.
+struct THeldLink
+{
+    static int Link(const char* pFrom, const char* pTo)
+    {
+        std::unique_lock lock(mutex);
+        if (calls++ == 0) {
+            changed.notify_all();
+            changed.wait(lock, [] { return released; });
+            if (fail) {
+                errno = EIO;
+                return -1;
+            }
+        }
+        lock.unlock();
+        return ::link(pFrom, pTo);
+    }
+    static bool WaitForCalls(int pCalls)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, linktest::kDeadline, [&] { return calls >= pCalls; });
+    }
+    static void Release()
+    {
+        std::lock_guard guard(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    static void Reset(bool pFail)
+    {
+        std::lock_guard guard(mutex);
+        calls = 0;
+        released = false;
+        fail = pFail;
+    }
+
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline int calls = 0;
+    static inline bool released = false;
+    static inline bool fail = false;
+};
+
+// The analyzer gave up on a store still going on and sent the message again
+// on another connection: the copy waits for the first store, which decides.
+TEST_F(TRecentResultsTest, ACopyWaitsForTheStoreGoingOn)
+{
+    struct TCase
+    {
+        const char* name;
+        bool firstFails;
+    };
+    const TCase cases[] = {
+        {.name = "the first stored", .firstFails = false},
+        {.name = "the first failed", .firstFails = true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Without a configuration file there is no spool: a failed save fails.
+        QTemporaryDir dir;
+        TConfigJson config;
+        TConfigValues values;
+        values.analyzer.directoryToResults = dir.path();
+        config.Publish(values);
+        THeldLink::Reset(c.firstFails);
+        TResultFile::SetLinkFunction(&THeldLink::Link);
+
+        linktest::TLogRecorder firstLog;
+        TClient first(config, nullptr, dbLock, firstLog.Function());
+        first.mainBuffer = LinesOf(kMessage);
+        std::thread storing([&first] {
+            try {
+                first.ProcessResults();
+            } catch (const EResultFileError&) {
+            }
+        });
+        ASSERT_TRUE(THeldLink::WaitForCalls(1));
+
+        linktest::TLogRecorder copyLog;
+        TClient copy(config, nullptr, dbLock, copyLog.Function());
+        copy.mainBuffer = LinesOf(kMessage);
+        std::thread repeating([&copy] { copy.ProcessResults(); });
+        const bool waiting = copyLog.WaitFor([](const QStringList& pLines) { return pLines.contains(kWaiting); });
+        THeldLink::Release();
+        storing.join();
+        repeating.join();
+        TResultFile::SetLinkFunction(nullptr);
+        ASSERT_TRUE(waiting);
+
+        const QString path = dir.path() + u"/SMP01.astm"_s;
+        if (c.firstFails) {
+            EXPECT_EQ(firstLog.Lines(), QStringList());
+            EXPECT_EQ(first.mainBuffer, LinesOf(kMessage));
+            EXPECT_EQ(copyLog.Lines(), (QStringList{kWaiting, Saved(path, 5), u"---"_s}));
+        } else {
+            EXPECT_EQ(firstLog.Lines(), (QStringList{Saved(path, 5), u"---"_s}));
+            EXPECT_EQ(copyLog.Lines(), (QStringList{kWaiting, Repeated(path)}));
+        }
+        EXPECT_TRUE(copy.mainBuffer.isEmpty());
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"SMP01.astm"_s});
+        EXPECT_EQ(ReadFile(path), kMessage);
+    }
 }
 
 }  // namespace
