@@ -2,6 +2,7 @@
 
 #include "config/TConfigJson.h"
 #include "link/TClient.h"
+#include "query/TRecentResults.h"
 #include "query/TResultFile.h"
 #include "query/TResultSpool.h"
 
@@ -56,6 +57,16 @@ void TClient::ProcessResults()
         DoLog(QStringLiteral("[ProcessResults] Erro: mainBuffer vazio"));
         return;
     }
+    // An analyzer that missed our final ACK sends the whole message again,
+    // often on a new connection: it is acknowledged, and stored once.
+    const QByteArray content = TResultFile::Content(mainBuffer);
+    TRecentResults::TStoring storing = TRecentResults::Begin(config, content, DoLog);
+    if (!storing.EarlierPath().isEmpty()) {
+        DoLog(QStringLiteral("*** Mensagem repetida pelo equipamento, já salva em %1: confirmada sem gravar de novo.")
+                  .arg(storing.EarlierPath()));
+        mainBuffer.clear();
+        return;
+    }
     // Messages kept while the results folder could not be written go first, so
     // the folder receives the results in the order they came.
     const QString spool = TResultSpool::FolderOf(config);
@@ -71,7 +82,6 @@ void TClient::ProcessResults()
     // The name is only a first choice: Save moves on to the next suffix when
     // another connection takes it first.
     TResultFileName fileName = ChooseFileName(config, GetSampleIdFromResults());
-    const QByteArray content = TResultFile::Content(mainBuffer);
     QString error;
     if (!TResultFile::Save(fileName, content, error)) {
         const QString reason = fileName.Path() + QStringLiteral(": ") + error;
@@ -84,11 +94,13 @@ void TClient::ProcessResults()
             throw EResultFileError(QStringLiteral("TClient.ProcessResults() -> Erro: falha ao gravar o arquivo %1: %2")
                                        .arg(fileName.Path(), error));
         }
+        storing.Stored(spooled);
         DoLog(QStringLiteral("[AVISO] Resultado guardado em %1: a pasta de resultados não pôde ser gravada (%2)")
                   .arg(spooled, reason));
         mainBuffer.clear();
         return;
     }
+    storing.Stored(fileName.Path());
     // One arg() call: a "%1" or "%2" in the analyzer's sample identifier must stay text.
     DoLog(
         QStringLiteral("*** Resultado SALVO: %1 (%2 linhas)").arg(fileName.Path(), QString::number(mainBuffer.size())));

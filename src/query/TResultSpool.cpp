@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "config/TConfigJson.h"
+#include "query/TRecentResults.h"
 #include "query/TResultFile.h"
 #include "util/TPosixFile.h"
 #include "util/TTextCodec.h"
@@ -348,6 +349,8 @@ TDelivery SaveClaimed(const TClaim& pClaim,
         }
         return TDelivery::PassedOver;
     }
+    // A repeat of the message is known under the name it has now.
+    TRecentResults::Remember(directory, pContent, fileName.Path());
     pDoLog(QStringLiteral("*** Resultado SALVO: %1 (%2 linhas)")
                .arg(fileName.Path(), QString::number(pContent.count("\r\n"))));
     pDoLog(QStringLiteral("---"));
@@ -408,6 +411,20 @@ bool TResultSpool::Keep(
     }
     pPath = fileName.Path();
     return true;
+}
+
+QStringList TResultSpool::FilesOf(const QString& pFolder, const QString& pOwner)
+{
+    QStringList paths;
+    for (const QString& name : Waiting(pFolder, pOwner)) {
+        paths.append(pFolder + name);
+    }
+    for (const QString& name : Claims(pFolder)) {
+        if (!OrderKey(QStringView(name).sliced(1), pOwner).isEmpty()) {
+            paths.append(pFolder + name);
+        }
+    }
+    return paths;
 }
 
 bool TResultSpool::HasPending(const QString& pFolder, const QString& pOwner)

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class TConfigJson;
 
@@ -39,6 +40,9 @@ public:
     // no file is left.
     static bool
     Keep(const QString& pFolder, const QString& pOwner, const QByteArray& pContent, QString& pPath, QString& pError);
+
+    // The paths of pOwner's files in pFolder, waiting or being delivered.
+    static QStringList FilesOf(const QString& pFolder, const QString& pOwner);
 
     // Whether any file of pOwner waits in pFolder (claims of other deliveries
     // included).

@@ -280,4 +280,46 @@ TEST_F(TQuillonStart, HeadlessServesTheDemoDatabase)
     EXPECT_TRUE(log.section(u'\n', 0, 0).endsWith(u"[INFO] Servidor parado.\r"_s)) << log.toStdString();
 }
 
+// A result message sent again after a restart is known from the result files
+// the last run wrote in the last ten minutes; an older file is not looked at.
+TEST_F(TQuillonStart, HeadlessRestartKnowsTheResultsOfTheLastTenMinutes)
+{
+    TInstallFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    const int port = apptest::FreePort();
+    const QString results = folder.FilePath(u"resultados"_s);
+    folder.WriteConfig([&](TConfigValues& pValues) {
+        pValues.tcpServer.port = port;
+        pValues.analyzer.directoryToResults = results;
+    });
+    const QByteArray messages =
+        apptest::PlainResult("2000001").join('\r') + '\r' + apptest::PlainResult("2000002").join('\r') + '\r';
+    auto run = [&](const QStringList& pLines) {
+        const auto program = StartHeadless(folder);
+        ASSERT_TRUE(program->WaitForOut(u"[OK] Servidor ativo na porta %1"_s.arg(port)));
+        const int analyzer = linktest::ConnectTo(quint16(port));
+        ASSERT_GE(analyzer, 0);
+        linktest::SendAll(analyzer, messages);
+        for (const QString& line : pLines) {
+            EXPECT_TRUE(program->WaitForOut(line));
+        }
+        program->Signal(SIGTERM);
+        EXPECT_EQ(program->WaitForExit(), 0);
+        close(analyzer);
+    };
+    run({u"*** Resultado SALVO: %1/2000001.astm (5 linhas)"_s.arg(results),
+         u"*** Resultado SALVO: %1/2000002.astm (5 linhas)"_s.arg(results)});
+
+    // The second file as if written eleven minutes ago.
+    QFile older(results + u"/2000002.astm"_s);
+    ASSERT_TRUE(older.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(older.setFileTime(QDateTime::currentDateTime().addSecs(-11 * 60), QFileDevice::FileModificationTime));
+    older.close();
+    run({u"*** Mensagem repetida pelo equipamento, já salva em %1/2000001.astm: confirmada sem gravar de novo."_s.arg(
+             results),
+         u"*** Resultado SALVO: %1/2000002-01.astm (5 linhas)"_s.arg(results)});
+    EXPECT_EQ(QDir(results).entryList(QDir::Files, QDir::Name),
+              (QStringList{u"2000001.astm"_s, u"2000002-01.astm"_s, u"2000002.astm"_s}));
+}
+
 }  // namespace

@@ -575,12 +575,26 @@ TEST_F(TResultsOverTcpFixture, TheConnectionEndsAfterOrInsideAMessage)
 TEST_F(TResultsOverTcpFixture, DirectMessageByteByByte)
 {
     handler.timers.unterminatedLineMs = 50;
-    for (const bool endsWithCr : {true, false}) {
-        SCOPED_TRACE(endsWithCr ? "L with CR" : "L without CR");
-        const QByteArray message =
-            "H|\\^&\rP|1||SMP01\rO|1|SMP01||^^^GLU\rR|1|^^^GLU|98|mg/dL\rL|1|N" + QByteArray(endsWithCr ? "\r" : "");
+    struct TCase
+    {
+        const char* name;
+        QByteArray message;
+        QByteArray file;  // SMP01.astm
+    };
+    // Two results of the sample, each with a comment of its own: the same
+    // message twice is the analyzer repeating it.
+    const TCase cases[] = {
+        {.name = "L with CR",
+         .message = "H|\\^&\rP|1||SMP01\rO|1|SMP01||^^^GLU\rR|1|^^^GLU|98|mg/dL\rC|1|I|one\rL|1|N\r",
+         .file = "H|\\^&\r\nP|1||SMP01\r\nO|1|SMP01||^^^GLU\r\nR|1|^^^GLU|98|mg/dL\r\nC|1|I|one\r\nL|1|N\r\n"},
+        {.name = "L without CR",
+         .message = "H|\\^&\rP|1||SMP01\rO|1|SMP01||^^^GLU\rR|1|^^^GLU|98|mg/dL\rC|1|I|two\rL|1|N",
+         .file = "H|\\^&\r\nP|1||SMP01\r\nO|1|SMP01||^^^GLU\r\nR|1|^^^GLU|98|mg/dL\r\nC|1|I|two\r\nL|1|N\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
         TTranscript transcript{"Bytes", false, {}, ""};
-        for (const char byte : message) {
+        for (const char byte : c.message) {
             transcript.chunks.emplace_back(1, byte);
         }
         log.Take();
@@ -590,7 +604,7 @@ TEST_F(TResultsOverTcpFixture, DirectMessageByteByByte)
         while (!QFile::exists(path) && std::chrono::steady_clock::now() < deadline) {
             handler.TCPServerExecute(*pair.context);
         }
-        EXPECT_EQ(ReadFile(path), "H|\\^&\r\nP|1||SMP01\r\nO|1|SMP01||^^^GLU\r\nR|1|^^^GLU|98|mg/dL\r\nL|1|N\r\n");
+        EXPECT_EQ(ReadFile(path), c.file);
         EXPECT_EQ(log.Lines().filter(u"Linha sem prefixo"_s), QStringList());
         EXPECT_TRUE(pair.context->Data()->partialLine.isEmpty());
         QFile::remove(path);
@@ -766,6 +780,44 @@ TEST(TResultsManyConnectionsTest, SameSampleFromManyConnectionsKeepsEveryFile)
         results.insert(lines.at(3));
     }
     EXPECT_EQ(results.size(), kAnalyzers * kMessages);
+}
+
+// An analyzer that missed our final ACK sends the whole message again on a
+// new connection: every frame of it is acknowledged, and the result is kept
+// in one file.
+TEST(TResultsManyConnectionsTest, AMessageSentAgainOnANewConnectionIsStoredOnce)
+{
+    linktest::TResultsConfig setup;
+    ASSERT_TRUE(setup.folder.isValid());
+    std::mutex dbLock;
+    linktest::TLogRecorder log;
+    TConnectionHandler handler(log.Function(), setup.config, nullptr, dbLock);
+    TTcpListener server;
+    handler.AttachTo(server);
+    QString error;
+    ASSERT_TRUE(server.Start(u"127.0.0.1"_s, 0, error)) << error.toStdString();
+
+    const QString path = setup.folder.path() + u"/SMP01.astm"_s;
+    const QString saved = u"*** Resultado SALVO: %1 (5 linhas)"_s.arg(path);
+    const QString repeated =
+        u"*** Mensagem repetida pelo equipamento, já salva em %1: confirmada sem gravar de novo."_s.arg(path);
+    for (const char* connection : {"first", "again"}) {
+        SCOPED_TRACE(connection);
+        const int fd = linktest::ConnectTo(server.Port());
+        ASSERT_GE(fd, 0);
+        for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)}) {
+            linktest::SendAll(fd, chunk);
+            EXPECT_EQ(linktest::ReadExactly(fd, 1), "\x06");
+        }
+        linktest::SendAll(fd, "\x04");
+        close(fd);
+    }
+    const bool answered = log.WaitFor([&](const QStringList& pLines) { return pLines.contains(repeated); });
+    server.Stop();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(log.Lines().filter(u"*** Resultado SALVO: "_s), QStringList{saved});
+    EXPECT_EQ(QDir(setup.folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"SMP01.astm"_s});
+    EXPECT_EQ(ReadFile(path), Fixture("flow-control.astm"));
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ TEST_F(TClientResultsTest, TakesTheNextSuffix)
 TEST_F(TClientResultsTest, AnIdentifierOf400CharactersIsSavedUnderACutName)
 {
     const QString id = u"Á"_s.repeated(400);
+    // Two results for the sample, not one message sent twice.
     for (int i = 0; i < 2; ++i) {
-        client.mainBuffer = {u"H|\\^&"_s, u"P|1|||"_s + id, u"L|1|N"_s};
+        client.mainBuffer = {u"H|\\^&"_s, u"P|1|||"_s + id, u"C|1|I|"_s + QString::number(i), u"L|1|N"_s};
         client.ProcessResults();
         EXPECT_TRUE(client.mainBuffer.isEmpty());
     }

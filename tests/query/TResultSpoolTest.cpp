@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -280,6 +281,26 @@ TEST_F(TResultSpoolTest, EachCopyOfTheProgramDeliversOnlyWhatItSpooled)
     EXPECT_EQ(QDir(folder.filePath(u"outros"_s)).entryList(QDir::Files), QStringList{u"SMP02.astm"_s});
     EXPECT_EQ(Spooled().size(), 1) << Spooled().join(u' ').toStdString();
     EXPECT_TRUE(TResultSpool::HasPending(spool, owner + u"~2"_s));
+}
+
+// What an owner has in the spool, waiting or claimed by a delivery: not the
+// files of other owners, nor the claimant files or anything not spooled.
+TEST_F(TResultSpoolTest, FilesOfListsAnOwnersWaitingAndClaimedFiles)
+{
+    const QString waiting = Keep(Message("SMP01"));
+    const QString claimedName = QFileInfo(Keep(Message("SMP02"))).fileName();
+    const QString claimed = spool + u'.' + claimedName + u".claim-L1-abc-0"_s;
+    ASSERT_TRUE(QFile::rename(spool + claimedName, claimed));
+    QString path;
+    QString error;
+    ASSERT_TRUE(TResultSpool::Keep(spool, owner + u"~2"_s, Message("SMP03"), path, error));
+    ASSERT_TRUE(TResultSpool::Keep(spool, u"outro"_s, Message("SMP04"), path, error));
+    for (const QString& name : {u".claimant-1-abc"_s, u"notes.txt"_s, u"quillon.astm"_s}) {
+        QFile file(spool + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(TResultSpool::FilesOf(spool, owner), (QStringList{waiting, claimed}));
+    EXPECT_EQ(TResultSpool::FilesOf(folder.filePath(u"missing/"_s), owner), QStringList());
 }
 
 int RefuseOneName(const char* pFrom, const char* pTo)
