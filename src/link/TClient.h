@@ -89,9 +89,9 @@ public:
     // waiting instead.
     bool storingBeforeReply = false;
     bool spoolDeliveryDue = false;
-    // Keeps mainBuffer's message in the spool behind those waiting; false
-    // when the spool cannot take it.
-    bool KeepBehindPending(const QString& pSpool, const QString& pOwner);
+    // Keeps mainBuffer's message, pContent, in the spool behind those
+    // waiting; returns the file, empty when the spool cannot take it.
+    QString KeepBehindPending(const QString& pSpool, const QString& pOwner, const QByteArray& pContent);
     QString GetSampleIdFromResults() const;
     QString GetFileNameForResults(const QString& pSampleId) const;
 

@@ -28,19 +28,19 @@ QString TClient::GetFileNameForResults(const QString& pSampleId) const
     return ChooseFileName(config, pSampleId).Path();
 }
 
-bool TClient::KeepBehindPending(const QString& pSpool, const QString& pOwner)
+QString TClient::KeepBehindPending(const QString& pSpool, const QString& pOwner, const QByteArray& pContent)
 {
     QString spooled;
     QString error;
-    if (!TResultSpool::Keep(pSpool, pOwner, TResultFile::Content(mainBuffer), spooled, error)) {
-        return false;
+    if (!TResultSpool::Keep(pSpool, pOwner, pContent, spooled, error)) {
+        return QString();
     }
     DoLog(QStringLiteral("[AVISO] Resultado guardado em %1: aguarda a entrega dos resultados anteriores à pasta de "
                          "resultados")
               .arg(spooled));
     spoolDeliveryDue = true;
     mainBuffer.clear();
-    return true;
+    return spooled;
 }
 
 void TClient::DeliverDueSpool()
@@ -74,8 +74,11 @@ void TClient::ProcessResults()
     if (TResultSpool::HasPending(spool, owner)) {
         // A reply waits on this store: the message queues behind the others
         // in the spool, which is delivered once the reply is out.
-        if (storingBeforeReply && KeepBehindPending(spool, owner)) {
-            return;
+        if (storingBeforeReply) {
+            if (const QString spooled = KeepBehindPending(spool, owner, content); !spooled.isEmpty()) {
+                storing.Stored(spooled);
+                return;
+            }
         }
         TResultSpool::Deliver(spool, config, DoLog);
     }
