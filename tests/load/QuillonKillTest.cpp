@@ -536,18 +536,6 @@ TInventory Take(const QString& pResults, const QString& pSpool, const QString& p
     return inventory;
 }
 
-// Whether pContent is the file of pExpected: the same bytes, or the same but
-// for the LF of a frame's CR LF in front of a record (TFileCheck says when).
-bool Whole(const QByteArray& pContent, const QByteArray& pExpected, bool& pStrayLineFeed)
-{
-    pStrayLineFeed = false;
-    if (pContent == pExpected) {
-        return true;
-    }
-    pStrayLineFeed = QByteArray(pContent).replace("\r\n\n", "\r\n") == pExpected;
-    return pStrayLineFeed;
-}
-
 // The first line where pContent differs from pExpected.
 QString FirstDifference(const QByteArray& pContent, const QByteArray& pExpected)
 {
@@ -699,7 +687,6 @@ TEST_F(TKillCampaign, NoDeliveredResultLostOrDoubled)
     int lost = 0;
     int doubled = 0;
     int notWhole = 0;
-    int strayLineFeeds = 0;
     QStringList faults;
     QSet<QString> known;
     for (const TMessage& message : messages) {
@@ -752,9 +739,8 @@ TEST_F(TKillCampaign, NoDeliveredResultLostOrDoubled)
                               .arg(files.join(u", "_s), story()));
         }
         for (const QString& file : files) {
-            bool stray = false;
             const QByteArray content = apptest::ReadFile(file);
-            if (!Whole(content, message.content, stray)) {
+            if (content != message.content) {
                 ++notWhole;
                 faults.append(QStringLiteral("not whole %1: %2 holds %3 bytes of the %4 sent; %5\n%6")
                                   .arg(message.sampleId, file)
@@ -762,7 +748,6 @@ TEST_F(TKillCampaign, NoDeliveredResultLostOrDoubled)
                                   .arg(message.content.size())
                                   .arg(FirstDifference(content, message.content), story()));
             }
-            strayLineFeeds += stray ? 1 : 0;
         }
     }
     for (auto it = inventory.filesOf.cbegin(); it != inventory.filesOf.cend(); ++it) {
@@ -805,9 +790,6 @@ TEST_F(TKillCampaign, NoDeliveredResultLostOrDoubled)
               << " after their last frame went out without its ACK read), " << attemptsCut << " attempts cut\n"
               << "files:       " << filesFound << " found for " << delivered << " delivered: " << lost << " lost, "
               << doubled << " doubled, " << notWhole << " not whole, " << inventory.unknown.size() << " unknown";
-    if (strayLineFeeds > 0) {
-        std::cout << " (" << strayLineFeeds << " with a frame's LF in front of a record)";
-    }
     std::cout << "\n"
               << "temporary:   " << inventory.leftovers.size() << " files left, " << inventory.waiting.size()
               << " still waiting in " << TResultSpool::kFolderName.toStdString() << "\n";

@@ -284,11 +284,6 @@ TLoadRun::CheckFiles(const QString& pFolder, const QString& pTag, const QList<TS
             ++check.right;
             continue;
         }
-        if (result.flowControl && QByteArray(content).replace("\r\n\n", "\r\n") == result.content) {
-            ++check.right;
-            ++check.strayLineFeeds;
-            continue;
-        }
         check.errors.append(QStringLiteral("result %1: %2 holds %3 bytes that differ from the %4 sent")
                                 .arg(result.sampleId, file.fileName())
                                 .arg(content.size())

@@ -65,10 +65,6 @@ struct TSentResult
 struct TFileCheck
 {
     int right = 0;
-    // Files right but for the LF of a frame's closing CR LF at the front of a
-    // record: Quillon cuts lines at CR only, so when the next frame comes in
-    // the same read as that LF, the LF stays in front of the next record.
-    int strayLineFeeds = 0;
     QStringList errors;
 };
 

@@ -372,11 +372,6 @@ int main(int argc, char* argv[])
         resultsFolder.isEmpty()
             ? u"files:       not checked (no --dir)"_s
             : u"files:       %1 right of %2 sent, in %3"_s.arg(files.right).arg(report.results).arg(resultsFolder));
-    if (files.strayLineFeeds > 0) {
-        PrintLine(stdout,
-                  u"             %1 of them with a frame's LF in front of a record (read with the next frame)"_s.arg(
-                      files.strayLineFeeds));
-    }
     PrintLine(stdout,
               u"errors:      %1 in the run, %2 in the files, %3 log lines"_s.arg(report.errors.size())
                   .arg(files.errors.size())
