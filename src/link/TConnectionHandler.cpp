@@ -119,11 +119,21 @@ void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
         if (!ReadChunk(AContext, client, chunk)) {
             return;
         }
-        if (!ServeChunk(AContext, client, chunk)) {
+        const bool linesCut = ServeChunk(AContext, client, chunk);
+        FlushReplies(AContext, client);
+        if (!linesCut) {
             client.receive.decoder.DiscardUncutChunk(chunk.displayError);
         }
     } catch (const std::exception& e) {
         LogException(AContext, e);
+        // What was stored before the failure is still answered.
+        if (TClient* client = AContext.Data()) {
+            try {
+                FlushReplies(AContext, *client);
+            } catch (const std::exception& again) {
+                LogException(AContext, again);
+            }
+        }
     }
 }
 
@@ -304,6 +314,7 @@ void TConnectionHandler::EndReceiverRole(TClient& client)
 
 void TConnectionHandler::AcknowledgeEnq(TTcpContext& AContext, TClient& client)
 {
+    FlushReplies(AContext, client);
     EndReceiverRole(client);
     // A new transmission: the message of a frame refused before the receiver
     // timer ended the last one is not going to be completed.
@@ -436,12 +447,23 @@ void TConnectionHandler::SendDueReply(TTcpContext& AContext, TClient& client)
     WriteReply(AContext, client, reply);
 }
 
-void TConnectionHandler::WriteReply(TTcpContext& AContext, TClient& client, QChar pReply)
+void TConnectionHandler::WriteReply(TTcpContext&, TClient& client, QChar pReply)
 {
     client.receive.refusedPending = pReply == NAK;
-    const char byte = char(pReply.unicode());
-    AContext.Write(QByteArrayView(&byte, 1));
+    client.receive.repliesOut += char(pReply.unicode());
     client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+}
+
+void TConnectionHandler::FlushReplies(TTcpContext& AContext, TClient& client)
+{
+    // The replies of one pass go out in one write, in order, once everything
+    // they answer is stored: a peer that sends many frames without waiting
+    // gets them together, not one write per byte.
+    if (client.receive.repliesOut.isEmpty()) {
+        return;
+    }
+    const QByteArray replies = std::exchange(client.receive.repliesOut, QByteArray());
+    AContext.Write(replies);
     AContext.Pause(10);
 }
 
@@ -476,6 +498,7 @@ void TConnectionHandler::ReceiveData(TClient& client, int pEncoding, QStringView
 void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, int pEncoding, bool pByEot)
 {
     client.role = NeutralRole;
+    FlushReplies(AContext, client);
     EndReceiverRole(client);
     DoLog(QStringLiteral("------"));
     client.receive.cutter.FlushPartialLine(client, pEncoding);
@@ -542,6 +565,7 @@ void TConnectionHandler::CheckTimers(TTcpContext& AContext, TClient& client)
         // The frame's CR LF did not follow its checksum: it is answered as it
         // stands, and a CR LF that still comes gets no second reply.
         SendDueReply(AContext, client);
+        FlushReplies(AContext, client);
     }
     if (flowControl && client.role == SlaveRole && receive.receiveDeadline != TClock::time_point()
         && now >= receive.receiveDeadline) {
@@ -572,6 +596,7 @@ void TConnectionHandler::CloseQuietFrame(TTcpContext& AContext, TClient& client)
         ServeDirectTransmission(client);
     } else if (client.role == SlaveRole) {
         WriteReply(AContext, client, StoreBeforeReply(client, takeBack));
+        FlushReplies(AContext, client);
     }
 }
 

@@ -105,7 +105,9 @@ private:
     // stored (or none was completed), NAK (the step taken back) when not.
     QChar StoreBeforeReply(TClient& client, const TTakeBack& pTakeBack);
     void SendDueReply(TTcpContext& AContext, TClient& client);
+    // Queues the reply; FlushReplies writes what is queued.
     void WriteReply(TTcpContext& AContext, TClient& client, QChar pReply);
+    static void FlushReplies(TTcpContext& AContext, TClient& client);
     void HandOn(TClient& client, int pEncoding, const TInboundFramer::TOutput& pOutput);
     // Units taken without acknowledgement: direct transmission, and what an
     // analyzer sent in front of its EOT.

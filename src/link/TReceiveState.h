@@ -4,6 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include <QByteArray>
+
 #include "link/TInboundFramer.h"
 #include "link/TLineCutter.h"
 #include "link/TLinkDecoder.h"
@@ -37,6 +39,8 @@ struct TReceiveState
     // CR LF came or at trailerDeadline; null when none is due.
     QChar replyDue;
     TClock::time_point trailerDeadline;
+    // Replies of the pass not yet written.
+    QByteArray repliesOut;
     // A frame of this transmission was refused and not yet taken: when the
     // analyzer gives up (EOT), the message it belonged to is dropped.
     bool refusedPending = false;
