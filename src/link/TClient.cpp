@@ -467,15 +467,34 @@ bool TClient::StoreCompletedResults(QString& pReason)
 
 qsizetype TClient::UnfinishedLines() const
 {
-    return inputBuffer.size() + mainBuffer.size() + (partialLine.isEmpty() && !receive.framer.FrameOpen() ? 0 : 1);
+    qsizetype open = receive.framer.OpenRecords();
+    if (!partialLine.isEmpty() && open > 0 && receive.framer.RecordOpen()) {
+        --open;  // the open frame goes on with the kept line
+    }
+    return inputBuffer.size() + mainBuffer.size() + (partialLine.isEmpty() ? 0 : 1) + open;
 }
 
 void TClient::DropUnfinishedMessage()
 {
-    MoveInputBufferToMainBuffer();
-    if (!mainBuffer.isEmpty()) {
-        DiscardMainBuffer();
+    qsizetype lastEnd = inputBuffer.size();
+    while (lastEnd > 0 && GetRecordType(inputBuffer.at(lastEnd - 1)) != u'L') {
+        --lastEnd;
     }
+    // Complete messages stay; the lines kept from before join the first of
+    // them, and are dropped only when no message ends here.
+    QStringList unfinished = inputBuffer.mid(lastEnd);
+    inputBuffer.resize(lastEnd);
+    if (lastEnd == 0) {
+        unfinished = mainBuffer + unfinished;
+    }
+    unfinished.removeIf([](const QString& line) { return TString::Trim(QStringView(line)).isEmpty(); });
+    if (unfinished.isEmpty()) {
+        return;
+    }
+    const QStringList kept = lastEnd == 0 ? QStringList() : mainBuffer;
+    mainBuffer = std::move(unfinished);
+    DiscardMainBuffer();
+    mainBuffer = kept;
 }
 
 void TClient::ProcessMessage()

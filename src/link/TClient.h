@@ -59,12 +59,10 @@ public:
     bool StoreCompletedResults(QString& pReason);
     // The lines that wait for the rest of their message, for a log line.
     qsizetype UnfinishedLines() const;
-    // Drops the lines of a message the analyzer gave up on, with the log line
-    // of an incomplete message.
+    // Drops the lines of the message the analyzer gave up on (those after
+    // the last terminator record), with the log line of an incomplete
+    // message; complete messages stay for their processing.
     void DropUnfinishedMessage();
-    // Delivers the spool when a message of this connection went there behind
-    // others waiting, now that no reply is due.
-    void DeliverDueSpool();
 
     // Host query processing, defined in query/. ProcessQuery answers the query
     // message in mainBuffer with one message group appended to outputBuffer and
@@ -88,7 +86,6 @@ public:
     // delivery from the spool, and a message goes there behind the others
     // waiting instead.
     bool storingBeforeReply = false;
-    bool spoolDeliveryDue = false;
     // Keeps mainBuffer's message, pContent, in the spool behind those
     // waiting; returns the file, empty when the spool cannot take it.
     QString KeepBehindPending(const QString& pSpool, const QString& pOwner, const QByteArray& pContent);

@@ -56,14 +56,15 @@ void TConnectionHandler::TCPServerConnect(TTcpContext& AContext)
 void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
 {
     if (TClient* client = AContext.Data()) {
+        // Whatever is stored was stored before it was acknowledged; what is
+        // left the analyzer still holds.
+        const qsizetype lines = client->UnfinishedLines();
         client->receive.cutter.EndOfConnection(*client);
         if (client->receive.framer.RecordOpen()) {
             client->receive.cutter.ForgetOpenRecord(*client, config.Snapshot()->tcpServer.encoding);
         }
         client->receive.decoder.DiscardCarried(QStringLiteral(" at disconnection"));
-        // Whatever is stored was stored before it was acknowledged; what is
-        // left the analyzer still holds.
-        if (const qsizetype lines = client->UnfinishedLines(); lines > 0) {
+        if (lines > 0) {
             DoLog(QStringLiteral("[AVISO] Conexão encerrada no meio de uma mensagem: %1 linha(s) descartada(s); o "
                                  "equipamento deve enviá-la de novo.")
                       .arg(lines));
@@ -231,12 +232,10 @@ bool TConnectionHandler::ServeEotEnq(TTcpContext& AContext, TClient& client, TCh
         client.role = NeutralRole;
         EndReceiverRole(client);
         client.receive.cutter.FlushPartialLine(client, pChunk.encoding);
-        ProcessReceivedMessages(AContext, client);
-        // The analyzer's new ENQ waits for its answer: the spool waits for
-        // the end of the new transmission.
         if (std::exchange(client.receive.refusedPending, false)) {
             client.DropUnfinishedMessage();
         }
+        ProcessReceivedMessages(AContext, client);
         linesCut = true;
     }
     LogBanner();
@@ -396,10 +395,11 @@ qsizetype TConnectionHandler::ReceiveStep(
     const TTakeBack takeBack = TakeBackPoint(client, output);
     HandOn(client, pEncoding, output);
     if (output.completedFrames > 0) {
-        // The reply goes out once the frame's CR LF came.
+        // The reply goes out once the frame's CR LF came, the wait for them
+        // counted from the checksum.
+        receive.trailerDeadline = TClock::now() + std::chrono::milliseconds(client.timers.trailerMs);
         receive.replyDue = output.refused ? NAK : StoreBeforeReply(client, takeBack);
         receive.refusedPending = receive.replyDue == NAK;
-        receive.trailerDeadline = TClock::now() + std::chrono::milliseconds(client.timers.trailerMs);
     } else if (output.plainData && !pChunkHasFrames) {
         WriteReply(AContext, client, StoreBeforeReply(client, takeBack));
     }
@@ -502,14 +502,13 @@ void TConnectionHandler::EndOfReception(TTcpContext& AContext, TClient& client, 
     EndReceiverRole(client);
     DoLog(QStringLiteral("------"));
     client.receive.cutter.FlushPartialLine(client, pEncoding);
-    ProcessReceivedMessages(AContext, client);
     // The analyzer gave up on a frame that was refused: it still holds the
     // message and sends it again whole. After the receiver timer the frame
     // may still come, and the message waits for it.
     if (pByEot && std::exchange(client.receive.refusedPending, false)) {
         client.DropUnfinishedMessage();
     }
-    client.DeliverDueSpool();
+    ProcessReceivedMessages(AContext, client);
     client.role = NeutralRole;
     if (client.HasResponse()) {
         DoLog(QStringLiteral("Iniciando envio de resposta ao equipamento..."));

@@ -58,8 +58,11 @@ qsizetype TInboundFramer::Feed(
     mode = pMode;
     stop = false;
     takeBackable = false;
-    // Nearly every unit fed is handed on: the output grows once, not by doubling.
-    pOutput.lineUnits.reserve(pOutput.lineUnits.size() + pUnits.size() + 1);
+    // Nearly every unit fed is handed on: the output grows once, not by
+    // doubling. A step takes one frame of what it is given, not all of it.
+    if (!mode.oneFrame) {
+        pOutput.lineUnits.reserve(pOutput.lineUnits.size() + pUnits.size() + 1);
+    }
     qsizetype at = 0;
     while (at < pUnits.size() && !stop) {
         switch (state) {
@@ -99,6 +102,15 @@ qsizetype TInboundFramer::Feed(
     return at;
 }
 
+qsizetype TInboundFramer::OpenRecords() const
+{
+    if (state == TState::Outside) {
+        return 0;
+    }
+    const QStringView text = state == TState::Checksum ? QStringView(frame).chopped(1) : QStringView(frame);
+    return text.count(CR) + (text.endsWith(CR) ? 0 : 1);
+}
+
 qsizetype TInboundFramer::TakeTrailer(QStringView pUnits)
 {
     qsizetype at = 0;
@@ -129,6 +141,10 @@ void TInboundFramer::TakeBackLastFrame()
     lastInCall = {};
     recordOpen = beforeLast.recordOpen;
     acceptedInTransmission = beforeLast.acceptedInTransmission;
+    // A frame taken as the analyzer counts is so again when it comes again.
+    refusedFrame = std::move(beforeLast.refusedFrame);
+    ownChecksums = beforeLast.ownChecksums;
+    ownNumbers = beforeLast.ownNumbers;
 }
 
 qsizetype TInboundFramer::FeedOutside(QStringView pUnits, qsizetype pAt, TOutput& pOutput)
@@ -282,22 +298,26 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
         refusedFrame.clear();
         return;
     }
-    if (mode.refuse && RefuseFrame(pFrame, number, shown, pLog)) {
+    if (mode.oneFrame) {
+        beforeLast = {
+            lastNumber, last.toString(), recordOpen, acceptedInTransmission, refusedFrame, ownChecksums, ownNumbers};
+        takeBackable = true;
+    }
+    const TVerdict verdict = mode.refuse ? RefuseFrame(pFrame, number, shown, pLog) : TVerdict::Take;
+    if (verdict == TVerdict::Refuse) {
+        takeBackable = false;
         pOutput.refused = true;
         return;
     }
     const int expected = (lastNumber + 1) % 8;
-    if (number != expected) {
+    // A frame taken as the analyzer counts was reported as such.
+    if (verdict == TVerdict::Take && number != expected) {
         pLog(QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado %1, recebido %2): %3")
                  .arg(QString::number(expected), ShownNumber(text), shown()));
     }
-    if (QString computed; !ChecksumMatches(pFrame, computed)) {
+    if (QString computed; verdict == TVerdict::Take && !ChecksumMatches(pFrame, computed)) {
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
                  .arg(received.toString(), computed, shown()));
-    }
-    if (mode.oneFrame) {
-        beforeLast = {lastNumber, last.toString(), recordOpen, acceptedInTransmission};
-        takeBackable = true;
     }
     acceptedInTransmission = true;
     lastNumber = number >= 0 ? number : expected;
@@ -336,17 +356,17 @@ bool TInboundFramer::NumberMatches(int pNumber) const
     return pNumber == (lastNumber + 1) % 8 || (acceptedInTransmission && pNumber == lastNumber);
 }
 
-bool TInboundFramer::RefuseFrame(QStringView pFrame,
-                                 int pNumber,
-                                 const std::function<QString()>& pShown,
-                                 const TLogFunction& pLog)
+TInboundFramer::TVerdict TInboundFramer::RefuseFrame(QStringView pFrame,
+                                                     int pNumber,
+                                                     const std::function<QString()>& pShown,
+                                                     const TLogFunction& pLog)
 {
     QString computed;
     const bool badChecksum = !ChecksumMatches(pFrame, computed) && !ownChecksums;
     const bool badNumber = !NumberMatches(pNumber) && !ownNumbers;
     if (!badChecksum && !badNumber) {
         refusedFrame.clear();
-        return false;
+        return TVerdict::Take;
     }
     QString received = pFrame.toString();
     received.append(QStringView(checksum, checksumSize));
@@ -359,15 +379,17 @@ bool TInboundFramer::RefuseFrame(QStringView pFrame,
             ownChecksums = true;
             pLog(QStringLiteral("*** [AVISO] Quadro repetido com o mesmo checksum divergente: o equipamento calcula "
                                 "o checksum a seu modo; quadro aceito, e nesta conexão checksums divergentes passam a "
-                                "ser apenas avisados."));
+                                "ser apenas avisados: %1")
+                     .arg(pShown()));
         }
         if (badNumber) {
             ownNumbers = true;
             pLog(QStringLiteral("*** [AVISO] Quadro repetido com o mesmo número fora de sequência: o equipamento "
                                 "numera os quadros a seu modo; quadro aceito, e nesta conexão números fora de "
-                                "sequência passam a ser apenas avisados."));
+                                "sequência passam a ser apenas avisados: %1")
+                     .arg(pShown()));
         }
-        return false;
+        return TVerdict::TakeAsCounted;
     }
     refusedFrame = std::move(received);
     if (badNumber) {
@@ -379,7 +401,7 @@ bool TInboundFramer::RefuseFrame(QStringView pFrame,
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2), quadro recusado (NAK): %3")
                  .arg(QStringView(checksum, checksumSize).toString(), computed, pShown()));
     }
-    return true;
+    return TVerdict::Refuse;
 }
 
 void TInboundFramer::CloseOpenFrame(TOutput& pOutput, const TLogFunction& pLog)
@@ -400,7 +422,8 @@ void TInboundFramer::CloseFrame(TOutput& pOutput, const TLogFunction& pLog, QStr
         EndDroppedFrame(pOutput, pLog, ended ? pFrame.back() : QChar());
         return;
     }
-    beforeLast = {lastNumber, LastFrame().toString(), recordOpen, acceptedInTransmission};
+    beforeLast = {
+        lastNumber, LastFrame().toString(), recordOpen, acceptedInTransmission, refusedFrame, ownChecksums, ownNumbers};
     takeBackable = true;
     lastFrame.clear();
     lastInCall = {};

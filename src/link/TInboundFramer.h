@@ -70,6 +70,9 @@ public:
     // checksum followed it): its text is handed on unchecked.
     void CloseOpenFrame(TOutput& pOutput, const TLogFunction& pLog);
     bool FrameOpen() const { return state != TState::Outside; }
+    // The records that the open frame's text holds so far, the last one
+    // begun; 0 when no frame is open.
+    qsizetype OpenRecords() const;
     // The last frame was intermediate and the record it began waits for the rest.
     bool RecordOpen() const { return recordOpen; }
     void ForgetOpenRecord() { recordOpen = false; }
@@ -99,9 +102,14 @@ private:
     void BoundOpenFrame(QStringView pUnits, const TShowFunction& pShow, const TLogFunction& pLog);
     // pFrame: the frame's units from its number through ETX or ETB.
     void CompleteFrame(TOutput& pOutput, const TShowFunction& pShow, const TLogFunction& pLog, QStringView pFrame);
-    // Whether the frame is refused: its checksum or its number does not
-    // match, and it is no unchanged repeat of the frame refused before it.
-    bool RefuseFrame(QStringView pFrame, int pNumber, const std::function<QString()>& pShown, const TLogFunction& pLog);
+    enum class TVerdict
+    {
+        Take,
+        Refuse,         // its checksum or its number does not match
+        TakeAsCounted,  // the unchanged repeat of a refused frame
+    };
+    TVerdict
+    RefuseFrame(QStringView pFrame, int pNumber, const std::function<QString()>& pShown, const TLogFunction& pLog);
     void CloseFrame(TOutput& pOutput, const TLogFunction& pLog, QStringView pFrame);
     // Whether the checksum received matches pFrame's; pComputed gets the one
     // computed.
@@ -144,6 +152,9 @@ private:
         QString lastFrame;
         bool recordOpen = false;
         bool acceptedInTransmission = false;
+        QString refusedFrame;
+        bool ownChecksums = false;
+        bool ownNumbers = false;
     };
     TAccepted beforeLast;
     bool takeBackable = false;

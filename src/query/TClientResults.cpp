@@ -38,17 +38,8 @@ QString TClient::KeepBehindPending(const QString& pSpool, const QString& pOwner,
     DoLog(QStringLiteral("[AVISO] Resultado guardado em %1: aguarda a entrega dos resultados anteriores à pasta de "
                          "resultados")
               .arg(spooled));
-    spoolDeliveryDue = true;
     mainBuffer.clear();
     return spooled;
-}
-
-void TClient::DeliverDueSpool()
-{
-    if (!std::exchange(spoolDeliveryDue, false)) {
-        return;
-    }
-    TResultSpool::Deliver(TResultSpool::FolderOf(config), config, DoLog);
 }
 
 void TClient::ProcessResults()
@@ -73,14 +64,16 @@ void TClient::ProcessResults()
     const QString owner = TResultSpool::OwnerOf(config);
     if (TResultSpool::HasPending(spool, owner)) {
         // A reply waits on this store: the message queues behind the others
-        // in the spool, which is delivered once the reply is out.
+        // in the spool, which the server's spool timer delivers; a spool
+        // that cannot take it leaves the results folder, out of turn.
         if (storingBeforeReply) {
             if (const QString spooled = KeepBehindPending(spool, owner, content); !spooled.isEmpty()) {
                 storing.Stored(spooled);
                 return;
             }
+        } else {
+            TResultSpool::Deliver(spool, config, DoLog);
         }
-        TResultSpool::Deliver(spool, config, DoLog);
     }
     // The name is only a first choice: Save moves on to the next suffix when
     // another connection takes it first.

@@ -35,7 +35,7 @@ public:
     static constexpr qint64 kMaxIndexedBytes = 4 * 1024 * 1024;
     // How long a copy waits for an identical message that another connection
     // is still storing before it is stored itself.
-    static constexpr std::chrono::seconds kWaitForStore{30};
+    static constexpr std::chrono::seconds kWaitForStore{10};
 
     // The storing of one message, from Begin to Stored. Going out of scope
     // without Stored (a save that failed) lets an identical message waiting

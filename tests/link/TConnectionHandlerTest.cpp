@@ -132,10 +132,10 @@ QString RefusedChecksum(const char* pText, const char* pReceived, const char* pC
 
 const QString kOwnChecksums = QStringLiteral(
     "*** [AVISO] Quadro repetido com o mesmo checksum divergente: o equipamento calcula o checksum a seu modo; quadro "
-    "aceito, e nesta conexão checksums divergentes passam a ser apenas avisados.");
+    "aceito, e nesta conexão checksums divergentes passam a ser apenas avisados");
 const QString kOwnNumbers = QStringLiteral(
     "*** [AVISO] Quadro repetido com o mesmo número fora de sequência: o equipamento numera os quadros a seu modo; "
-    "quadro aceito, e nesta conexão números fora de sequência passam a ser apenas avisados.");
+    "quadro aceito, e nesta conexão números fora de sequência passam a ser apenas avisados");
 
 const QByteArray kQuery = Frame("1H|\\^&") + Frame("2Q|1|^123") + Frame("3L|1|N");
 const QByteArray kUtf16Frame = Utf16(QString::fromLatin1(Frame("1H|x")));
@@ -327,10 +327,10 @@ const TConversation kConversations[] = {
                 .reply = "\x06",
                 .role = SlaveRole,
                 .log = {In(Frame("3x")),
-                        kOwnNumbers,
-                        QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado 1, recebido 3): \x02"
-                                       "3x\r\x03"
-                                       "BB")}}},
+                        kOwnNumbers
+                            + QStringLiteral(": \x02"
+                                             "3x\r\x03"
+                                             "BB")}}},
      .inputBuffer = {QStringLiteral("1R|1|^^^GLU|123|mg/dL"),
                      QStringLiteral("3O|1|S1|AB"),
                      QStringLiteral("6P|1"),
@@ -584,7 +584,9 @@ const TConversation kConversations[] = {
                {.send = WithChecksum("2P|1", "00"),
                 .reply = "\x06",
                 .role = SlaveRole,
-                .log = {In(WithChecksum("2P|1", "00")), kOwnChecksums, Checksum("2P|1", "00", "3F")}},
+                .log = {In(WithChecksum("2P|1", "00")),
+                        kOwnChecksums + QStringLiteral(": \x02") + QStringLiteral("2P|1\r\x03")
+                            + QStringLiteral("00")}},
                {.send = WithChecksum("3C|1", "00"),
                 .reply = "\x06",
                 .role = SlaveRole,
@@ -609,10 +611,10 @@ const TConversation kConversations[] = {
                 .reply = "\x06",
                 .role = SlaveRole,
                 .log = {In(Frame("3P|1")),
-                        kOwnNumbers,
-                        QStringLiteral("*** [AVISO] Número de quadro fora de sequência (esperado 2, recebido 3): \x02"
-                                       "3P|1\r\x03"
-                                       "40")}},
+                        kOwnNumbers
+                            + QStringLiteral(": \x02"
+                                             "3P|1\r\x03"
+                                             "40")}},
                {.send = "\x02"
                         "4C|1|Ara\xC3\xBAjo\r\x03"
                         "1a\r\n",

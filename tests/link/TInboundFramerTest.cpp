@@ -405,10 +405,10 @@ TEST(TInboundFramerTest, RefusedUntilRepeatedUnchanged)
 {
     const QString ownChecksums = QStringLiteral(
         "*** [AVISO] Quadro repetido com o mesmo checksum divergente: o equipamento calcula o checksum a seu modo; "
-        "quadro aceito, e nesta conexão checksums divergentes passam a ser apenas avisados.");
+        "quadro aceito, e nesta conexão checksums divergentes passam a ser apenas avisados");
     const QString ownNumbers = QStringLiteral(
         "*** [AVISO] Quadro repetido com o mesmo número fora de sequência: o equipamento numera os quadros a seu "
-        "modo; quadro aceito, e nesta conexão números fora de sequência passam a ser apenas avisados.");
+        "modo; quadro aceito, e nesta conexão números fora de sequência passam a ser apenas avisados");
     auto refusedChecksum = [](const char* pReceived, const char* pComputed, const QByteArray& pFrame) {
         return QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2), quadro recusado (NAK): ")
                    .arg(QString::fromLatin1(pReceived), QString::fromLatin1(pComputed))
@@ -442,8 +442,7 @@ TEST(TInboundFramerTest, RefusedUntilRepeatedUnchanged)
          "NAA",
          QStringLiteral("1H|x\r2P|1\r"),
          {refusedChecksum("00", "7D", bad),
-          ownChecksums,
-          warned(kChecksum.arg(QStringLiteral("00"), QStringLiteral("7D")), bad),
+          warned(ownChecksums + QStringLiteral(": "), bad),
           warned(kChecksum.arg(QStringLiteral("00"), QStringLiteral("3F")), WithChecksum("2P|1", "00"))}},
         {"another wrong checksum is no repeat",
          {bad, WithChecksum("1H|x", "01")},
@@ -465,8 +464,7 @@ TEST(TInboundFramerTest, RefusedUntilRepeatedUnchanged)
          "NAA",
          QStringLiteral("H|x\rP|1\r"),
          {refusedNumber(1, "H", Frame("H|x")),
-          ownNumbers,
-          warned(kOutOfSequence.arg(1).arg(QStringLiteral("H")), Frame("H|x")),
+          warned(ownNumbers + QStringLiteral(": "), Frame("H|x")),
           warned(kOutOfSequence.arg(2).arg(QStringLiteral("P")), Frame("P|1"))}},
         {"the repeat of an accepted frame stays a repeat",
          {Frame("1H|x"), Frame("2P|1"), Frame("2P|1")},

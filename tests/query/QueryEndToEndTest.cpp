@@ -474,6 +474,21 @@ TEST_F(TQueryOverTcp, QueryAndResultsInOneTransmission)
     EXPECT_EQ(ReadFile(results.path() + u"/SMP01.astm"_s), kSmp01File);
 }
 
+// The EOT comes in the read of the last frame: the query is answered at once.
+// The receiver timer is set beyond the test's deadline, so the answer cannot
+// come from it.
+TEST_F(TQueryOverTcp, AnEotInTheReadOfTheLastFrameIsAnsweredAtOnce)
+{
+    handler.timers.receiverMs = 3600 * 1000;
+    config.Publish(AnalyzerSettings(u"astm2"_s));
+    EXPECT_EQ(Transmit({"1H|\\^&|||Host^2|||||||P|1", "2Q|1|^1000001||||ALL"}), 0);
+    linktest::SendAll(analyzer, Frame("3L|1|N") + "\x04");
+    EXPECT_EQ(ReadReply(analyzer, true), "\x06");
+    const QStringList answer = ReceiveAnswer();
+    EXPECT_EQ(answer.value(1).left(40), u"2P|1|||1000001|JOAO DA SILVA SAUROS||198"_s);
+    EXPECT_EQ(answer.size(), 4);
+}
+
 // Two queries in one transmission: the second answer follows in a transmission
 // of its own.
 TEST_F(TQueryOverTcp, TwoQueriesInOneTransmission)

@@ -520,6 +520,57 @@ TEST_F(TResultsOverTcpFixture, ARefusedFrameRepeatedAfterTheReceiverTimer)
     EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"afile"_s}));
 }
 
+// A frame that ends two messages, the second of which cannot be saved: the
+// frame is refused, and its repeat saves the second and finds the first saved.
+TEST_F(TResultsOverTcpFixture, AFrameEndingTwoMessagesIsRefusedWhole)
+{
+    {
+        QFile file(Directory() + u"afile"_s);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    onLine = [this](const QString& pLine) {
+        if (pLine.startsWith(u"*** Resultado SALVO"_s)) {
+            SetDirectory(Directory() + u"afile/results"_s);
+        }
+    };
+    for (const QByteArray& chunk : {QByteArray("\x05"), Frame("1H|1"), Frame("2P|1||SMP01"), Frame("3O|1|SMP01")}) {
+        Exchange(chunk, "\x06");
+    }
+    const QByteArray both = Frame("4L|1|N\rH|2\rP|1||SMP02\rO|1|SMP02\rL|1|N");
+    Exchange(both, "\x15");
+    onLine = {};
+    SetDirectory(folder.path());
+    Exchange(both, "\x06");
+    Exchange("\x04", "");
+    EXPECT_EQ(Files(), (QStringList{u"SMP01.astm"_s, u"SMP02.astm"_s, u"afile"_s}));
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), "1H|1\r\n2P|1||SMP01\r\n3O|1|SMP01\r\n4L|1|N\r\n");
+    EXPECT_EQ(ReadFile(Directory() + u"SMP02.astm"_s), "H|2\r\nP|1||SMP02\r\nO|1|SMP02\r\nL|1|N\r\n");
+    EXPECT_EQ(log.Lines().filter(u"Mensagem repetida pelo equipamento"_s).size(), 1);
+}
+
+// The last frame of an analyzer that counts its checksums its own way, when
+// its message cannot be saved: refused, and taken as the analyzer counts once
+// it can be saved.
+TEST_F(TResultsOverTcpFixture, AFrameTakenAsCountedIsRefusedWhileItCannotBeSaved)
+{
+    {
+        QFile file(Directory() + u"afile"_s);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    SetDirectory(Directory() + u"afile/results"_s);
+    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
+        Exchange(chunk, "\x06");
+    }
+    const QByteArray last = "\x02" + kL + "\r\x03" + "00\r\n";
+    Exchange(last, "\x15");  // the checksum
+    Exchange(last, "\x15");  // taken as counted, but not saved
+    SetDirectory(folder.path());
+    Exchange(last, "\x06");
+    Exchange("\x04", "");
+    EXPECT_EQ(ReadFile(Directory() + u"SMP01.astm"_s), Fixture("flow-control.astm"));
+    EXPECT_EQ(log.Lines().filter(u"Quadro repetido com o mesmo checksum divergente"_s).size(), 2);
+}
+
 // When the analyzer reads the ACK of the last frame, the file is there: the
 // log line of the save comes while no reply is on its way yet.
 TEST_F(TResultsOverTcpFixture, TheFileExistsBeforeTheLastAck)
@@ -567,6 +618,20 @@ TEST_F(TResultsOverTcpFixture, TheConnectionEndsAfterOrInsideAMessage)
     handler.TCPServerDisconnect(*pair.context);
     EXPECT_EQ(log.Count(dropped), 1) << log.Lines().join(u'\n').toStdString();
     EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
+    // Inside a frame: each record of its text counts.
+    linktest::TTcpPair inFrame = linktest::MakeTcpPair();
+    for (const QByteArray& chunk : {QByteArray("\x05"),
+                                    Frame("1H|1")
+                                        + "\x02"
+                                          "2P|1||SMP03\rO|1|SMP03\rR|1|^^^GLU|98\r"}) {
+        linktest::SendAll(inFrame.analyzer, chunk);
+        handler.TCPServerExecute(*inFrame.context);
+    }
+    close(inFrame.analyzer);
+    handler.TCPServerDisconnect(*inFrame.context);
+    EXPECT_EQ(log.Count(u"[AVISO] Conexão encerrada no meio de uma mensagem: 4 linha(s) descartada(s); o "
+                        u"equipamento deve enviá-la de novo."_s),
+              1);
 }
 
 // Without flow control, from a serial line bridged to TCP: every byte comes
