@@ -384,7 +384,8 @@ qsizetype TConnectionHandler::ReceiveStep(
 {
     TReceiveState& receive = client.receive;
     receive.receivedInTransmission = true;
-    receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    // Deadlines count from when the step's bytes came, read once a pass.
+    receive.receiveDeadline = receive.lastByteTime + std::chrono::milliseconds(client.timers.receiverMs);
     TInboundFramer::TOutput output;
     const qsizetype taken =
         receive.framer.Feed(pUnits,
@@ -397,7 +398,7 @@ qsizetype TConnectionHandler::ReceiveStep(
     if (output.completedFrames > 0) {
         // The reply goes out once the frame's CR LF came, the wait for them
         // counted from the checksum.
-        receive.trailerDeadline = TClock::now() + std::chrono::milliseconds(client.timers.trailerMs);
+        receive.trailerDeadline = receive.lastByteTime + std::chrono::milliseconds(client.timers.trailerMs);
         receive.replyDue = output.refused ? NAK : StoreBeforeReply(client, takeBack);
         receive.refusedPending = receive.replyDue == NAK;
     } else if (output.plainData && !pChunkHasFrames) {
@@ -451,7 +452,6 @@ void TConnectionHandler::WriteReply(TTcpContext&, TClient& client, QChar pReply)
 {
     client.receive.refusedPending = pReply == NAK;
     client.receive.repliesOut += char(pReply.unicode());
-    client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
 }
 
 void TConnectionHandler::FlushReplies(TTcpContext& AContext, TClient& client)
@@ -464,6 +464,10 @@ void TConnectionHandler::FlushReplies(TTcpContext& AContext, TClient& client)
     }
     const QByteArray replies = std::exchange(client.receive.repliesOut, QByteArray());
     AContext.Write(replies);
+    // The receiver timer waits for what the analyzer sends after our reply.
+    if (client.role == SlaveRole) {
+        client.receive.receiveDeadline = TClock::now() + std::chrono::milliseconds(client.timers.receiverMs);
+    }
     AContext.Pause(10);
 }
 
