@@ -441,16 +441,13 @@ bool TClient::StoreCompletedResults(QString& pReason)
         }
         carriedTaken = carriedTaken || begin == 0;
         mainBuffer = std::move(lines);
-        storingBeforeReply = true;
         try {
             ProcessResults();
         } catch (const std::exception& e) {
-            storingBeforeReply = false;
             mainBuffer = discarded ? QStringList() : carried;
             pReason = QString::fromLocal8Bit(e.what());
             return false;
         }
-        storingBeforeReply = false;
         mainBuffer.clear();
         stored.append({begin, end});
         begin = end;

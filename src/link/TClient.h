@@ -82,10 +82,6 @@ public:
     // takes it; only when the spool cannot be written either does ProcessResults
     // throw EResultFileError, and the message then stays in mainBuffer.
     void ProcessResults();
-    // ProcessResults is storing before a reply is due: it never waits on a
-    // delivery from the spool, and a message goes there behind the others
-    // waiting instead.
-    bool storingBeforeReply = false;
     // Keeps mainBuffer's message, pContent, in the spool behind those
     // waiting; returns the file, empty when the spool cannot take it.
     QString KeepBehindPending(const QString& pSpool, const QString& pOwner, const QByteArray& pContent);

@@ -63,16 +63,13 @@ void TClient::ProcessResults()
     const QString spool = TResultSpool::FolderOf(config);
     const QString owner = TResultSpool::OwnerOf(config);
     if (TResultSpool::HasPending(spool, owner)) {
-        // A reply waits on this store: the message queues behind the others
-        // in the spool, which the server's spool timer delivers; a spool
-        // that cannot take it leaves the results folder, out of turn.
-        if (storingBeforeReply) {
-            if (const QString spooled = KeepBehindPending(spool, owner, content); !spooled.isEmpty()) {
-                storing.Stored(spooled);
-                return;
-            }
-        } else {
-            TResultSpool::Deliver(spool, config, DoLog);
+        // The message queues behind the others in the spool, which the
+        // server's spool timer delivers: a backlog on a slow share never holds
+        // up an analyzer. A spool that cannot take it leaves the results
+        // folder, out of turn.
+        if (const QString spooled = KeepBehindPending(spool, owner, content); !spooled.isEmpty()) {
+            storing.Stored(spooled);
+            return;
         }
     }
     // The name is only a first choice: Save moves on to the next suffix when

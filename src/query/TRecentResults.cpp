@@ -59,9 +59,31 @@ QString FolderKey(const QString& pDirectory)
     return QDir::cleanPath(QDir(pDirectory).absolutePath());
 }
 
+// Whether a record line begins with its frame's number ("4R|..."), which
+// the analyzer's repeat in a transmission of its own numbers differently.
+bool HasFrameNumber(QByteArrayView pLine)
+{
+    return pLine.size() >= 3 && pLine[0] >= '0' && pLine[0] <= '7' && pLine[1] >= 'A' && pLine[1] <= 'Z'
+           && pLine[2] == '|';
+}
+
+// The message's records without the numbers of the frames they came in.
 QByteArray KeyOf(const QByteArray& pContent)
 {
-    return QCryptographicHash::hash(pContent, QCryptographicHash::Sha256) + '/' + QByteArray::number(pContent.size());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qsizetype size = 0;
+    for (qsizetype from = 0; from < pContent.size();) {
+        qsizetype end = pContent.indexOf('\n', from);
+        end = end < 0 ? pContent.size() : end + 1;
+        QByteArrayView line = QByteArrayView(pContent).sliced(from, end - from);
+        if (HasFrameNumber(line)) {
+            line = line.sliced(1);
+        }
+        hash.addData(line);
+        size += line.size();
+        from = end;
+    }
+    return hash.result() + '/' + QByteArray::number(size);
 }
 
 // A message stored at pAt is still a repeat's original at pNow. The window
@@ -173,7 +195,11 @@ void IndexOnce(const QString& pKey, const QString& pDirectory, const QString& pS
     std::lock_guard guard(gLock);
     TFolder& folder = gFolders[pKey];
     for (const TFound& file : found) {
-        Put(folder, file.key, file.path, file.at);
+        // A file a connection is saving now may still be taken back (its
+        // folder flush failing): it is known once that save says so.
+        if (!folder.storing.contains(file.key)) {
+            Put(folder, file.key, file.path, file.at);
+        }
     }
     folder.resultsIndexed = folder.resultsIndexed || results;
     folder.spoolIndexed = folder.spoolIndexed || spool;
@@ -201,8 +227,16 @@ TRecentResults::TStoring::~TStoring()
         return;
     }
     {
+        // The store failed: nothing of it may count as stored, also not what
+        // a first look at the folder saw of it while it was being written.
         std::lock_guard guard(gLock);
-        gFolders[folder].storing.remove(key);
+        const auto known = gFolders.find(folder);
+        if (known != gFolders.end()) {
+            known->second.storing.remove(key);
+            if (const auto entry = known->second.byKey.find(key); entry != known->second.byKey.end()) {
+                Erase(known->second, entry->at);
+            }
+        }
     }
     gStoringEnded.notify_all();
 }

@@ -92,7 +92,6 @@ struct TFolderFault
     // Breaks and restores the folder; pResults is the results folder.
     std::function<bool(const QString& pResults)> breakFolder;
     std::function<bool(const QString& pResults)> restoreFolder;
-    bool waitForTheTimer;  // otherwise the next save delivers the spool
 };
 
 void PrintTo(const TFolderFault& pFault, std::ostream* pOut)
@@ -108,16 +107,14 @@ QString Parent(const QString& pFolder)
 const TFolderFault kFolderFaults[] = {
     {"ShareAway",
      [](const QString& pResults) { return QDir().rename(Parent(pResults), Parent(pResults) + u".fora"_s); },
-     [](const QString& pResults) { return QDir().rename(Parent(pResults) + u".fora"_s, Parent(pResults)); },
-     true},
+     [](const QString& pResults) { return QDir().rename(Parent(pResults) + u".fora"_s, Parent(pResults)); }},
     {"FolderMadeAFile",
      [](const QString& pResults) {
          QFile file(pResults);
          return QDir().rename(pResults, pResults + u".fora"_s) && file.open(QIODevice::WriteOnly)
                 && file.write("not a folder") > 0;
      },
-     [](const QString& pResults) { return QFile::remove(pResults) && QDir().rename(pResults + u".fora"_s, pResults); },
-     false},
+     [](const QString& pResults) { return QFile::remove(pResults) && QDir().rename(pResults + u".fora"_s, pResults); }},
 };
 
 class TResultsFolderAway : public TQuillonUnderLoad, public ::testing::WithParamInterface<TFolderFault>
@@ -150,16 +147,16 @@ TEST_P(TResultsFolderAway, NoResultLostEachDeliveredOnce)
         << spooled() << " in the spool and " << logged() << " logged as spooled, of " << away.sent.size() << "\n"
         << Log().left(4000).toStdString();
 
+    // The spool timer delivers the waiting messages once the folder is back;
+    // none of them waits for an analyzer's next save.
     ASSERT_TRUE(fault.restoreFolder(results));
-    if (fault.waitForTheTimer) {
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                program->Out();
-                return spooled() == 0;
-            },
-            120000))
-            << spooled() << " still in the spool";
-    }
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            program->Out();
+            return spooled() == 0;
+        },
+        120000))
+        << spooled() << " still in the spool";
     const TLoadReport after = RunLoad(Options(8, 2, 3, u"C"_s));
     ExpectAllServed(after, options);
     EXPECT_EQ(spooled(), 0);

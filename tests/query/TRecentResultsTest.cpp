@@ -196,6 +196,53 @@ TEST_F(TRecentResultsTest, AMessageOneCharacterApartIsStored)
     }
 }
 
+// The same records sent again in frames numbered otherwise (the message was
+// the second of its transmission, its repeat the first of a new one) are a
+// repeat; a digit of a record's own text is not a frame's number.
+TEST_F(TRecentResultsTest, FrameNumbersDoNotTellARepeatApart)
+{
+    const QByteArray first = "6H|\\^&\r\n7P|1|||SMP01\r\n0O|1|SMP01||^^^GLU\r\n1L|1|N\r\n";
+    struct TCase
+    {
+        const char* name;
+        QByteArray file;
+        bool repeat;
+    };
+    const TCase cases[] = {
+        {"numbered from 1", "1H|\\^&\r\n2P|1|||SMP01\r\n3O|1|SMP01||^^^GLU\r\n4L|1|N\r\n", true},
+        {"not numbered", "H|\\^&\r\nP|1|||SMP01\r\nO|1|SMP01||^^^GLU\r\nL|1|N\r\n", true},
+        {"a digit of the text", "6H|\\^&\r\n7P|2|||SMP01\r\n0O|1|SMP01||^^^GLU\r\n1L|1|N\r\n", false},
+        {"an 8 is no frame number", "8H|\\^&\r\n7P|1|||SMP01\r\n0O|1|SMP01||^^^GLU\r\n1L|1|N\r\n", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSite site;
+        Receive(site.config, first);
+        Advance(1s);
+        const QStringList lines = Receive(site.config, c.file);
+        EXPECT_EQ(lines.filter(u"Mensagem repetida"_s).size(), c.repeat ? 1 : 0) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(site.Files().size(), c.repeat ? 1 : 2);
+    }
+}
+
+// A store that fails takes back what a first look at the folder saw of its
+// file while it was being written: the repeat is stored, not taken for one.
+TEST_F(TRecentResultsTest, AFailedStoreLeavesNothingKnown)
+{
+    TSite site;
+    const QString directory = site.Results();
+    TRecentResults::Forget();
+    {
+        TRecentResults::TStoring storing = TRecentResults::Begin(site.config, kMessage, {});
+        ASSERT_TRUE(storing.EarlierPath().isEmpty());
+        // The file of this store is seen (linked, its folder flush still to
+        // fail) before the store fails and takes it back.
+        TRecentResults::Remember(directory, kMessage, directory + u"SMP01.astm"_s);
+    }
+    TRecentResults::TStoring again = TRecentResults::Begin(site.config, kMessage, {});
+    EXPECT_TRUE(again.EarlierPath().isEmpty());
+}
+
 // The laboratory's importer takes result files away within seconds: the
 // result was stored all the same.
 TEST_F(TRecentResultsTest, ARepeatOfAFileTakenAwayIsNotStoredAgain)
@@ -344,13 +391,13 @@ TEST_F(TRecentResultsTest, AfterARestartTheRecentFilesCount)
          .age = 10min - 1s,
          .repeat = true,
          .results = {}},
-        // Delivered first, then the message stored after it.
+        // Stored again, behind the file waiting in the spool.
         {.name = "spooled file just outside the window",
          .file = spooled,
          .content = kMessage,
          .age = 10min + 1s,
          .repeat = false,
-         .results = {u"SMP01-01.astm"_s, u"SMP01.astm"_s}},
+         .results = {}},
         {.name = "spooled file of another configuration",
          .file = u"resultados-pendentes/other~20240315-170000000-000001-0000abcd.astm"_s,
          .content = kMessage,
@@ -381,7 +428,8 @@ TEST_F(TRecentResultsTest, AfterARestartTheRecentFilesCount)
             EXPECT_EQ(lines, QStringList{Repeated(path)});
         } else {
             EXPECT_EQ(lines.filter(u"Mensagem repetida"_s), QStringList());
-            EXPECT_EQ(lines.last(), u"---"_s);
+            EXPECT_TRUE(lines.last() == u"---"_s || lines.last().contains(u"aguarda a entrega"_s))
+                << lines.join(u'\n').toStdString();
         }
         EXPECT_EQ(site.Files(), c.results);
     }

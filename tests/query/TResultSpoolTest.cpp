@@ -411,9 +411,10 @@ TEST_F(TResultSpoolTest, ProcessesDeliveringAtOnceDeliverEachFileOnce)
 }
 
 // TClient's side: a message the results folder does not take waits in the
-// spool, the analyzer's connection goes on, and the next message that is saved
-// brings it out first.
-TEST_F(TResultSpoolTest, ProcessResultsSpoolsAndDeliversBeforeTheNextSave)
+// spool, the analyzer's connection goes on, and the next message queues behind
+// it, however the folder is by then: the delivery brings both out in order,
+// and no analyzer waits for it.
+TEST_F(TResultSpoolTest, ProcessResultsSpoolsAndTheNextMessageQueuesBehind)
 {
     std::mutex dbLock;
     TClient client(*config, nullptr, dbLock, log.Function());
@@ -433,6 +434,15 @@ TEST_F(TResultSpoolTest, ProcessResultsSpoolsAndDeliversBeforeTheNextSave)
     SetResults(folder.filePath(u"results"_s));
     client.mainBuffer = {u"H|\\^&"_s, u"P|1|||SMP02"_s, u"L|1|N"_s};
     client.ProcessResults();
+    EXPECT_TRUE(client.mainBuffer.isEmpty());
+    const QStringList queued = Spooled();
+    ASSERT_EQ(queued.size(), 2);
+    EXPECT_EQ(log.Take(),
+              QStringList{u"[AVISO] Resultado guardado em %1%2: aguarda a entrega dos resultados anteriores à pasta "
+                          u"de resultados"_s.arg(spool, queued.last())});
+    EXPECT_EQ(Results(), QStringList());
+
+    EXPECT_EQ(TResultSpool::Deliver(spool, *config, log.Function()), 2);
     const QString results = folder.filePath(u"results/"_s);
     EXPECT_EQ(log.Take(),
               (QStringList{u"*** Resultado SALVO: %1SMP01.astm (3 linhas)"_s.arg(results),
