@@ -157,6 +157,14 @@ void LookUpSample(TClient& pClient, const TConfigValues& pSettings, TParamsToGet
     pClient.DoLog(QStringLiteral("-----"));
 
     const std::unique_ptr<TDataSet> order = pClient.GetProtocolInfo(pSample.sampleId);
+    // A query that could not run (the database away, the statement failing)
+    // is no "not found": the analyzer would run nothing on a sample that has
+    // orders. The message gets no answer, and the analyzer asks again.
+    if (!order && TClient::IsValidSampleId(pSample.sampleId)) {
+        throw EQueryError(
+            QStringLiteral("o banco de dados não respondeu à consulta do pedido %1 (detalhes em myDB.txt)")
+                .arg(pSample.sampleId));
+    }
     if (pSettings.debugMode && order && order->IsEmpty()) {
         pClient.DoLog(QStringLiteral("Amostra não encontrada"));
     }

@@ -85,20 +85,27 @@ TEST_F(TDatabaseAway, ServerKilledAndStartedAgain)
     options.rule = TAnswerRule::DatabaseAway;
     options.tag = tag + u"B"_s;
     // A query without an answer is allowed now: the analyzers' own timer ends it.
-    options.receiverMs = 30000;
+    // Each query now goes unanswered: a short wait for the answer keeps the
+    // phase short, and is still far above the time a refusal takes.
+    options.receiverMs = 3000;
     const TLoadReport away = RunLoad(options);
     EXPECT_EQ(away.errors, QStringList());
     EXPECT_EQ(away.answers + away.unanswered, away.queries);
     EXPECT_EQ(away.results, options.analyzers * options.results);
-    std::cout << "while the server was away: " << away.answers << " queries answered with no order, " << away.unanswered
+    std::cout << "while the server was away: " << away.answers << " queries answered, " << away.unanswered
               << " not answered\n";
     // Every query that reached the database says why it failed. A query the
     // analyzer gave up on may still be on its way there: the lines are waited for.
     auto failures = [&] { return LogLinesSince(databaseLog, killed); };
     EXPECT_TRUE(WaitFor([&] { return !failures().filter(u"\tTMyTransaction.Select() -> Erro:"_s).isEmpty(); }))
         << failures().join(u'\n').toStdString();
-    EXPECT_TRUE(WaitFor([&] { return Log().contains(u"ASTM : Pedido 1000001 não encontrado"_s); }))
-        << Log().left(4000).toStdString();
+    // No order is answered as unknown while its query cannot run: the
+    // analyzer would run nothing on a sample that has orders.
+    EXPECT_EQ(away.answers, 0);
+    EXPECT_TRUE(WaitFor([&] {
+        return Log().contains(
+            u"TClient.ProcessQuery() -> ERRO: o banco de dados não respondeu à consulta do pedido "_s);
+    })) << Log().left(4000).toStdString();
 
     ASSERT_TRUE(Server(u"start"_s));
     ASSERT_TRUE(WaitUntilAnsweredFromTheDatabase()) << LogLinesSince(databaseLog, killed).join(u'\n').toStdString();

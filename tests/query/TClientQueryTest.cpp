@@ -539,56 +539,40 @@ TEST_F(TClientQueryTest, EachQueryOfATransmissionGetsItsOwnAnswer)
     EXPECT_TRUE(client.inputBuffer.isEmpty());
 }
 
-// A database that cannot run the order query: each sample is answered as not
-// found and the reason is in the database log.
-TEST(TClientQueryDatabaseErrorTest, FailedOrderQueryAnswersTheSampleAsNotFound)
+// A database that cannot run the order query: no sample is answered as not
+// found (the analyzer would run nothing on a sample that has orders). Nothing
+// is answered for the message, which is dropped, and the reason is in the
+// database log; the analyzer asks again.
+TEST(TClientQueryDatabaseErrorTest, FailedOrderQueryAnswersNothing)
 {
     querytest::TQueryDatabase database({u"ALTER TABLE cpf_clientepessoafisica DROP cpf_sex"_s});
     ASSERT_TRUE(database.Ok()) << database.error.toStdString();
     querytest::TFixedDialectClock clock;
     TConfigJson config;
-    config.Publish(AnalyzerSettings(u"astm"_s));
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TClient client(config, database.db.get(), dbLock, log.Function());
-    client.mainBuffer = {kHostHeader, u"Q|1|1000001\\123456789012345678"_s, u"L|1|N"_s};
-
-    client.ProcessQuery();
-
-    const QList<QStringList> expected = {{
-        kAnswerHeader,
-        u"P|1"_s,
-        u"O|1|1000001||||20261215102030|||||||||||||||||||Y"_s,
-        u"P|2"_s,
-        u"O|1|123456789012345678||||20261215102030|||||||||||||||||||Y"_s,
-        u"L|1|N"_s,
-    }};
-    EXPECT_EQ(client.outputBuffer, expected);
-    EXPECT_EQ(log.Lines(),
-              (QStringList{u""_s,
-                           u"Código do pedido para busca: (1000001)"_s,
-                           u"-----"_s,
-                           u""_s,
-                           u"Código do pedido para busca: (123456789012345678)"_s,
-                           u"-----"_s,
-                           u"ASTM : Pedido 1000001 não encontrado"_s,
-                           u"ASTM : Pedido 123456789012345678 não encontrado"_s,
-                           u"ASTM : Gerando resposta..."_s}));
-    // Without a dataset there is no empty one to report.
-    log.Take();
-    TConfigValues debug = AnalyzerSettings(u"astm"_s);
-    debug.debugMode = true;
-    config.Publish(debug);
-    client.mainBuffer = {kHostHeader, u"Q|1|1000001"_s, u"L|1|N"_s};
-    client.ProcessQuery();
-    const QStringList debugLines = log.Take();
-    EXPECT_FALSE(debugLines.contains(u"Amostra não encontrada"_s)) << debugLines.join(u'\n').toStdString();
-    EXPECT_TRUE(debugLines.contains(u"ASTM : Pedido 1000001 não encontrado"_s));
+    const QString failed = u"TClient.ProcessQuery() -> ERRO: o banco de dados não respondeu à consulta do pedido "
+                           u"1000001 (detalhes em myDB.txt)"_s;
+    for (const bool debugMode : {false, true}) {
+        SCOPED_TRACE(debugMode ? "debug mode" : "normal mode");
+        TConfigValues values = AnalyzerSettings(u"astm"_s);
+        values.debugMode = debugMode;
+        config.Publish(values);
+        client.mainBuffer = {kHostHeader, u"Q|1|1000001\\123456789012345678"_s, u"L|1|N"_s};
+        client.ProcessQuery();
+        const QStringList lines = log.Take();
+        EXPECT_TRUE(client.outputBuffer.isEmpty());
+        EXPECT_TRUE(client.mainBuffer.isEmpty());
+        EXPECT_EQ(lines.count(failed), 1) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.filter(u"não encontrad"_s), QStringList()) << lines.join(u'\n').toStdString();
+        EXPECT_FALSE(lines.contains(u"ASTM : Gerando resposta..."_s));
+    }
 
     QFile databaseLog(database.LogFile());
     ASSERT_TRUE(databaseLog.open(QIODevice::ReadOnly));
     const QByteArray written = databaseLog.readAll();
-    EXPECT_EQ(written.count("TMyTransaction.Select() -> Erro:"), 3) << written.toStdString();
+    EXPECT_EQ(written.count("TMyTransaction.Select() -> Erro:"), 2) << written.toStdString();
     EXPECT_TRUE(written.contains("CPF_SEX")) << written.toStdString();
 }
 
