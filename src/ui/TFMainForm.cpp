@@ -474,7 +474,11 @@ void TFMainForm::btnSaveChangesClick()
     values.myDBInfo.password = ui->ePasswordDB->text();
     values.myDBInfo.database = ui->eDatabaseDB->text();
     values.analyzer.name = ui->eAnalyzerName->text();
-    values.analyzer.corvelId = SelectedAnalyzerCode();
+    // Without the LIS's list (the database away) nothing was chosen: the
+    // configured analyzer stays.
+    if (ui->lcbAnalyzers->count() > 0) {
+        values.analyzer.corvelId = SelectedAnalyzerCode();
+    }
     values.analyzer.directoryToResults = ui->eAnalyzerDirectoryToResults->text();
     values.analyzer.dialect = GetSelectedDialectKey();
     SaveExamsFromGrid(values.analyzer);

@@ -499,6 +499,7 @@ TEST_F(TFMainFormTest, SaveWritesTheControlsAndReturnsToTheUserView)
         // No port; a host name that never resolves.
         pValues.myDBInfo.server = u"dbhost.invalid"_s;
         pValues.analyzer.dialect = u"MERIL"_s;
+        pValues.analyzer.corvelId = 3;
         pValues.analyzer.AddExam(5, u"  Hemograma \t"_s, u" HB , HT "_s);
         pValues.analyzer.AddExam(0, u"zero"_s, u"X"_s);
         pValues.analyzer.AddExam(-3, u"negativo"_s, u"Y"_s);
@@ -536,8 +537,10 @@ TEST_F(TFMainFormTest, SaveWritesTheControlsAndReturnsToTheUserView)
     EXPECT_EQ(saved.myDBInfo.server, u"dbhost.invalid/"_s);
     EXPECT_EQ(saved.myDBInfo.database, TLisDatabase::Instance().path);
     EXPECT_EQ(saved.analyzer.name, u" Novo nome "_s);
-    // No analyzer list without the database: none chosen.
-    EXPECT_EQ(saved.analyzer.corvelId, 0);
+    // No analyzer list without the database: nothing was chosen, and the
+    // configured analyzer stays.
+    EXPECT_EQ(context.W<QComboBox>("lcbAnalyzers")->count(), 0);
+    EXPECT_EQ(saved.analyzer.corvelId, 3);
     EXPECT_EQ(saved.analyzer.dialect, u"meril"_s);
     EXPECT_EQ(saved.analyzer.exams,
               (QList<TAnalyzerExam>{{5, u"Hemograma"_s, u"HB , HT"_s}, {7, u"Glicose"_s, u"GLI ;"_s}}));
