@@ -52,6 +52,11 @@ int RunHeadless(int& argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A reader of standard output or standard error that goes away (a pager
+    // that quits, a log collector restarted) must not end the service: the
+    // write fails with EPIPE instead, the view gives that stream up and the
+    // log file keeps every line. The sockets send with MSG_NOSIGNAL already.
+    std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
