@@ -53,8 +53,8 @@ QString TCommandLine::HelpText(const QString& pProgram)
                           "\n"
                           "Opções:\n"
                           "  --headless   sem janela: o serviço escreve o log na saída padrão e\n"
-                          "               para com SIGTERM ou SIGINT (também o modo sem DISPLAY,\n"
-                          "               WAYLAND_DISPLAY nem QT_QPA_PLATFORM)\n"
+                          "               para com SIGTERM, SIGINT ou SIGHUP (também o modo sem\n"
+                          "               DISPLAY, WAYLAND_DISPLAY nem QT_QPA_PLATFORM)\n"
                           "  -h, --help     mostra esta ajuda\n"
                           "  -v, --version  mostra a versão\n")
         .arg(pProgram);

@@ -252,6 +252,38 @@ TEST_F(TQuillonStart, HeadlessSecondCopyLeavesTheFirstRunning)
         << running->Out().toStdString();
 }
 
+// Every signal that ends the service ends it the same way: its name in the log
+// line, the server stopped, exit code 0.
+TEST_F(TQuillonStart, HeadlessEndsOnEachTerminationSignal)
+{
+    struct TRow
+    {
+        const char* name;
+        int signal;
+        QString line;
+    };
+    const TRow rows[] = {
+        {.name = "SIGTERM", .signal = SIGTERM, .line = u"[INFO] SIGTERM recebido: parando o servidor."_s},
+        {.name = "SIGINT", .signal = SIGINT, .line = u"[INFO] SIGINT recebido: parando o servidor."_s},
+        {.name = "SIGHUP", .signal = SIGHUP, .line = u"[INFO] SIGHUP recebido: parando o servidor."_s},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TInstallFolder folder;
+        ASSERT_TRUE(folder.Ok());
+        const int port = apptest::FreePort();
+        folder.WriteConfig([port](TConfigValues& pValues) { pValues.tcpServer.port = port; });
+        const auto program = StartHeadless(folder);
+        ASSERT_TRUE(program->WaitForOut(u"[OK] Servidor ativo na porta %1"_s.arg(port)));
+        program->Signal(row.signal);
+        EXPECT_EQ(program->WaitForExit(), 0);
+        EXPECT_TRUE(program->Out().contains(row.line)) << program->Out().toStdString();
+        const QString log = apptest::ReadLog(folder.LogFile());
+        EXPECT_TRUE(log.contains(u"\t"_s + row.line)) << log.toStdString();
+        EXPECT_TRUE(log.section(u'\n', 0, 0).endsWith(u"[INFO] Servidor parado.\r"_s)) << log.toStdString();
+    }
+}
+
 // The readers of standard output or standard error go away while the service
 // runs: it goes on serving, with every line in the log file, and SIGTERM still
 // ends it with exit code 0.
