@@ -396,6 +396,13 @@ TEST_F(TQuillonStart, CommandLine)
     const apptest::TRunResult version = apptest::Run(folder.Executable(), {u"--version"_s}, Environment());
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.trimmed(), u"quillon " QUILLON_VERSION ""_s);
+    // Qt's own options pass; one without its value is refused as an unknown one is.
+    const apptest::TRunResult qt = apptest::Run(
+        folder.Executable(), {u"-platform"_s, u"offscreen"_s, u"-style=Fusion"_s, u"--version"_s}, Environment());
+    EXPECT_EQ(qt.exitCode, 0) << qt.err.toStdString();
+    const apptest::TRunResult noValue = apptest::Run(folder.Executable(), {u"-platform"_s}, Environment());
+    EXPECT_EQ(noValue.exitCode, 2);
+    EXPECT_TRUE(noValue.err.contains(u"-platform"_s)) << noValue.err.toStdString();
     const apptest::TRunResult help = apptest::Run(folder.Executable(), {u"--help"_s}, Environment());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains(u"--headless"_s));
