@@ -3,8 +3,9 @@
 #include <QString>
 #include <QStringList>
 
-// The command line of quillon: "--headless", "--help", "--version"; anything
-// else is an error. Read before the application object exists, since the
+// The command line of quillon: "--headless", "--help", "--version", and the
+// options Qt reads itself ("-platform offscreen", "-style=Fusion", ...), left
+// for the application object; anything else is an error. Read before the application object exists, since the
 // mode decides which one to build.
 struct TCommandLine
 {

@@ -3,6 +3,20 @@
 #include "config/TConfigJson.h"
 #include "control/TDatabaseSupervisor.h"
 
+namespace {
+
+// One line on pStream, flushed: a service manager reads the stream as it
+// comes. False when any of it could not be written.
+bool WriteLine(std::FILE* pStream, const QString& pLine)
+{
+    const QByteArray bytes = pLine.toUtf8() + '\n';
+    const size_t size = static_cast<size_t>(bytes.size());
+    const bool written = std::fwrite(bytes.constData(), 1, size, pStream) == size;
+    return std::fflush(pStream) == 0 && written;
+}
+
+}  // namespace
+
 THeadlessView::THeadlessView(const TConfigJson& pConfig, std::FILE* pOut, std::FILE* pErr)
     : config(pConfig)
     , out(pOut)
@@ -17,10 +31,9 @@ void THeadlessView::DeleteFirstLogLines(int pCount)
 void THeadlessView::AppendLogLine(const QString& pLine)
 {
     ++lineCount;
-    const QByteArray bytes = pLine.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), out);
-    // A service manager reads the stream as it comes.
-    std::fflush(out);
+    if (out != nullptr && !WriteLine(out, pLine)) {
+        out = nullptr;
+    }
 }
 
 QString THeadlessView::TcpPortText() const
@@ -41,7 +54,7 @@ void THeadlessView::ShowMessage(TIcon pIcon, const QString& pText, const QString
         line += pTitle + u' ';
     }
     line += pText;
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), err);
-    std::fflush(err);
+    if (err != nullptr && !WriteLine(err, line)) {
+        err = nullptr;
+    }
 }

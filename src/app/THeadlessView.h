@@ -10,7 +10,10 @@ class TConfigJson;
 // output (one line per activity line, as the main log has it, without the
 // time stamp), message boxes go to standard error, and the "on-screen" values
 // (database fields, port) are those of the configuration. Captions, colours,
-// the server state and the cursor have nowhere to go. Main thread only.
+// the server state and the cursor have nowhere to go. A stream whose write
+// fails once (its reader has gone, the terminal closed, the disk is full) is
+// given up for the rest of the run, without a word: the main log file keeps
+// every line, and nothing the view does stops the service. Main thread only.
 class THeadlessView final : public TControlView
 {
 public:
@@ -43,6 +46,7 @@ public:
 
 private:
     const TConfigJson& config;
+    // Null once given up.
     std::FILE* out;
     std::FILE* err;
     // Lines "in the view": standard output keeps everything, but the activity

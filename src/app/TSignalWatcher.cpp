@@ -62,6 +62,8 @@ const char* TSignalWatcher::Name(int pSignal)
         return "SIGTERM";
     case SIGINT:
         return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
     default:
         return "?";
     }

@@ -27,7 +27,7 @@ public:
     TSignalWatcher(const TSignalWatcher&) = delete;
     TSignalWatcher& operator=(const TSignalWatcher&) = delete;
 
-    // "SIGTERM", "SIGINT", ...
+    // "SIGTERM", "SIGINT", "SIGHUP"; "?" for any other.
     static const char* Name(int pSignal);
 
 private:

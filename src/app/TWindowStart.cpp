@@ -40,9 +40,9 @@ int TWindowStart::Run(int& argc, char** argv)
         return 0;
     }
     TFMainForm form(*global);
-    // SIGTERM and SIGINT close the window as its close button does, which
-    // stops the server, and end the program.
-    const TSignalWatcher watcher({SIGTERM, SIGINT}, [&form](int) {
+    // SIGTERM, SIGINT and SIGHUP close the window as its close button does,
+    // which stops the server, and end the program.
+    const TSignalWatcher watcher({SIGTERM, SIGINT, SIGHUP}, [&form](int) {
         form.close();
         QCoreApplication::quit();
     });

@@ -39,7 +39,7 @@ int RunHeadless(int& argc, char** argv)
     THeadlessService service(*global);
     // Before the start-up, which may wait for the database: a signal meanwhile
     // is served once the event loop runs.
-    const TSignalWatcher watcher({SIGTERM, SIGINT}, [&service](int pSignal) {
+    const TSignalWatcher watcher({SIGTERM, SIGINT, SIGHUP}, [&service](int pSignal) {
         service.Stop(QString::fromLatin1(TSignalWatcher::Name(pSignal)));
     });
     if (!service.Start()) {
@@ -52,6 +52,11 @@ int RunHeadless(int& argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A reader of standard output or standard error that goes away (a pager
+    // that quits, a log collector restarted) must not end the service: the
+    // write fails with EPIPE instead, the view gives that stream up and the
+    // log file keeps every line. The sockets send with MSG_NOSIGNAL already.
+    std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -78,7 +83,9 @@ int main(int argc, char** argv)
     TProgramStart::RaiseDescriptorLimit();
     TProgramStart::PrepareDatabaseEngine();
     // Before the application object: every thread must inherit the mask.
-    TSignalWatcher::Block({SIGTERM, SIGINT});
+    // SIGHUP, which a closed terminal or a service manager's reload sends,
+    // ends quillon as SIGTERM does instead of killing it mid-write.
+    TSignalWatcher::Block({SIGTERM, SIGINT, SIGHUP});
     if (commandLine.headless || !TWindowStart::Available() || !TCommandLine::HasDisplay()) {
         return RunHeadless(argc, argv);
     }

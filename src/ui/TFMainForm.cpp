@@ -224,12 +224,15 @@ void TFMainForm::FormCreate()
         if (ui->cbActiveServerOnStart->isChecked()) {
             btnActiveClick();
         }
-        ui->btnSaveChanges->move(8, ui->btnSaveChanges->y());
-        ui->btnCancelChanges->move(134, ui->btnCancelChanges->y());
-        ApplyViewMode(vmUser);
     } catch (const std::exception& error) {
         DoLog(QStringLiteral("[ERRO] FormCreate: %1").arg(ErrorText(error)));
     }
+    // Whatever step failed, the window opens in the user view: the settings
+    // stay locked until the administrator's login, and save and cancel stand
+    // where that view's buttons stand.
+    ui->btnSaveChanges->move(8, ui->btnSaveChanges->y());
+    ui->btnCancelChanges->move(134, ui->btnCancelChanges->y());
+    ApplyViewMode(vmUser);
 }
 
 void TFMainForm::ShowAfterCreate()

@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstring>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -7,11 +9,15 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "LinkTestSupport.h"
@@ -29,6 +35,124 @@ using apptest::TInstallFolder;
 using apptest::TProgram;
 
 const QString kAlreadyRunning = u"Este programa ja esta em execusao!"_s;
+
+int Milliseconds(std::chrono::milliseconds pDuration)
+{
+    return static_cast<int>(pDuration.count());
+}
+
+// quillon --headless with standard output and standard error on pipes this
+// test holds itself, so that it can close their read ends while the service
+// runs (QProcess keeps reading its own).
+class TPipedHeadless
+{
+public:
+    TPipedHeadless(const TInstallFolder& pFolder, const QProcessEnvironment& pEnvironment)
+    {
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        const QByteArray program = QFile::encodeName(pFolder.Executable());
+        char headless[] = "--headless";
+        char* const arguments[] = {const_cast<char*>(program.constData()), headless, nullptr};
+        QList<QByteArray> variables;
+        for (const QString& variable : pEnvironment.toStringList()) {
+            variables.append(variable.toLocal8Bit());
+        }
+        std::vector<char*> environment;
+        for (QByteArray& variable : variables) {
+            environment.push_back(variable.data());
+        }
+        environment.push_back(nullptr);
+        const int spawned = posix_spawn(&pid, program.constData(), &actions, nullptr, arguments, environment.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out[1] = err[1] = -1;
+        if (spawned != 0) {
+            ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+            pid = -1;
+            return;
+        }
+        pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        EXPECT_GE(pidFd, 0) << "pidfd_open: " << std::strerror(errno);
+    }
+    ~TPipedHeadless()
+    {
+        if (pid > 0 && !reaped) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (const int fd : {out[0], err[0], pidFd}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    TPipedHeadless(const TPipedHeadless&) = delete;
+    TPipedHeadless& operator=(const TPipedHeadless&) = delete;
+
+    bool Started() const { return pid > 0 && pidFd >= 0; }
+    // Reads standard output up to its first line end; the line, or what came
+    // before the end of the output or the deadline.
+    QString FirstLine()
+    {
+        QByteArray bytes;
+        const auto deadline = std::chrono::steady_clock::now() + apptest::kDeadline;
+        while (!bytes.contains('\n') && std::chrono::steady_clock::now() < deadline) {
+            pollfd item{out[0], POLLIN, 0};
+            if (poll(&item, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[256];
+            const ssize_t count = ::read(out[0], buffer, sizeof buffer);
+            if (count <= 0) {
+                break;
+            }
+            bytes.append(buffer, count);
+        }
+        return QString::fromUtf8(bytes.left(bytes.indexOf('\n')));
+    }
+    void CloseOut() { CloseReadEnd(out[0]); }
+    void CloseErr() { CloseReadEnd(err[0]); }
+    void Signal(int pSignal) const { ::kill(pid, pSignal); }
+    // The exit code, or -1 (and a test failure) when the process did not end
+    // by itself by the deadline.
+    int WaitForExit()
+    {
+        pollfd item{pidFd, POLLIN, 0};
+        if (poll(&item, 1, Milliseconds(apptest::kDeadline)) != 1) {
+            ADD_FAILURE() << "quillon did not end";
+            return -1;
+        }
+        int status = 0;
+        reaped = waitpid(pid, &status, 0) == pid;
+        if (!reaped || !WIFEXITED(status)) {
+            ADD_FAILURE() << "quillon did not end normally: "
+                          << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "not reaped");
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+
+private:
+    static void CloseReadEnd(int& pFd)
+    {
+        ::close(pFd);
+        pFd = -1;
+    }
+
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    pid_t pid = -1;
+    int pidFd = -1;
+    bool reaped = false;
+};
 
 // A folder for the single-instance lock files, shared by the copies of one test.
 class TQuillonStart : public ::testing::Test
@@ -128,6 +252,99 @@ TEST_F(TQuillonStart, HeadlessSecondCopyLeavesTheFirstRunning)
         << running->Out().toStdString();
 }
 
+// Every signal that ends the service ends it the same way: its name in the log
+// line, the server stopped, exit code 0.
+TEST_F(TQuillonStart, HeadlessEndsOnEachTerminationSignal)
+{
+    struct TRow
+    {
+        const char* name;
+        int signal;
+        QString line;
+    };
+    const TRow rows[] = {
+        {.name = "SIGTERM", .signal = SIGTERM, .line = u"[INFO] SIGTERM recebido: parando o servidor."_s},
+        {.name = "SIGINT", .signal = SIGINT, .line = u"[INFO] SIGINT recebido: parando o servidor."_s},
+        {.name = "SIGHUP", .signal = SIGHUP, .line = u"[INFO] SIGHUP recebido: parando o servidor."_s},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TInstallFolder folder;
+        ASSERT_TRUE(folder.Ok());
+        const int port = apptest::FreePort();
+        folder.WriteConfig([port](TConfigValues& pValues) { pValues.tcpServer.port = port; });
+        const auto program = StartHeadless(folder);
+        ASSERT_TRUE(program->WaitForOut(u"[OK] Servidor ativo na porta %1"_s.arg(port)));
+        program->Signal(row.signal);
+        EXPECT_EQ(program->WaitForExit(), 0);
+        EXPECT_TRUE(program->Out().contains(row.line)) << program->Out().toStdString();
+        const QString log = apptest::ReadLog(folder.LogFile());
+        EXPECT_TRUE(log.contains(u"\t"_s + row.line)) << log.toStdString();
+        EXPECT_TRUE(log.section(u'\n', 0, 0).endsWith(u"[INFO] Servidor parado.\r"_s)) << log.toStdString();
+    }
+}
+
+// The readers of standard output or standard error go away while the service
+// runs: it goes on serving, with every line in the log file, and SIGTERM still
+// ends it with exit code 0.
+TEST_F(TQuillonStart, HeadlessOutlivesTheReadersOfItsOutput)
+{
+    struct TRow
+    {
+        const char* name;
+        bool readFirstLine;
+        bool closeErr;
+    };
+    const TRow rows[] = {
+        {.name = "standard output closed after its first line", .readFirstLine = true, .closeErr = false},
+        {.name = "both closed before anything was written", .readFirstLine = false, .closeErr = true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TInstallFolder folder;
+        ASSERT_TRUE(folder.Ok());
+        const int port = apptest::FreePort();
+        const QString results = folder.FilePath(u"resultados"_s);
+        folder.WriteConfig([&](TConfigValues& pValues) {
+            pValues.tcpServer.port = port;
+            pValues.analyzer.directoryToResults = results;
+        });
+        TPipedHeadless program(folder, Environment());
+        ASSERT_TRUE(program.Started());
+        if (row.closeErr) {
+            program.CloseErr();
+        }
+        if (row.readFirstLine) {
+            // The database of the default configuration cannot be reached: the
+            // first line says so, the server's lines come after.
+            EXPECT_TRUE(program.FirstLine().startsWith(u"[ERRO] "_s));
+        }
+        program.CloseOut();
+
+        // The log file alone says when the server listens.
+        const auto logHolds = [&folder](const QString& pLine) {
+            const bool found = QTest::qWaitFor([&] { return apptest::ReadLog(folder.LogFile()).contains(pLine); },
+                                               Milliseconds(apptest::kDeadline));
+            EXPECT_TRUE(found) << pLine.toStdString() << "\n" << apptest::ReadLog(folder.LogFile()).toStdString();
+            return found;
+        };
+        ASSERT_TRUE(logHolds(u"\t[OK] Servidor ativo na porta %1"_s.arg(port)));
+        const int analyzer = linktest::ConnectTo(quint16(port));
+        ASSERT_GE(analyzer, 0);
+        linktest::SendAll(analyzer, apptest::PlainResult("3000001").join('\r') + '\r');
+        EXPECT_TRUE(logHolds(u"\t*** Resultado SALVO: %1/3000001.astm (5 linhas)"_s.arg(results)));
+
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(), 0);
+        close(analyzer);
+        const QString log = apptest::ReadLog(folder.LogFile());
+        for (const QString& line :
+             {u"\t[INFO] SIGTERM recebido: parando o servidor."_s, u"\t[INFO] Servidor parado."_s}) {
+            EXPECT_TRUE(log.contains(line)) << line.toStdString() << "\n" << log.toStdString();
+        }
+    }
+}
+
 // Start errors: exit code 1 with the reason on standard error, no server.
 TEST_F(TQuillonStart, HeadlessStartErrors)
 {
@@ -179,6 +396,13 @@ TEST_F(TQuillonStart, CommandLine)
     const apptest::TRunResult version = apptest::Run(folder.Executable(), {u"--version"_s}, Environment());
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.trimmed(), u"quillon " QUILLON_VERSION ""_s);
+    // Qt's own options pass; one without its value is refused as an unknown one is.
+    const apptest::TRunResult qt = apptest::Run(
+        folder.Executable(), {u"-platform"_s, u"offscreen"_s, u"-style=Fusion"_s, u"--version"_s}, Environment());
+    EXPECT_EQ(qt.exitCode, 0) << qt.err.toStdString();
+    const apptest::TRunResult noValue = apptest::Run(folder.Executable(), {u"-platform"_s}, Environment());
+    EXPECT_EQ(noValue.exitCode, 2);
+    EXPECT_TRUE(noValue.err.contains(u"-platform"_s)) << noValue.err.toStdString();
     const apptest::TRunResult help = apptest::Run(folder.Executable(), {u"--help"_s}, Environment());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains(u"--headless"_s));

@@ -30,6 +30,60 @@ const TCase kCases[] = {
     {"valueForAFlag", {u"--headless=yes"_s}, TAction::Error, false},
 };
 
+// Qt's own options, each form Qt 6 takes, left for the application object;
+// the forms Qt does not take stay unknown.
+const TCase kQtCases[] = {
+    {"platform", {u"-platform"_s, u"offscreen"_s}, TAction::Run, false},
+    {"platformDoubleDash", {u"--platform"_s, u"offscreen"_s, u"--headless"_s}, TAction::Run, true},
+    {"platformWithoutValue", {u"-platform"_s}, TAction::Error, false},
+    {"platformEquals", {u"-platform=offscreen"_s}, TAction::Error, false},
+    {"platformValueIsNotOurs", {u"-platform"_s, u"--headless"_s}, TAction::Run, false},
+    {"platformpluginpath", {u"-platformpluginpath"_s, u"/opt/qt/plugins"_s}, TAction::Run, false},
+    {"platformpluginpathWithoutValue", {u"-platformpluginpath"_s}, TAction::Error, false},
+    {"platformtheme", {u"-platformtheme"_s, u"gtk3"_s}, TAction::Run, false},
+    {"platformthemeWithoutValue", {u"-platformtheme"_s}, TAction::Error, false},
+    {"plugin", {u"-plugin"_s, u"evdevtouch"_s}, TAction::Run, false},
+    {"pluginWithoutValue", {u"-plugin"_s}, TAction::Error, false},
+    {"qwindowgeometry", {u"-qwindowgeometry"_s, u"679x394+0+0"_s}, TAction::Run, false},
+    {"qwindowgeometryWithoutValue", {u"-qwindowgeometry"_s}, TAction::Error, false},
+    {"qwindowicon", {u"-qwindowicon"_s, u"quillon.png"_s}, TAction::Run, false},
+    {"qwindowiconWithoutValue", {u"-qwindowicon"_s}, TAction::Error, false},
+    {"qwindowtitle", {u"-qwindowtitle"_s, u"Quillon"_s}, TAction::Run, false},
+    {"qwindowtitleWithoutValue", {u"-qwindowtitle"_s}, TAction::Error, false},
+    {"session", {u"-session"_s, u"1234_5"_s}, TAction::Run, false},
+    {"sessionWithoutValue", {u"-session"_s}, TAction::Error, false},
+    {"display", {u"-display"_s, u":0"_s}, TAction::Run, false},
+    {"displayWithoutValue", {u"-display"_s}, TAction::Error, false},
+    {"geometry", {u"-geometry"_s, u"679x394"_s}, TAction::Run, false},
+    {"geometryWithoutValue", {u"-geometry"_s}, TAction::Error, false},
+    {"name", {u"-name"_s, u"quillon"_s}, TAction::Run, false},
+    {"nameWithoutValue", {u"-name"_s}, TAction::Error, false},
+    {"visual", {u"-visual"_s, u"0x21"_s}, TAction::Run, false},
+    {"visualWithoutValue", {u"-visual"_s}, TAction::Error, false},
+    {"style", {u"-style"_s, u"Fusion"_s}, TAction::Run, false},
+    {"styleEquals", {u"-style=Fusion"_s}, TAction::Run, false},
+    {"styleWithoutValue", {u"-style"_s}, TAction::Error, false},
+    {"stylesheet", {u"-stylesheet"_s, u"quillon.qss"_s}, TAction::Run, false},
+    {"stylesheetEquals", {u"-stylesheet=quillon.qss"_s}, TAction::Run, false},
+    {"stylesheetWithoutValue", {u"-stylesheet"_s}, TAction::Error, false},
+    {"qmljsdebuggerEquals", {u"-qmljsdebugger=port:3768,block"_s}, TAction::Run, false},
+    {"qmljsdebuggerWithoutEquals", {u"-qmljsdebugger"_s, u"port:3768"_s}, TAction::Error, false},
+    {"reverse", {u"-reverse"_s}, TAction::Run, false},
+    {"reverseWithValue", {u"-reverse=yes"_s}, TAction::Error, false},
+    {"widgetcount", {u"-widgetcount"_s, u"--headless"_s}, TAction::Run, true},
+    {"nograb", {u"-nograb"_s}, TAction::Run, false},
+    {"dograb", {u"-dograb"_s}, TAction::Run, false},
+    {"sync", {u"-sync"_s}, TAction::Run, false},
+    {"allTogether",
+     {u"-platform"_s, u"xcb"_s, u"-style=Fusion"_s, u"-reverse"_s, u"-session"_s, u"s"_s, u"-headless"_s},
+     TAction::Run,
+     true},
+    {"qtWithHelp", {u"-display"_s, u":0"_s, u"--help"_s}, TAction::Help, false},
+    {"prefixOfAQtOption", {u"-plat"_s, u"offscreen"_s}, TAction::Error, false},
+    {"longerThanAQtOption", {u"-platforms"_s, u"offscreen"_s}, TAction::Error, false},
+    {"unknownAmongQtOptions", {u"-platform"_s, u"offscreen"_s, u"--porta=1"_s}, TAction::Error, false},
+};
+
 class TCommandLineTable : public ::testing::TestWithParam<TCase>
 {};
 
@@ -47,6 +101,9 @@ TEST_P(TCommandLineTable, Parse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TCommandLineTable, ::testing::ValuesIn(kCases), [](const auto& pInfo) {
+    return std::string(pInfo.param.name);
+});
+INSTANTIATE_TEST_SUITE_P(QtOptions, TCommandLineTable, ::testing::ValuesIn(kQtCases), [](const auto& pInfo) {
     return std::string(pInfo.param.name);
 });
 

@@ -13,7 +13,11 @@
 #include <QTableView>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ControlTestSupport.h"
 #include "LinkTestSupport.h"
@@ -142,21 +146,82 @@ TEST_F(TFMainFormTest, StartUpWithUnreachableDatabase)
     EXPECT_TRUE(context.boxes.empty());
 }
 
-// A start-up step that fails ends the start-up with one log line.
-TEST_F(TFMainFormTest, StartUpErrorIsLoggedAndSkipsTheRemainingSteps)
+// A start-up step that fails (one that throws ends the remaining steps with
+// one log line) still leaves the window in the user view, as a start without
+// failures does: the administrator group disabled, save and cancel hidden in
+// their place beside "Modo administrador".
+TEST_F(TFMainFormTest, StartUpEndsInTheUserViewWhateverStepFails)
 {
-    // The entry to be removed is a folder with a file in it: it cannot be removed.
-    ASSERT_TRUE(QDir().mkpath(EntryFile() + u"/inside"_s));
-    TFMainForm& form = CreateReachable();
-    (void)form;
+    // A listener on every address: the server cannot take its port.
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int takenPort = ntohs(address.sin_port);
 
-    const QStringList errors = context.LogView().filter(u"[ERRO] FormCreate: "_s);
-    ASSERT_EQ(errors.size(), 1) << context.LogView().join(u"|"_s).toStdString();
-    EXPECT_TRUE(errors.constFirst().contains(u"Quillon "_s + context.global->instanceName))
-        << errors.join(u"|"_s).toStdString();
-    // The steps after the entry did not run: the buttons were not moved, no view mode was applied.
-    EXPECT_EQ(context.W("btnSaveChanges")->x(), 134);
-    EXPECT_FALSE(context.W("btnSaveChanges")->isHidden());
+    struct TRow
+    {
+        const char* name;
+        // Prepares the failure; the configuration's changes, beside those of a reachable database.
+        std::function<void(TWindowContext&, TConfigValues&)> fail;
+        // A line the failure leaves in the log view.
+        QString logged;
+    };
+    const TRow rows[] = {
+        {.name = "the start-with-the-session entry cannot be removed",
+         .fail =
+             [](TWindowContext& pContext, TConfigValues&) {
+                 // The entry is a folder with a file in it.
+                 ASSERT_TRUE(QDir().mkpath(pContext.configHome.filePath(u"autostart/Quillon "_s)
+                                           + pContext.global->instanceName + u".desktop/inside"_s));
+             },
+         .logged = u"[ERRO] FormCreate: "_s},
+        {.name = "the database cannot be reached",
+         .fail = [](TWindowContext& pContext,
+                    TConfigValues& pValues) { pValues.myDBInfo.database = pContext.folder.filePath(u"missing.fdb"_s); },
+         .logged = u"[ERRO] Sem conexao com o banco de dados: "_s},
+        {.name = "the server cannot take its port",
+         .fail =
+             [takenPort](TWindowContext&, TConfigValues& pValues) {
+                 pValues.tcpServer.port = takenPort;
+                 pValues.activeServerOnStart = true;
+             },
+         .logged = u"[ERRO] -> ActiveSocket(): "_s},
+        {.name = "nothing fails", .fail = [](TWindowContext&, TConfigValues&) {}, .logged = u"[OK] "_s},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TWindowContext window;
+        ASSERT_TRUE(window.folder.isValid() && window.configHome.isValid());
+        window.WriteConfig([&](TConfigValues pValues) {
+            pValues = TWindowContext::Reachable(pValues);
+            row.fail(window, pValues);
+            return pValues;
+        });
+        TFMainForm& form = window.Create();
+
+        EXPECT_EQ(window.LogView().filter(row.logged).size(), 1) << window.LogView().join(u"|"_s).toStdString();
+        for (const char* name : {"eServerDB", "eTcpPort", "btnActive", "DBGrid1", "cbActiveServerOnStart"}) {
+            EXPECT_FALSE(window.W(name)->isEnabled()) << name;
+        }
+        for (const char* name : {"btnSaveChanges", "btnCancelChanges"}) {
+            EXPECT_TRUE(window.W(name)->isHidden()) << name;
+        }
+        for (const char* name : {"btnAdminMode", "btnHide", "btnClose"}) {
+            EXPECT_FALSE(window.W(name)->isHidden()) << name;
+        }
+        EXPECT_EQ(window.W("btnSaveChanges")->x(), 8);
+        EXPECT_EQ(window.W("btnCancelChanges")->x(), 134);
+        form.ShowAfterCreate();
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(window.W("btnSaveChanges")->isHidden());
+    }
+    close(taken);
 }
 
 // What the operator clicks and what the window hands to the control layer
