@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -62,6 +63,14 @@ TSingleInstance::~TSingleInstance()
 QString TSingleInstance::NameFor(const QString& pExecutablePath, int pPort)
 {
     return QStringLiteral("QuillonMutex_") + QFileInfo(pExecutablePath).fileName() + u'_' + QString::number(pPort);
+}
+
+QString TSingleInstance::ConfigNameFor(const QString& pConfigFile)
+{
+    // The path itself may be longer than a file name can be, and hold "/".
+    const QByteArray path = QFile::encodeName(QFileInfo(pConfigFile).canonicalFilePath());
+    return QStringLiteral("QuillonConfig_")
+           + QString::fromLatin1(QCryptographicHash::hash(path, QCryptographicHash::Sha256).toHex());
 }
 
 QString TSingleInstance::LockFolder(QString& pError)

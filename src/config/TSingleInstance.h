@@ -5,10 +5,11 @@
 #include "util/TPosixFile.h"
 
 // The rule that one copy of the program runs per executable file name and TCP
-// port: an exclusive flock() on a lock file named after the lock name in a
-// folder that only this user can write to, so that no other user can take the
-// lock first or put a link in its place. The system releases the lock when the
-// process ends, even when it is killed. Built and used on the main thread.
+// port, and one per configuration file: an exclusive flock() on a lock file
+// named after the lock name in a folder that only this user can write to, so
+// that no other user can take the lock first or put a link in its place. The
+// system releases the lock when the process ends, even when it is killed.
+// Built and used on the main thread.
 class TSingleInstance final
 {
 public:
@@ -38,6 +39,10 @@ public:
 
     // "QuillonMutex_" + the executable's file name with its extension + "_" + the port.
     static QString NameFor(const QString& pExecutablePath, int pPort);
+    // "QuillonConfig_" + the SHA-256 (hexadecimal) of the canonical path of
+    // pConfigFile: every copy that uses one file shares the name, whatever its
+    // port or the path it was given. The file must exist.
+    static QString ConfigNameFor(const QString& pConfigFile);
     // $XDG_RUNTIME_DIR when it is a folder of this user's that no one else can
     // write to; else quillon-<uid> in the temporary folder, made with mode
     // 0700 when missing. Empty when that folder is not a real folder of this

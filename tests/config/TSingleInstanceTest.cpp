@@ -273,4 +273,25 @@ TEST(TSingleInstance, LockFileThatCannotBeOpenedIsAnError)
     EXPECT_FALSE(QFileInfo::exists(shared + u"/QuillonMutex_quillon_6000"_s));
 }
 
+// One name per configuration file, however the path to it is written.
+TEST(TSingleInstance, ConfigNameFromTheCanonicalPath)
+{
+    QTemporaryDir folder;
+    QFile config(folder.filePath(u"quillon.json"_s));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.close();
+    ASSERT_TRUE(QDir().mkdir(folder.filePath(u"sub"_s)));
+    ASSERT_TRUE(QFile::link(config.fileName(), folder.filePath(u"ligado.json"_s)));
+    QFile other(folder.filePath(u"outro.json"_s));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.close();
+
+    const QString name = TSingleInstance::ConfigNameFor(config.fileName());
+    EXPECT_TRUE(name.startsWith(u"QuillonConfig_"_s)) << name.toStdString();
+    EXPECT_EQ(name.size(), 14 + 64);
+    EXPECT_EQ(TSingleInstance::ConfigNameFor(folder.filePath(u"sub/../quillon.json"_s)), name);
+    EXPECT_EQ(TSingleInstance::ConfigNameFor(folder.filePath(u"ligado.json"_s)), name);
+    EXPECT_NE(TSingleInstance::ConfigNameFor(other.fileName()), name);
+}
+
 }  // namespace
