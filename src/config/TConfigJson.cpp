@@ -71,6 +71,7 @@ const QString kExpectInt32 = QStringLiteral("um número inteiro de 32 bits");
 const QString kExpectBool = QStringLiteral("true ou false");
 const QString kExpectObject = QStringLiteral("um objeto");
 const QString kExpectArray = QStringLiteral("uma lista");
+const QString kExpectPath = QStringLiteral("um caminho sem caracteres de controle");
 
 // Reads values out of the parsed file; every failure names the file, the key
 // path and the expected type.
@@ -181,6 +182,20 @@ public:
         return value ? Int32(*value, Join(pPath, pKey)) : pMissing;
     }
 
+    // A path setting: a text without control characters.
+    QString OptionalPath(const QJsonObject& pObject, const QString& pPath, const QString& pKey) const
+    {
+        const QString text = OptionalString(pObject, pPath, pKey);
+        const qsizetype control = TConfigJson::ControlCharacterAt(text);
+        if (control >= 0) {
+            Fail(QStringLiteral("a chave \"%1\" tem o caractere de controle U+%2 (no caractere %3); esperado: %4.")
+                     .arg(Join(pPath, pKey), QStringLiteral("%1").arg(text.at(control).unicode(), 4, 16, QChar(u'0')))
+                     .arg(control + 1)
+                     .arg(kExpectPath));
+        }
+        return text;
+    }
+
     bool OptionalBool(const QJsonObject& pObject, const QString& pPath, const QString& pKey) const
     {
         const auto value = Member(pObject, pPath, pKey, false, kExpectBool);
@@ -285,7 +300,7 @@ void LoadDatabase(const TConfigReader& pReader, const QJsonObject& pRoot, TMyDBI
     const QJsonObject database = pReader.RequiredObject(pRoot, QString(), dbPath);
     pInfo.server = TString::Coalesce(
         {pReader.RequiredString(database, dbPath, QStringLiteral("server")), QStringLiteral("/3050")});
-    pInfo.database = pReader.OptionalString(database, dbPath, QStringLiteral("database"));
+    pInfo.database = pReader.OptionalPath(database, dbPath, QStringLiteral("database"));
     pInfo.user =
         TString::Coalesce({pReader.RequiredString(database, dbPath, QStringLiteral("user")), QStringLiteral("sysdba")});
     pInfo.password = pReader.RequiredString(database, dbPath, QStringLiteral("password"));
@@ -302,7 +317,7 @@ void LoadAnalyzer(const TConfigReader& pReader, const QJsonObject& pRoot, TAnaly
     if (!IsKnownDialect(pAnalyzer.dialect)) {
         pAnalyzer.dialect = QStringLiteral("auto");
     }
-    pAnalyzer.directoryToResults = pReader.OptionalString(analyzer, anPath, QStringLiteral("directoryToResults"));
+    pAnalyzer.directoryToResults = pReader.OptionalPath(analyzer, anPath, QStringLiteral("directoryToResults"));
     LoadExams(pReader, analyzer, pAnalyzer);
 }
 
@@ -617,6 +632,12 @@ TConfigJson::TConfigJson(const QString& pFileName, const QString& pInitialPasswo
     }
     values = std::make_shared<const TConfigValues>(std::move(defaults));
     Save();
+}
+
+qsizetype TConfigJson::ControlCharacterAt(const QString& pPath)
+{
+    const auto found = std::find_if(pPath.cbegin(), pPath.cend(), [](QChar pChar) { return pChar.unicode() < 0x20; });
+    return found == pPath.cend() ? -1 : found - pPath.cbegin();
 }
 
 std::shared_ptr<const TConfigValues> TConfigJson::Snapshot() const

@@ -45,6 +45,12 @@ public:
 
     const QString& fileName() const { return fileName_; }
 
+    // The position of the first character below U+0020 (NUL included) in
+    // pPath, or -1. No path setting may hold one: the system cuts a name at a
+    // NUL, and the other control characters only come from a damaged file or
+    // a paste gone wrong.
+    static qsizetype ControlCharacterAt(const QString& pPath);
+
 private:
     TConfigValues Load() const;
 

@@ -446,11 +446,30 @@ QString TResultFile::FileName(const QString& pName, int pCounter)
     return pName.first(end) + ending;
 }
 
+bool TResultFile::FirstFreeName(const QString& pDirectory,
+                                const QString& pName,
+                                TResultFileName& pFileName,
+                                QString& pError)
+{
+    for (int counter = 0; counter <= kMaxCounter; ++counter) {
+        pFileName = TResultFileName{pDirectory, pName, counter};
+        if (!Exists(pFileName.Path())) {
+            return true;
+        }
+    }
+    pFileName = TResultFileName{pDirectory, pName, 0};
+    // One arg() call: a "%1" in the sample identifier must stay text.
+    pError = QStringLiteral("todos os %1 nomes, de %2 a %3, já existem")
+                 .arg(QString::number(kMaxCounter + 1), FileName(pName, 0), FileName(pName, kMaxCounter));
+    return false;
+}
+
 TResultFileName TResultFile::FirstFreeName(const QString& pDirectory, const QString& pName)
 {
-    TResultFileName fileName{pDirectory, pName, 0};
-    while (Exists(fileName.Path())) {
-        ++fileName.counter;
+    TResultFileName fileName;
+    QString error;
+    if (!FirstFreeName(pDirectory, pName, fileName, error)) {
+        fileName.counter = kMaxCounter + 1;
     }
     return fileName;
 }

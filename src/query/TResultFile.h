@@ -83,7 +83,17 @@ public:
     // in one file name (255 bytes of UTF-8).
     static QString FileName(const QString& pName, int pCounter);
 
-    // The first counter from 0 whose file does not exist yet.
+    // The last counter FirstFreeName tries: 10 000 names in all.
+    static constexpr int kMaxCounter = 9999;
+    // pFileName: the first counter from 0 to kMaxCounter whose file does not
+    // exist yet. False when every one exists (pFileName then has counter 0),
+    // with the reason in pError: a folder that full is not being emptied, and
+    // a share that reports every name as taken would be asked forever.
+    static bool
+    FirstFreeName(const QString& pDirectory, const QString& pName, TResultFileName& pFileName, QString& pError);
+    // The same without the failure, for TClientResults until it reports it:
+    // when every name is taken, the counter after kMaxCounter, from which
+    // Save takes the next free suffix.
     static TResultFileName FirstFreeName(const QString& pDirectory, const QString& pName);
 
     // Each line in Windows-1252 followed by CR LF.

@@ -334,10 +334,11 @@ TDelivery SaveClaimed(const TClaim& pClaim,
     const QStringList lines = LinesOf(pContent);
     const QString directory = TResultFile::DirectoryFromSetting(pConfig.Snapshot()->analyzer.directoryToResults);
     TResultFile::CreateDirectory(directory);
-    TResultFileName fileName =
-        TResultFile::FirstFreeName(directory, TResultFile::NameFromSampleId(TResultFile::SampleIdFromLines(lines)));
+    TResultFileName fileName;
     QString error;
-    if (!TResultFile::Save(fileName, pContent, error)) {
+    if (!TResultFile::FirstFreeName(
+            directory, TResultFile::NameFromSampleId(TResultFile::SampleIdFromLines(lines)), fileName, error)
+        || !TResultFile::Save(fileName, pContent, error)) {
         Rename(pClaim.claimed, pClaim.spooled);
         if (!CanWriteFolder(directory)) {
             return TDelivery::Stop;

@@ -1,5 +1,7 @@
 #include "ui/TFMainForm.h"
 
+#include <utility>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -15,6 +17,7 @@
 #include <QTextCursor>
 
 #include "astm/TAstmDialectInfo.h"
+#include "config/TConfigJson.h"
 #include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TDatabaseSupervisor.h"
@@ -507,6 +510,21 @@ void TFMainForm::btnSaveChangesClick()
             TAllowedHosts::SplitText(ui->eAllowedHosts->text()), values.tcpServer.allowedHosts, invalid)) {
         throw EInvalidSetting(QStringLiteral("Endereços permitidos: '%1' não é válido; esperado: %2.")
                                   .arg(invalid, TAllowedHosts::kExpected));
+    }
+    // The loader would refuse the file these paths were saved in.
+    const std::pair<QString, QString> paths[] = {
+        {QStringLiteral("Banco de dados"), values.myDBInfo.database},
+        {QStringLiteral("Salvar em"), values.analyzer.directoryToResults},
+    };
+    for (const auto& [caption, path] : paths) {
+        if (const qsizetype control = TConfigJson::ControlCharacterAt(path); control >= 0) {
+            throw EInvalidSetting(
+                QStringLiteral("%1: o caminho tem o caractere de controle U+%2 (no caractere %3); informe um caminho "
+                               "sem caracteres de controle.")
+                    .arg(caption,
+                         QStringLiteral("%1").arg(path.at(control).unicode(), 4, 16, QChar(u'0')),
+                         QString::number(control + 1)));
+        }
     }
     values.activeServerOnStart = ui->cbActiveServerOnStart->isChecked();
     values.startWithWindows = ui->cbStartWithWindows->isChecked();

@@ -513,6 +513,107 @@ TEST_F(TConfigJsonTest, LoadFailuresNameFileKeyAndExpectedType)
     }
 }
 
+// A path setting holds no character below U+0020: the folder of the results
+// and the database file are refused by name, anything from the blank on loads.
+TEST_F(TConfigJsonTest, PathSettingsRefuseControlCharacters)
+{
+    const struct
+    {
+        const char* name;
+        TEdit edit;
+        QString message;  // empty: loads
+        QString directoryToResults;
+        QString database;
+    } rows[] = {
+        {"results folder with NUL",
+         {"analyzer/directoryToResults", "\"/srv/res\\u0000ultados\""},
+         u"a chave \"analyzer/directoryToResults\" tem o caractere de controle U+0000 (no caractere 9); esperado: "
+         "um caminho sem caracteres de controle."_s,
+         {},
+         {}},
+        {"results folder with U+0001",
+         {"analyzer/directoryToResults", "\"\\u0001\""},
+         u"a chave \"analyzer/directoryToResults\" tem o caractere de controle U+0001 (no caractere 1); esperado: "
+         "um caminho sem caracteres de controle."_s,
+         {},
+         {}},
+        {"results folder with a line end",
+         {"analyzer/directoryToResults", "\"/srv/resultados\\n\""},
+         u"a chave \"analyzer/directoryToResults\" tem o caractere de controle U+000a (no caractere 16); esperado: "
+         "um caminho sem caracteres de controle."_s,
+         {},
+         {}},
+        {"results folder with U+001F",
+         {"analyzer/directoryToResults", "\"/srv/\\u001f\""},
+         u"a chave \"analyzer/directoryToResults\" tem o caractere de controle U+001f (no caractere 6); esperado: "
+         "um caminho sem caracteres de controle."_s,
+         {},
+         {}},
+        {"results folder with a blank",
+         {"analyzer/directoryToResults", "\"/srv/resultados do dia\""},
+         QString(),
+         u"/srv/resultados do dia"_s,
+         u"/var/lib/quillon/LAB.FDB"_s},
+        {"results folder with U+007F",
+         {"analyzer/directoryToResults", "\"/srv/\\u007f\""},
+         QString(),
+         u"/srv/\u007f"_s,
+         u"/var/lib/quillon/LAB.FDB"_s},
+        {"database with NUL",
+         {"database/database", "\"/var/lib/LAB.FDB\\u0000.bak\""},
+         u"a chave \"database/database\" tem o caractere de controle U+0000 (no caractere 17); esperado: "
+         "um caminho sem caracteres de controle."_s,
+         {},
+         {}},
+        {"database with a tab",
+         {"database/database", "\"\\t/var/lib/LAB.FDB\""},
+         u"a chave \"database/database\" tem o caractere de controle U+0009 (no caractere 1); esperado: "
+         "um caminho sem caracteres de controle."_s,
+         {},
+         {}},
+        {"database with a blank",
+         {"database/database", "\"/var/lib/Lab 2/LAB.FDB\""},
+         QString(),
+         u"C:\\Resultados\\Laboratório"_s,
+         u"/var/lib/Lab 2/LAB.FDB"_s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<TEdit> edits = {{"database/database", "\"/var/lib/quillon/LAB.FDB\""}, row.edit};
+        WriteBytes(Path(), EditedFullFile(edits));
+        try {
+            const TConfigJson config(Path());
+            EXPECT_EQ(row.message, QString()) << "loaded without error";
+            EXPECT_EQ(config.Snapshot()->analyzer.directoryToResults, row.directoryToResults);
+            EXPECT_EQ(config.Snapshot()->myDBInfo.database, row.database);
+        } catch (const EConfigError& e) {
+            EXPECT_EQ(e.Message(), u"Arquivo de configuração \"%1\": "_s.arg(Path()) + row.message);
+        }
+    }
+}
+
+TEST(TConfigJsonPathTest, ControlCharacterAt)
+{
+    const struct
+    {
+        const char* name;
+        QString text;
+        qsizetype expected;
+    } rows[] = {
+        {"empty", QString(), -1},
+        {"plain", u"/srv/resultados"_s, -1},
+        {"blank, the first allowed", u"a b"_s, -1},
+        {"U+001F, the last refused", u"ab\u001f"_s, 2},
+        {"NUL first", QString(QChar(u'\0')) + u"abc"_s, 0},
+        {"the first of two", u"a\tb\nc"_s, 1},
+        {"beyond Latin-1", u"Laboratório\u2028"_s, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TConfigJson::ControlCharacterAt(row.text), row.expected);
+    }
+}
+
 TEST_F(TConfigJsonTest, UnreadableFileFails)
 {
     ASSERT_TRUE(QDir(dir.path()).mkdir(u"quillon.json"_s));
@@ -613,7 +714,8 @@ TEST_F(TConfigJsonTest, TextSurvivesSaveAndReload)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TConfigValues values = FullValues();
-        values.analyzer.directoryToResults = row.text;
+        // Texts, not paths: a path setting refuses control characters.
+        values.analyzer.name = row.text;
         values.myDBInfo.password = row.text;
         values.analyzer.AddExam(1, row.text, row.text);
         {

@@ -238,6 +238,62 @@ TEST_F(TResultFileSaveTest, TakesTheNextFreeSuffixAndOverwritesNothing)
               QFile::permissions(Directory() + QStringLiteral("SMP01.astm")) & QFile::ReadOther);
 }
 
+// Empty files under the names "SMP01.astm", "SMP01-01.astm" ... up to counter
+// pLast, made straight through the system: thousands of them in a moment.
+bool TakeNames(const QString& pDirectory, int pLast)
+{
+    for (int counter = 0; counter <= pLast; ++counter) {
+        const QString name = counter == 0 ? u"SMP01.astm"_s : u"SMP01-%1.astm"_s.arg(counter, 2, 10, QLatin1Char('0'));
+        const int fd = ::open(QFile::encodeName(pDirectory + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) {
+            return false;
+        }
+        ::close(fd);
+    }
+    return true;
+}
+
+// 10 000 names at most: the last one is still taken, and past it the choice
+// fails with the reason instead of asking for names without end.
+TEST_F(TResultFileSaveTest, FirstFreeNameGivesUpAfterTheLastCounter)
+{
+    struct TRow
+    {
+        const char* name;
+        int lastTaken;
+        bool found;
+        int counter;
+    };
+    const TRow rows[] = {
+        {.name = "none taken", .lastTaken = -1, .found = true, .counter = 0},
+        {.name = "all but the last", .lastTaken = 9998, .found = true, .counter = 9999},
+        {.name = "all", .lastTaken = 9999, .found = false, .counter = 0},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir results;
+        ASSERT_TRUE(results.isValid());
+        const QString directory = results.path() + u'/';
+        ASSERT_TRUE(TakeNames(directory, row.lastTaken));
+
+        TResultFileName fileName;
+        QString error;
+        EXPECT_EQ(TResultFile::FirstFreeName(directory, u"SMP01"_s, fileName, error), row.found);
+        EXPECT_EQ(fileName.directory, directory);
+        EXPECT_EQ(fileName.name, u"SMP01"_s);
+        EXPECT_EQ(fileName.counter, row.counter);
+        EXPECT_EQ(error,
+                  row.found ? QString() : u"todos os 10000 nomes, de SMP01.astm a SMP01-9999.astm, já existem"_s);
+
+        // The form without the failure hands Save the name after the last,
+        // and Save finds the next free one itself.
+        TResultFileName unchecked = TResultFile::FirstFreeName(directory, u"SMP01"_s);
+        EXPECT_EQ(unchecked.counter, row.found ? row.counter : 10000);
+        ASSERT_TRUE(TResultFile::Save(unchecked, "x", error)) << error.toStdString();
+        EXPECT_EQ(ReadFile(unchecked.Path()), QByteArray("x"));
+    }
+}
+
 TEST_F(TResultFileSaveTest, ALongNameIsWrittenCut)
 {
     TResultFileName fileName = TResultFile::FirstFreeName(Directory(), QStringLiteral(u"é").repeated(400));

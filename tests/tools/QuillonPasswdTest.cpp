@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 #include "QtPrinters.h"
 #include "auth/TBCrypt.h"
 #include "config/TConfigJson.h"
+#include "config/TSingleInstance.h"
 
 // quillon-passwd run as a process on a configuration beside a quillon copy.
 
@@ -126,6 +128,56 @@ TEST_F(QuillonPasswd, RefusesWhileQuillonRuns)
     ASSERT_EQ(quillon.WaitForExit(), 0);
     EXPECT_EQ(Passwd({folder.ConfigFile()}, "depois\n").exitCode, 0);
     EXPECT_TRUE(Matches(u"depois"_s, Hash()));
+}
+
+// A copy started before its port was changed in the file holds the lock of
+// the old port, and the file's own lock: the tool finds it by the file.
+TEST_F(QuillonPasswd, RefusesWhileACopyOnAnotherPortUsesTheFile)
+{
+    ASSERT_EQ(Passwd({folder.ConfigFile()}, "antes\n").exitCode, 0);
+    const QString other = folder.FilePath(u"outro.json"_s);
+    ASSERT_TRUE(QFile::copy(folder.ConfigFile(), other));
+
+    struct TRow
+    {
+        const char* name;
+        QString configFile;  // the file the running copy uses
+        int exitCode;
+    };
+    const TRow rows[] = {
+        {.name = "the same file", .configFile = folder.ConfigFile(), .exitCode = 1},
+        {.name = "another file", .configFile = other, .exitCode = 0},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TSingleInstance fileLock(TSingleInstance::ConfigNameFor(row.configFile), folder.Path());
+        TSingleInstance portLock(TSingleInstance::NameFor(folder.Executable(), port + 1), folder.Path());
+        ASSERT_EQ(fileLock.Acquire(), TSingleInstance::TState::Acquired) << fileLock.error().toStdString();
+        ASSERT_EQ(portLock.Acquire(), TSingleInstance::TState::Acquired) << portLock.error().toStdString();
+
+        const apptest::TRunResult run = Passwd({folder.ConfigFile()}, "durante\n");
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.err.toStdString();
+        EXPECT_EQ(run.err.contains(u"Finalize o Quillon"_s), row.exitCode == 1) << run.err.toStdString();
+        EXPECT_EQ(Matches(u"durante"_s, Hash()), row.exitCode == 0);
+        EXPECT_EQ(Matches(u"antes"_s, Hash()), row.exitCode == 1);
+    }
+}
+
+// Where the tool cannot tell whether Quillon runs, it changes nothing.
+TEST_F(QuillonPasswd, RefusesWhenTheLockCannotBeOpened)
+{
+    ASSERT_EQ(Passwd({folder.ConfigFile()}, "antes\n").exitCode, 0);
+    const QString before = Hash();
+    // The first run left the lock file: a folder in its place cannot be opened.
+    const QString lockFile = folder.FilePath(TSingleInstance::ConfigNameFor(folder.ConfigFile()));
+    ASSERT_TRUE(QFile::remove(lockFile));
+    ASSERT_TRUE(QDir().mkdir(lockFile));
+
+    const apptest::TRunResult run = Passwd({folder.ConfigFile()}, "durante\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains(u"Não foi possível verificar se o Quillon"_s)) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(u"Finalize o Quillon"_s)) << run.err.toStdString();
+    EXPECT_EQ(Hash(), before);
 }
 
 }  // namespace

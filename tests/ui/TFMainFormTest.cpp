@@ -796,6 +796,58 @@ TEST_F(TFMainFormTest, InvalidConnectionSettingsStopTheSaveBeforeAnythingIsPubli
     }
 }
 
+// A path the loader would refuse is not saved: the file would not load again.
+TEST_F(TFMainFormTest, PathWithAControlCharacterStopsTheSave)
+{
+    TFMainForm& form = CreateReachable();
+    form.show();
+    const QString database = context.W<QLineEdit>("eDatabaseDB")->text();
+    const QString directory = context.W<QLineEdit>("eAnalyzerDirectoryToResults")->text();
+    const struct
+    {
+        const char* name;
+        const char* field;
+        QString text;
+        QString box;  // empty: saved
+    } rows[] = {
+        {"database with NUL",
+         "eDatabaseDB",
+         database + QChar(u'\0'),
+         u"Banco de dados: o caminho tem o caractere de controle U+0000 (no caractere %1); informe um caminho sem "
+         u"caracteres de controle."_s.arg(database.size() + 1)},
+        {"results folder with U+001F",
+         "eAnalyzerDirectoryToResults",
+         QChar(0x1F) + directory,
+         u"Salvar em: o caminho tem o caractere de controle U+001f (no caractere 1); informe um caminho sem "
+         u"caracteres de controle."_s},
+        {"results folder with a blank", "eAnalyzerDirectoryToResults", directory + u" 2"_s, QString()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray before = context.ConfigFileBytes();
+        const TConfigValues published = *context.global->config.Snapshot();
+        context.boxes.clear();
+        form.ApplyViewMode(TFMainForm::vmAdmin);
+        context.W<QLineEdit>(row.field)->setText(row.text);
+
+        context.Click("btnSaveChanges");
+
+        if (row.box.isEmpty()) {
+            EXPECT_TRUE(context.boxes.empty());
+            EXPECT_EQ(context.global->config.Snapshot()->analyzer.directoryToResults, row.text);
+            EXPECT_EQ(TConfigJson(context.global->config.fileName()).Snapshot()->analyzer.directoryToResults, row.text);
+            continue;
+        }
+        ASSERT_EQ(context.boxes.size(), 1U);
+        EXPECT_EQ(context.boxes[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(context.boxes[0].text, row.box);
+        EXPECT_EQ(*context.global->config.Snapshot(), published);
+        EXPECT_EQ(context.ConfigFileBytes(), before);
+        EXPECT_FALSE(context.W("btnSaveChanges")->isHidden());
+        context.Click("btnCancelChanges");
+    }
+}
+
 TEST_F(TFMainFormTest, CancelPutsTheConfigurationBackAndReconnects)
 {
     TFMainForm& form = CreateReachable();

@@ -178,18 +178,37 @@ int main(int argc, char** argv)
         }
 
         // Held until the file is written: Quillon cannot start on it meanwhile.
+        // The lock of the file itself finds a copy whatever port it was
+        // started with; the locks of the port find one started on it.
         std::vector<std::unique_ptr<TSingleInstance>> locks;
-        for (const QString& executable : ExecutablesFor(fileName)) {
-            auto lock = std::make_unique<TSingleInstance>(
-                TSingleInstance::NameFor(executable, config.Snapshot()->tcpServer.port));
-            if (lock->Acquire() == TSingleInstance::TState::AlreadyRunning) {
+        const auto take = [&locks, &fileName](const QString& pName, const QString& pRunning) {
+            auto lock = std::make_unique<TSingleInstance>(pName);
+            switch (lock->Acquire()) {
+            case TSingleInstance::TState::AlreadyRunning:
                 Print(stderr,
                       QStringLiteral("O Quillon que usa %1 está em execução (%2). Finalize o Quillon "
                                      "antes de alterar a senha.")
-                          .arg(fileName, QFileInfo(executable).fileName()));
-                return 1;
+                          .arg(fileName, pRunning));
+                return false;
+            case TSingleInstance::TState::Unavailable:
+                Print(stderr,
+                      QStringLiteral("Não foi possível verificar se o Quillon que usa %1 está em execução: %2")
+                          .arg(fileName, lock->error()));
+                return false;
+            case TSingleInstance::TState::Acquired:
+                break;
             }
             locks.push_back(std::move(lock));
+            return true;
+        };
+        if (!take(TSingleInstance::ConfigNameFor(fileName), QFileInfo(fileName).fileName())) {
+            return 1;
+        }
+        for (const QString& executable : ExecutablesFor(fileName)) {
+            if (!take(TSingleInstance::NameFor(executable, config.Snapshot()->tcpServer.port),
+                      QFileInfo(executable).fileName())) {
+                return 1;
+            }
         }
 
         QString error;
