@@ -45,3 +45,26 @@ void TProgramStart::PrintError(const QString& pText)
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     std::fflush(stderr);
 }
+
+TSingleInstance::TState TProgramStart::TakeInstanceLocks(const TGlobal& pGlobal,
+                                                         std::vector<std::unique_ptr<TSingleInstance>>& pHeld,
+                                                         QString& pError)
+{
+    const QStringList names = {
+        TSingleInstance::NameFor(pGlobal.executablePath, pGlobal.config.Snapshot()->tcpServer.port),
+        TSingleInstance::ConfigNameFor(pGlobal.config.fileName()),
+    };
+    for (const QString& name : names) {
+        auto lock = std::make_unique<TSingleInstance>(name);
+        const TSingleInstance::TState state = lock->Acquire();
+        if (state == TSingleInstance::TState::Unavailable) {
+            pError = QStringLiteral("[ERRO] Sem a trava de instância única: %1").arg(lock->error());
+        }
+        if (state != TSingleInstance::TState::Acquired) {
+            pHeld.clear();
+            return state;
+        }
+        pHeld.push_back(std::move(lock));
+    }
+    return TSingleInstance::TState::Acquired;
+}

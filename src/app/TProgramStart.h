@@ -1,8 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <QString>
+
+#include "config/TSingleInstance.h"
 
 class TGlobal;
 
@@ -27,6 +30,15 @@ public:
     static void RaiseDescriptorLimit();
     // A line on standard error, in UTF-8.
     static void PrintError(const QString& pText);
+
+    // Takes the single-instance locks of a start into pHeld: one per
+    // executable name and port, one per configuration file (so that
+    // quillon-passwd finds a copy whatever its port). AlreadyRunning when a
+    // copy holds one; Unavailable, with pError, when one cannot be taken at
+    // all: the start must end then, since nothing would keep a second copy
+    // from running on the same port and files.
+    static TSingleInstance::TState
+    TakeInstanceLocks(const TGlobal& pGlobal, std::vector<std::unique_ptr<TSingleInstance>>& pHeld, QString& pError);
 
     static const QString kAlreadyRunning;  // "Este programa ja esta em execusao!"
     static constexpr int kAlreadyRunningCloseMs = 5000;

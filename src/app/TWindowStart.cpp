@@ -28,9 +28,9 @@ int TWindowStart::Run(int& argc, char** argv)
         TMessageBox::Show(nullptr, QMessageBox::Critical, error, QString());
         return 1;
     }
-    TSingleInstance instance(
-        TSingleInstance::NameFor(global->executablePath, global->config.Snapshot()->tcpServer.port));
-    if (instance.Acquire() == TSingleInstance::TState::AlreadyRunning) {
+    std::vector<std::unique_ptr<TSingleInstance>> locks;
+    const TSingleInstance::TState lock = TProgramStart::TakeInstanceLocks(*global, locks, error);
+    if (lock == TSingleInstance::TState::AlreadyRunning) {
         TProgramStart::PrintError(TProgramStart::kAlreadyRunning);
         TMessageBox::Show(nullptr,
                           QMessageBox::Critical,
@@ -38,6 +38,11 @@ int TWindowStart::Run(int& argc, char** argv)
                           QString(),
                           TProgramStart::kAlreadyRunningCloseMs);
         return 0;
+    }
+    if (lock == TSingleInstance::TState::Unavailable) {
+        TProgramStart::PrintError(error);
+        TMessageBox::Show(nullptr, QMessageBox::Critical, error, QString());
+        return 1;
     }
     TFMainForm form(*global);
     // SIGTERM, SIGINT and SIGHUP close the window as its close button does,

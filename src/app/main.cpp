@@ -23,15 +23,14 @@ int RunHeadless(int& argc, char** argv)
         TProgramStart::PrintError(error);
         return 1;
     }
-    TSingleInstance instance(
-        TSingleInstance::NameFor(global->executablePath, global->config.Snapshot()->tcpServer.port));
-    switch (instance.Acquire()) {
+    std::vector<std::unique_ptr<TSingleInstance>> locks;
+    switch (TProgramStart::TakeInstanceLocks(*global, locks, error)) {
     case TSingleInstance::TState::AlreadyRunning:
         TProgramStart::PrintError(TProgramStart::kAlreadyRunning);
         return 0;
     case TSingleInstance::TState::Unavailable:
-        TProgramStart::PrintError(QStringLiteral("[AVISO] Sem a trava de instância única: %1").arg(instance.error()));
-        break;
+        TProgramStart::PrintError(error);
+        return 1;
     case TSingleInstance::TState::Acquired:
         break;
     }
