@@ -144,17 +144,31 @@ QString
 TLinkDecoder::DisplayChunk(int pEncoding, const QString& pUnits, bool pAscii, const QByteArray& pData, QString& pError)
 {
     if (pEncoding == TTextCodec::ecUtf16) {
-        return pUnits;
+        return ShownPart(pUnits);
     }
     if (pAscii) {
         // ASCII bytes read the same in every other encoding, and complete no
         // character begun by the last chunk.
         carriedBytes.clear();
-        return pUnits;
+        return ShownPart(pUnits);
     }
     QString text = DecodeReceivedData(pEncoding, pData, pError);
     text.remove(NUL);
-    return text;
+    return ShownPart(text);
+}
+
+QString TLinkDecoder::ShownPart(const QString& pText)
+{
+    // The log keeps a bounded history: a peer that sends megabytes without a
+    // pause would otherwise push every older line out of it.
+    if (pText.size() <= kMaxShownChars) {
+        return pText;
+    }
+    qsizetype shown = kMaxShownChars;
+    if (pText.at(shown - 1).isHighSurrogate() && pText.at(shown).isLowSurrogate()) {
+        --shown;
+    }
+    return pText.left(shown) + QStringLiteral(u"… (%1 caracteres não mostrados)").arg(pText.size() - shown);
 }
 
 QString TLinkDecoder::DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn)

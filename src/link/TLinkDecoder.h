@@ -28,8 +28,13 @@ public:
     QString UnitsOf(int pEncoding, const QByteArray& pData, TRole pRole, TTransmissionMode pMode);
     // The text of a chunk for its log line: pUnits are its units (NULs
     // removed), pAscii whether each is below 0x80. pError learns why bytes
-    // outside the encoding were read as ISO-8859-1.
+    // outside the encoding were read as ISO-8859-1. Cut by ShownPart.
     QString DisplayChunk(int pEncoding, const QString& pUnits, bool pAscii, const QByteArray& pData, QString& pError);
+    // pText up to kMaxShownChars characters (one less where the last would
+    // split a surrogate pair), then "… (n caracteres não mostrados)" with the
+    // count of the rest; a shorter text as it is.
+    static QString ShownPart(const QString& pText);
+    static constexpr qsizetype kMaxShownChars = 4096;
     QString DecodeUnits(int pEncoding, QStringView pUnits, bool pWarn);
     QString DecodeReceivedData(int pEncoding, const QByteArray& pData, QString& pError);
     void LogEncodingWarning(const QString& pError);

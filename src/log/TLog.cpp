@@ -1,7 +1,9 @@
 #include "TLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -32,24 +34,54 @@ constexpr int kCounterLockTimeoutMs = 200;
 constexpr int kAttempts = 5;
 constexpr int kPauseStepMs = 40;
 
+// How often a pass opens the log file again when the name has moved on to
+// another file between its open and its lock.
+constexpr int kReopenTries = 5;
+
+// The errno of a failed step in pErrno and its text in pError; always false.
+bool Fail(int pCode, QString& pError, int& pErrno)
+{
+    pErrno = pCode;
+    pError = pCode == EWOULDBLOCK ? QStringLiteral("the file is locked by another process") : ErrnoText(pCode);
+    return false;
+}
+
 // Opens (creating) the log file for reading and rewriting, and takes a
 // non-blocking exclusive flock(): another process writing the same file makes
 // this attempt fail instead of overlapping with it. pFile receives the file
 // even when the lock fails (closing it then is the caller's failure path).
-bool OpenLocked(const QByteArray& pPath, TPosixFile& pFile, QString& pError)
+bool OpenLocked(const QByteArray& pPath, TPosixFile& pFile, QString& pError, int& pErrno)
 {
-    TPosixFile opened = TPosixFile::Open(pPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (!opened.IsOpen()) {
-        pError =
-            QStringLiteral("Cannot open file \"%1\". %2").arg(QString::fromLocal8Bit(pPath), ErrnoText(opened.Error()));
-        return false;
+    for (int tries = 1;; ++tries) {
+        TPosixFile opened = TPosixFile::Open(pPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (!opened.IsOpen()) {
+            pErrno = opened.Error();
+            pError = QStringLiteral("Cannot open file \"%1\". %2")
+                         .arg(QString::fromLocal8Bit(pPath), ErrnoText(opened.Error()));
+            return false;
+        }
+        pFile = std::move(opened);
+        if (const int error = pFile.Lock(LOCK_EX | LOCK_NB); error != 0) {
+            return Fail(error, pError, pErrno);
+        }
+        // A writer puts its new content under the name by rename(2) while it
+        // holds the lock of the file it replaces, and a rotation moves the
+        // file away: a lock won on a file the name no longer leads to keeps
+        // nobody out, so the name is opened again.
+        struct stat locked
+        {};
+        struct stat named
+        {};
+        if (::fstat(pFile.Get(), &locked) != 0) {
+            return Fail(errno, pError, pErrno);
+        }
+        if (::stat(pPath.constData(), &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
+            return true;
+        }
+        if (tries == kReopenTries) {
+            return Fail(EWOULDBLOCK, pError, pErrno);
+        }
     }
-    pFile = std::move(opened);
-    if (const int error = pFile.Lock(LOCK_EX | LOCK_NB); error != 0) {
-        pError = error == EWOULDBLOCK ? QStringLiteral("the file is locked by another process") : ErrnoText(error);
-        return false;
-    }
-    return true;
 }
 
 // What the last write left in a log file: the file (device, inode), its size
@@ -82,12 +114,11 @@ std::map<QByteArray, TWritten>& WrittenFiles()
 
 // Reads the whole file into pBytes from pOffset on (what stands before pOffset
 // is kept); pInfo receives the file's status before the read.
-bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, struct stat& pInfo, QString& pError)
+bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, struct stat& pInfo, QString& pError, int& pErrno)
 {
     struct stat& info = pInfo;
     if (::fstat(pFd, &info) != 0) {
-        pError = ErrnoText(errno);
-        return false;
+        return Fail(errno, pError, pErrno);
     }
     pBytes.resize(pOffset + info.st_size);
     qsizetype done = 0;
@@ -97,8 +128,7 @@ bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, struct stat& pInfo,
             if (errno == EINTR) {
                 continue;
             }
-            pError = ErrnoText(errno);
-            return false;
+            return Fail(errno, pError, pErrno);
         }
         if (n == 0) {
             break;
@@ -106,21 +136,6 @@ bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, struct stat& pInfo,
         done += n;
     }
     pBytes.truncate(pOffset + done);
-    return true;
-}
-
-// Rewrites the file in place with pBytes; the new content is never shorter
-// than the pOldSize bytes read, but a shorter one is cut all the same.
-bool WriteAll(const TPosixFile& pFile, const QByteArray& pBytes, qsizetype pOldSize, QString& pError)
-{
-    if (const int error = pFile.WriteAllAt(pBytes, 0); error != 0) {
-        pError = ErrnoText(error);
-        return false;
-    }
-    if (pBytes.size() < pOldSize && ::ftruncate(pFile.Get(), pBytes.size()) != 0) {
-        pError = ErrnoText(errno);
-        return false;
-    }
     return true;
 }
 
@@ -209,25 +224,24 @@ bool OpenForPass(const QString& pFileName,
                  int pMaxFileSize,
                  TPosixFile& pFile,
                  struct stat& pInfo,
-                 QString& pError)
+                 QString& pError,
+                 int& pErrno)
 {
-    if (!OpenLocked(pPath, pFile, pError)) {
+    if (!OpenLocked(pPath, pFile, pError, pErrno)) {
         return false;
     }
     if (::fstat(pFile.Get(), &pInfo) != 0) {
-        pError = ErrnoText(errno);
-        return false;
+        return Fail(errno, pError, pErrno);
     }
     // A full file moves to the backup name before the new line is written.
     // When the rename fails the older lines stay below the new one and the
     // rotation is tried again at the next line: nothing is discarded.
     if (pMaxFileSize > 0 && pInfo.st_size >= pMaxFileSize && RotacionarArquivo(pFileName)) {
-        if (!OpenLocked(pPath, pFile, pError)) {
+        if (!OpenLocked(pPath, pFile, pError, pErrno)) {
             return false;
         }
         if (::fstat(pFile.Get(), &pInfo) != 0) {
-            pError = ErrnoText(errno);
-            return false;
+            return Fail(errno, pError, pErrno);
         }
     }
     return true;
@@ -326,28 +340,112 @@ void NormaliseOldLines(TPassBuffers& pPass, qsizetype pHead, qsizetype pUnchecke
     }
 }
 
-// Rewrites the file with the content and remembers what the write left: while
-// the file stays so, the next write looks at its newest line alone.
-bool WritePass(
-    const TPosixFile& pFile, const QByteArray& pPath, const TPassBuffers& pPass, qsizetype pOldSize, QString& pError)
+std::atomic<TLog::TWriteFunction> gWrite{nullptr};
+
+// The name the new content replaces: the file a symbolic link leads to, so
+// that the link stays.
+QByteArray ReplacedName(const QByteArray& pPath)
 {
-    auto& written = WrittenFiles();
-    const qsizetype newest = pPass.encoded.back().size();
-    if (!WriteAll(pFile, pPass.content, pOldSize, pError)) {
-        written.erase(pPath);
-        return false;
-    }
     struct stat info
     {};
-    if (::fstat(pFile.Get(), &info) == 0) {
-        written[pPath] = TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, newest};
-    } else {
-        written.erase(pPath);
+    if (::lstat(pPath.constData(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        return pPath;
+    }
+    char* resolved = ::realpath(pPath.constData(), nullptr);
+    if (resolved == nullptr) {
+        return pPath;
+    }
+    QByteArray target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+// Writes the content to a new file beside the log file, flushes it and
+// renames it over the log file: a rewrite that stops half way (a full disk, a
+// quota, an I/O error) leaves the old file whole, and a crash leaves the old
+// file or the new one, never a cut mix. pFile stays locked throughout, so
+// another writer waits for the rename and then, finding the name moved on,
+// opens the new file. Remembers what the write left: while the file stays so,
+// the next write looks at its newest line alone.
+bool WritePass(
+    const QByteArray& pPath, const struct stat& pInfo, const TPassBuffers& pPass, QString& pError, int& pErrno)
+{
+    auto& written = WrittenFiles();
+    written.erase(pPath);
+    const QByteArray target = ReplacedName(pPath);
+    // One name for every attempt: what a crash left there is overwritten at
+    // the next write. Only the holder of the log file's lock writes it.
+    const QByteArray fresh = target + ".novo";
+    const mode_t mode = pInfo.st_mode & 07777;
+    TPosixFile file = TPosixFile::Open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!file.IsOpen()) {
+        pErrno = file.Error();
+        pError =
+            QStringLiteral("Cannot create file \"%1\". %2").arg(QString::fromLocal8Bit(fresh), ErrnoText(file.Error()));
+        return false;
+    }
+    // The mode and owner of the file it replaces, whatever the umask or the
+    // user of this process; a change refused leaves the new file's own.
+    [[maybe_unused]] const int modeKept = ::fchmod(file.Get(), mode);
+    if (pInfo.st_uid != ::geteuid() || pInfo.st_gid != ::getegid()) {
+        [[maybe_unused]] const int ownerKept = ::fchown(file.Get(), pInfo.st_uid, pInfo.st_gid);
+    }
+    const TLog::TWriteFunction write = gWrite.load();
+    int error = write != nullptr ? write(file.Get(), pPass.content) : file.WriteAll(pPass.content);
+    if (error == 0) {
+        error = file.Sync();
+    }
+    if (error == 0 && ::rename(fresh.constData(), target.constData()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(fresh.constData());
+        return Fail(error, pError, pErrno);
+    }
+    // The folder is not flushed: until it is on the disk a crash leaves the
+    // old file under the name, which is whole.
+    struct stat info
+    {};
+    if (::fstat(file.Get(), &info) == 0) {
+        written[pPath] =
+            TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, pPass.encoded.back().size()};
     }
     return true;
 }
 
+// What the report of lost messages blames, from the errno of the last
+// attempt that failed.
+QString LostCause(int pErrno)
+{
+    switch (pErrno) {
+    case EWOULDBLOCK:
+        return QStringLiteral("arquivo em uso por outro processo");
+    case ENOSPC:
+        return QStringLiteral(u"sem espaço no disco");
+    case EDQUOT:
+        return QStringLiteral("cota de disco esgotada");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral(u"sem permissão de gravação");
+    case EROFS:
+        return QStringLiteral("disco somente para leitura");
+    case EIO:
+        return QStringLiteral(u"erro de entrada/saída no disco");
+    case ENOENT:
+        return QStringLiteral(u"pasta do log não encontrada");
+    case ETIMEDOUT:
+        return QStringLiteral(u"trava do log não liberada");
+    default:
+        return QStringLiteral("falha ao gravar o arquivo");
+    }
+}
+
 }  // namespace
+
+void TLog::SetWriteFunction(TWriteFunction pWrite)
+{
+    gWrite.store(pWrite);
+}
 
 bool AdquirirTrava(int pTimeoutMs)
 {
@@ -441,15 +539,33 @@ qint64 TLog::FileSize(const QString& fileName)
 
 bool TLog::DoWrite(const QString& pFileName, const QString& pText, int pMaxFileSize, QString& pError)
 {
+    int code = 0;
+    return DoWrite(pFileName, pText, pMaxFileSize, pError, code);
+}
+
+bool TLog::DoWrite(const QString& pFileName, const QString& pText, int pMaxFileSize, QString& pError, int& pErrno)
+{
     qsizetype written = 0;
-    return DoWriteLines(pFileName, QStringList{pText}, pMaxFileSize, written, pError);
+    return DoWriteLines(pFileName, QStringList{pText}, pMaxFileSize, written, pError, pErrno);
 }
 
 bool TLog::DoWriteLines(
     const QString& pFileName, const QStringList& pTexts, int pMaxFileSize, qsizetype& pWritten, QString& pError)
 {
+    int code = 0;
+    return DoWriteLines(pFileName, pTexts, pMaxFileSize, pWritten, pError, code);
+}
+
+bool TLog::DoWriteLines(const QString& pFileName,
+                        const QStringList& pTexts,
+                        int pMaxFileSize,
+                        qsizetype& pWritten,
+                        QString& pError,
+                        int& pErrno)
+{
     pWritten = 0;
     if (!AdquirirTrava(kWriteLockTimeoutMs)) {
+        pErrno = ETIMEDOUT;
         pError = QStringLiteral("trava do log não liberada em %1 ms").arg(kWriteLockTimeoutMs);
         return false;
     }
@@ -462,14 +578,14 @@ bool TLog::DoWriteLines(
         TPosixFile file;
         struct stat info
         {};
-        if (!OpenForPass(pFileName, path, pMaxFileSize, file, info, pError)) {
+        if (!OpenForPass(pFileName, path, pMaxFileSize, file, info, pError, pErrno)) {
             return false;
         }
         TPassBuffers& pass = PassBuffers();
         EncodePass(pass, pTexts, pWritten, pMaxFileSize, info.st_size);
         BuildHead(pass);
         const qsizetype head = pass.content.size();
-        if (!ReadAll(file.Get(), pass.content, head, info, pError)) {
+        if (!ReadAll(file.Get(), pass.content, head, info, pError, pErrno)) {
             return false;
         }
         const qsizetype oldSize = pass.content.size() - head;
@@ -477,7 +593,7 @@ bool TLog::DoWriteLines(
         if (!HasOnlyCrLfLines(QByteArrayView(pass.content).sliced(head, unchecked))) {
             NormaliseOldLines(pass, head, unchecked, pMaxFileSize);
         }
-        if (!WritePass(file, path, pass, oldSize, pError)) {
+        if (!WritePass(path, info, pass, pError, pErrno)) {
             return false;
         }
         pWritten += pass.encoded.size();
@@ -503,7 +619,7 @@ void TLog::make(const QString& txt)
         }
         lockEscrita.unlock();
     }
-    WriteStamped(Stamped(txt), attempts, 0, QString());
+    WriteStamped(Stamped(txt), attempts, 0, QString(), 0);
 }
 
 void TLog::make(const QStringList& txts)
@@ -511,6 +627,7 @@ void TLog::make(const QStringList& txts)
     qsizetype next = 0;
     QString unwritten;
     QString error;
+    int code = 0;
     if (txts.size() > 1 && AdquirirTrava(kCounterLockTimeoutMs)) {
         std::lock_guard guard(lockEscrita, std::adopt_lock);
         // While nothing is being dropped every message would get its first
@@ -523,11 +640,12 @@ void TLog::make(const QStringList& txts)
                 lines.append(Stamped(txt));
             }
             qsizetype written = 0;
-            if (DoWriteLines(file_name, lines, max_file_size, written, error)) {
+            if (DoWriteLines(file_name, lines, max_file_size, written, error, code)) {
                 lastAttempts = 1;
                 return;
             }
             lastWriteError = error;
+            lastWriteErrno = code;
             unwritten = lines.at(written);
             next = written + 1;
         }
@@ -535,14 +653,14 @@ void TLog::make(const QStringList& txts)
     // The message the attempt stopped at goes on from its second attempt, and
     // each one after it is written as make(txt) writes it.
     if (next > 0) {
-        WriteStamped(unwritten, kAttempts, 1, error);
+        WriteStamped(unwritten, kAttempts, 1, error, code);
     }
     for (; next < txts.size(); ++next) {
         make(txts.at(next));
     }
 }
 
-void TLog::WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString error)
+void TLog::WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString error, int code)
 {
     bool written = false;
     int made = pFailed;
@@ -551,12 +669,13 @@ void TLog::WriteStamped(const QString& pLine, int pAttempts, int pFailed, QStrin
     }
     for (int attempt = pFailed + 1; attempt <= pAttempts; ++attempt) {
         ++made;
-        written = DoWrite(file_name, pLine, max_file_size, error);
+        written = DoWrite(file_name, pLine, max_file_size, error, code);
         if (written) {
             break;
         }
         if (AdquirirTrava(kCounterLockTimeoutMs)) {
             lastWriteError = error;
+            lastWriteErrno = code;
             lockEscrita.unlock();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(attempt * kPauseStepMs));
@@ -564,6 +683,7 @@ void TLog::WriteStamped(const QString& pLine, int pAttempts, int pFailed, QStrin
 
     int lost = 0;
     QString lastError = error;
+    int lastErrno = code;
     if (AdquirirTrava(kCounterLockTimeoutMs)) {
         if (written) {
             lost = droppedMessages;
@@ -573,16 +693,14 @@ void TLog::WriteStamped(const QString& pLine, int pAttempts, int pFailed, QStrin
         }
         lastAttempts = made;
         lastError = lastWriteError;
+        lastErrno = lastWriteErrno;
         lockEscrita.unlock();
     }
 
     if (written && lost > 0) {
-        const QString report =
-            TimeStamp() + u'\t'
-            + QStringLiteral("[LOG] %1 mensagem(ns) não gravada(s) -- arquivo em uso por outro processo. "
-                             "Último erro: %2")
-                  .arg(lost)
-                  .arg(lastError);
+        const QString report = TimeStamp() + u'\t'
+                               + QStringLiteral("[LOG] %1 mensagem(ns) não gravada(s) -- %2. Último erro: %3")
+                                     .arg(QString::number(lost), LostCause(lastErrno), lastError);
         QString ignored;
         DoWrite(file_name, report, max_file_size, ignored);
     }

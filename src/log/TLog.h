@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -23,7 +24,9 @@ bool RotacionarArquivo(const QString& pFileName);
 // every line, moved to one backup generation when it reaches its size limit.
 // Usable from any thread. A write never fails towards the caller: failed
 // attempts are retried with growing pauses, then counted as lost, and the next
-// successful write reports the count in the file.
+// successful write reports the count in the file with the cause of the last
+// failure. A rewrite goes to a new file renamed over the old one, so a failed
+// one leaves the file as it was.
 class TLog final
 {
 public:
@@ -44,10 +47,26 @@ public:
     // One write attempt under lockEscrita. On failure returns false and puts the
     // reason in pError (unchanged on success).
     static bool DoWrite(const QString& pFileName, const QString& pText, int pMaxFileSize, QString& pError);
+    // The same, with the errno of the failure in pErrno (ETIMEDOUT when
+    // lockEscrita was not obtained, EWOULDBLOCK when another process holds
+    // the file).
+    static bool DoWrite(const QString& pFileName, const QString& pText, int pMaxFileSize, QString& pError, int& pErrno);
     // DoWrite of several messages, oldest first, with the size limit tested
     // before each; pWritten receives how many of them are in the file.
     static bool DoWriteLines(
         const QString& pFileName, const QStringList& pTexts, int pMaxFileSize, qsizetype& pWritten, QString& pError);
+    static bool DoWriteLines(const QString& pFileName,
+                             const QStringList& pTexts,
+                             int pMaxFileSize,
+                             qsizetype& pWritten,
+                             QString& pError,
+                             int& pErrno);
+
+    // Writes pBytes at the position of pFd: 0 or an errno.
+    using TWriteFunction = int (*)(int pFd, QByteArrayView pBytes);
+    // Replaces the write of a rewrite's new content (nullptr restores it); for
+    // tests of a disk that fills up half way.
+    static void SetWriteFunction(TWriteFunction pWrite);
 
     // Size of the file in bytes, or -1 when it cannot be found.
     static qint64 FileSize(const QString& fileName);
@@ -68,11 +87,12 @@ public:
 private:
     // make() of one message already stamped, with pAttempts attempts of which
     // the first pFailed have failed already, the last with error.
-    void WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString error);
+    void WriteStamped(const QString& pLine, int pAttempts, int pFailed, QString error, int code);
 
     QString file_name;
     int max_file_size;
     int droppedMessages = 0;  // guarded by lockEscrita
     QString lastWriteError;   // guarded by lockEscrita
+    int lastWriteErrno = 0;   // guarded by lockEscrita
     int lastAttempts = 0;     // guarded by lockEscrita
 };

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -1025,9 +1026,14 @@ TEST(TConnectionHandlerEventsTest, APassReadsAtMostItsChunk)
     while (context.BytesBuffered() > 0) {
         loopback.handler.TCPServerExecute(context);
     }
+    // Each chunk's line shows its first 4 096 characters and counts the rest.
+    static const QRegularExpression cut(
+        QStringLiteral(u"(?s)^<-- .{4096}\u2026 \\((\\d+) caracteres n\u00E3o mostrados\\)$"));
     for (const QString& logged : loopback.log.Take()) {
         if (logged.startsWith(QStringLiteral("<-- "))) {
-            chunks.append(logged.size() - 4);
+            const QRegularExpressionMatch match = cut.match(logged);
+            EXPECT_TRUE(match.hasMatch()) << logged.right(60).toStdString();
+            chunks.append(4096 + match.captured(1).toLongLong());
         }
     }
     EXPECT_EQ(chunks,

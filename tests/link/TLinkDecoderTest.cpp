@@ -197,6 +197,56 @@ TEST(TLinkDecoderTest, DisplayChunk)
     }
 }
 
+// A chunk's log line shows at most 4 096 of its characters, then the count
+// of the others.
+TEST(TLinkDecoderTest, DisplayChunkShowsTheFirst4096Characters)
+{
+    struct TRow
+    {
+        const char* name;
+        int encoding = TTextCodec::ecUtf8;
+        QByteArray bytes;
+        QString shown;
+    };
+    const QByteArray u4096(4096, 'u');
+    const TRow rows[] = {
+        {.name = "4 095", .bytes = QByteArray(4095, 'a'), .shown = QString(4095, u'a')},
+        {.name = "4 096", .bytes = u4096, .shown = QString(4096, u'u')},
+        {.name = "4 097",
+         .bytes = u4096 + "z",
+         .shown = QString(4096, u'u') + QStringLiteral(u"\u2026 (1 caracteres n\u00E3o mostrados)")},
+        {.name = "10 MB",
+         .bytes = QByteArray(10 * 1024 * 1024, 'm'),
+         .shown = QString(4096, u'm') + QStringLiteral(u"\u2026 (10481664 caracteres n\u00E3o mostrados)")},
+        {.name = "4 098 bytes decoded to 4 097 characters",
+         .bytes = QByteArray(4096, 'e').replace(0, 1, "\xC3\xA9") + "z",
+         .shown = QStringLiteral(u"\u00E9") + QString(4095, u'e')
+                  + QStringLiteral(u"\u2026 (1 caracteres n\u00E3o mostrados)")},
+        {.name = "a pair of surrogates is not split",
+         .bytes = QByteArray(4095, 's') + "\xF0\x9F\x98\x80",
+         .shown = QString(4095, u's') + QStringLiteral(u"\u2026 (2 caracteres n\u00E3o mostrados)")},
+        {.name = "ISO-8859-1",
+         .encoding = TTextCodec::ecLatin1,
+         .bytes = QByteArray(4097, '\xE7'),
+         .shown = QString(4096, QChar(0xE7)) + QStringLiteral(u"\u2026 (1 caracteres n\u00E3o mostrados)")},
+        {.name = "UTF-16 units",
+         .encoding = TTextCodec::ecUtf16,
+         .bytes = u4096 + "zz",
+         .shown = QString(4096, u'u') + QStringLiteral(u"\u2026 (2 caracteres n\u00E3o mostrados)")},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TDecoderFixture fixture;
+        const bool ascii = !std::any_of(row.bytes.begin(), row.bytes.end(), [](char c) { return c & 0x80; });
+        QString error;
+        const QString shown = fixture.decoder.DisplayChunk(row.encoding, Latin1(row.bytes), ascii, row.bytes, error);
+        EXPECT_EQ(shown.size(), row.shown.size());
+        EXPECT_TRUE(shown == row.shown) << shown.right(60).toStdString();
+        EXPECT_EQ(error, QString());
+        EXPECT_EQ(fixture.log, QStringList());
+    }
+}
+
 TEST(TLinkDecoderTest, DiscardCarriedReportsTheCarriedBytesBeforeTheOddByte)
 {
     TDecoderFixture fixture;

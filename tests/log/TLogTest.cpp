@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -560,6 +562,110 @@ TEST_F(TLogTest, AttemptsFollowTheDroppingState)
                          "processo. \xDAltimo erro: the file is locked by another process\r\n"
                          "17/05/2026 09:08:07\tback\r\n"
                          "17/05/2026 09:08:07\twritten\r\n"));
+}
+
+// The errno the write of a rewrite's new content fails with, after it has
+// put half of the bytes in the file, as a disk that fills up half way does.
+std::atomic<int> gWriteError = 0;
+
+int WriteHalfThenFail(int pFd, QByteArrayView pBytes)
+{
+    [[maybe_unused]] const ssize_t written = ::write(pFd, pBytes.data(), size_t(pBytes.size() / 2));
+    return gWriteError.load();
+}
+
+// The log's writes fail with pErrno while the scope lives.
+class TFailingWriteScope
+{
+public:
+    explicit TFailingWriteScope(int pErrno)
+    {
+        gWriteError = pErrno;
+        TLog::SetWriteFunction(WriteHalfThenFail);
+    }
+    ~TFailingWriteScope() { TLog::SetWriteFunction(nullptr); }
+    TFailingWriteScope(const TFailingWriteScope&) = delete;
+    TFailingWriteScope& operator=(const TFailingWriteScope&) = delete;
+};
+
+TEST_F(TLogTest, FailedRewriteLeavesTheFileWholeAndReportsItsCause)
+{
+    struct TCase
+    {
+        const char* name;
+        int error;
+        const char16_t* report;
+    };
+    const TCase cases[] = {
+        {"disk full",
+         ENOSPC,
+         u"[LOG] 1 mensagem(ns) não gravada(s) -- sem espaço no disco. Último erro: No space left on device"},
+        {"quota",
+         EDQUOT,
+         u"[LOG] 1 mensagem(ns) não gravada(s) -- cota de disco esgotada. Último erro: Disk quota exceeded"},
+        {"permission",
+         EACCES,
+         u"[LOG] 1 mensagem(ns) não gravada(s) -- sem permissão de gravação. Último erro: Permission denied"},
+        {"input/output",
+         EIO,
+         u"[LOG] 1 mensagem(ns) não gravada(s) -- erro de entrada/saída no disco. Último erro: Input/output error"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = Path(QStringLiteral("quillon.txt"));
+        QFile::remove(path);
+        TLog log(path, 300000);
+        log.make(QStringLiteral("older"));
+        log.make(QStringLiteral("old"));
+        const QByteArray before = Read(path);
+        {
+            TFailingWriteScope failing(c.error);
+            log.make(QStringLiteral("lost"));
+        }
+        EXPECT_EQ(log.DroppedMessages(), 1);
+        EXPECT_EQ(Read(path), before);
+        EXPECT_FALSE(QFile::exists(path + QStringLiteral(".novo")));
+
+        log.make(QStringLiteral("back"));
+        const QStringList lines = Lines(path);
+        ASSERT_EQ(lines.size(), 4);
+        EXPECT_TRUE(IsStamped(lines[0], QString::fromUtf16(c.report))) << lines[0].toStdString();
+        EXPECT_TRUE(IsStamped(lines[1], QStringLiteral("back")));
+        EXPECT_TRUE(Read(path).endsWith(before));
+    }
+}
+
+TEST_F(TLogTest, RewriteKeepsTheModeOfTheFile)
+{
+    const mode_t modes[] = {0600, 0640, 0644, 0666};
+    const QString path = Path(QStringLiteral("quillon.txt"));
+    const QByteArray name = path.toLocal8Bit();
+    TLog log(path, 300000);
+    for (const mode_t mode : modes) {
+        SCOPED_TRACE(mode);
+        log.make(QStringLiteral("first"));
+        ASSERT_EQ(::chmod(name.constData(), mode), 0);
+        log.make(QStringLiteral("second"));
+        struct stat info
+        {};
+        ASSERT_EQ(::stat(name.constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
+}
+
+TEST_F(TLogTest, RewriteThroughALinkKeepsTheLink)
+{
+    const QString target = Path(QStringLiteral("elsewhere.txt"));
+    const QString path = Path(QStringLiteral("quillon.txt"));
+    Write(target, "older\r\n");
+    ASSERT_TRUE(QFile::link(target, path));
+    TLog log(path, 300000);
+    log.make(QStringLiteral("new"));
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    const QStringList lines = Lines(target);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(IsStamped(lines[0], QStringLiteral("new")));
+    EXPECT_EQ(lines[1], QStringLiteral("older"));
 }
 
 TEST_F(TLogTest, WriteLockNotObtainedFailsTheAttempt)
