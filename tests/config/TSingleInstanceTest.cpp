@@ -177,6 +177,9 @@ TEST(TSingleInstance, PrivateFolderInTheTemporaryFolder)
         if (row.place == TPlace::NobodyOwns && ::geteuid() != 0) {
             continue;  // only root can give a folder away
         }
+        // Only root writes the lock file into a folder without write access;
+        // anyone else gets a lock that cannot be taken.
+        const bool writable = ::geteuid() == 0 || !row.mode || (row.mode & QFile::WriteOwner);
         QTemporaryDir temporary;
         ASSERT_TRUE(temporary.isValid());
         const TEnvironmentValue tmpdir("TMPDIR", QFile::encodeName(temporary.path()));
@@ -193,8 +196,12 @@ TEST(TSingleInstance, PrivateFolderInTheTemporaryFolder)
             {};
             ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
             EXPECT_EQ(info.st_mode & 077, 0U);
-            EXPECT_EQ(lock.Acquire(), TState::Acquired) << lock.error().toStdString();
-            EXPECT_EQ(lock.fileName(), expected + u"/QuillonMutex_quillon_6000"_s);
+            if (writable) {
+                EXPECT_EQ(lock.Acquire(), TState::Acquired) << lock.error().toStdString();
+                EXPECT_EQ(lock.fileName(), expected + u"/QuillonMutex_quillon_6000"_s);
+            } else {
+                EXPECT_EQ(lock.Acquire(), TState::Unavailable);
+            }
         } else {
             EXPECT_EQ(folder, QString());
             EXPECT_TRUE(error.startsWith(expected + u": "_s)) << error.toStdString();

@@ -244,14 +244,16 @@ TEST_F(TQuillonUnderLoad, VanishingAndIdlePeersLeaveTheOthersServed)
         idle.push_back(std::make_unique<TPeer>(port));
         ASSERT_TRUE(idle.back()->Ok()) << "connection " << i;
     }
-    // Quillon runs a thread for each: wait until it holds them all.
+    // Quillon runs a thread for each: wait until it holds them all. Sockets
+    // are counted, not all descriptors: the log writer and the spool courier
+    // hold a file for a moment now and then.
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             program->Out();
-            return Figures().descriptors >= baseline.descriptors + 200;
+            return Figures().sockets >= baseline.sockets + 200;
         },
         60000))
-        << baseline.descriptors << " descriptors at first, " << Figures().descriptors << " now";
+        << baseline.sockets << " sockets at first, " << Figures().sockets << " now";
 
     std::atomic<bool> stop{false};
     std::atomic<int> vanished{0};

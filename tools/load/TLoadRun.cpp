@@ -11,6 +11,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <unistd.h>
+
 #include "astm/AstmRecords.h"
 #include "util/TTextCodec.h"
 
@@ -354,7 +356,15 @@ TProcessFigures TProcessFigures::Of(qint64 pPid)
     }
     const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pPid));
     if (descriptors.exists()) {
-        figures.descriptors = int(descriptors.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+        const QStringList entries = descriptors.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+        figures.descriptors = int(entries.size());
+        figures.sockets = 0;
+        for (const QString& entry : entries) {
+            char target[64] = {};
+            const QByteArray link = QFile::encodeName(descriptors.filePath(entry));
+            const ssize_t size = ::readlink(link.constData(), target, sizeof target - 1);
+            figures.sockets += size > 0 && QByteArrayView(target, size).startsWith("socket:") ? 1 : 0;
+        }
     }
     return figures;
 }

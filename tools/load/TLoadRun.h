@@ -131,6 +131,9 @@ struct TProcessFigures
 {
     int threads = -1;
     int descriptors = -1;
+    // Of the descriptors, the sockets: connections held, whatever files the
+    // process has open for a moment.
+    int sockets = -1;
     bool Ok() const { return threads >= 0 && descriptors >= 0; }
     static TProcessFigures Of(qint64 pPid);
 };
