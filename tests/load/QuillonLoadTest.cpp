@@ -244,13 +244,15 @@ TEST_F(TQuillonUnderLoad, VanishingAndIdlePeersLeaveTheOthersServed)
         idle.push_back(std::make_unique<TPeer>(port));
         ASSERT_TRUE(idle.back()->Ok()) << "connection " << i;
     }
-    // Quillon runs a thread for each: wait until it holds them all. Sockets
-    // are counted, not all descriptors: the log writer and the spool courier
-    // hold a file for a moment now and then.
+    // Quillon runs a thread for each: wait until it holds them all, besides
+    // its listening socket. Sockets are counted, not all descriptors, and
+    // not against the first figures: the log writer and the spool courier
+    // hold a file for a moment now and then, and the first query's
+    // connection may still have been closing.
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             program->Out();
-            return Figures().sockets >= baseline.sockets + 200;
+            return Figures().sockets >= 200 + 1;
         },
         60000))
         << baseline.sockets << " sockets at first, " << Figures().sockets << " now";
