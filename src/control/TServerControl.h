@@ -5,7 +5,6 @@
 #include <QString>
 #include <QTimer>
 
-#include "control/TSpoolCourier.h"
 #include "link/TConnectionHandler.h"
 #include "link/TTcpListener.h"
 
@@ -21,10 +20,9 @@ class TGlobal;
 // they hand to the activity log meanwhile, so a stop never waits on a thread
 // that waits on the stop. Errors become log lines and message boxes.
 //
-// It also has the result messages that wait in the spool delivered, by a
-// courier thread of their own: at start and then on a timer, so a folder
-// that comes back receives them even when no analyzer sends anything, and a
-// folder that hangs holds up neither this thread nor an analyzer.
+// It also delivers the result messages that wait in the spool because the
+// results folder could not be written: at start and then on a timer, so a
+// folder that comes back receives them even when no analyzer sends anything.
 class TServerControl final
 {
 public:
@@ -60,11 +58,10 @@ public:
     static const QString kActivateCaption;    // "Ativar"
     static const QString kDeactivateCaption;  // "Desativar"
 
-    // Asks the spool courier for a delivery of the spooled result messages
-    // (the timer's tick); returns at once.
-    void DeliverSpooledResults();
+    // Delivers the spooled result messages the results folder takes now (the
+    // timer's tick). Returns how many.
+    int DeliverSpooledResults();
     const QTimer& SpoolTimer() const { return spoolTimer; }
-    const TSpoolCourier& Courier() const { return courier; }
 
     // The clock of the once-a-minute refusal lines from the next activation
     // on; empty: the steady clock. For tests.
@@ -72,8 +69,8 @@ public:
 
     // How often the spool is looked at.
     static constexpr int kSpoolIntervalMs = 10000;
-    // How long a stop waits for the spool courier.
-    static constexpr std::chrono::seconds kCourierStopLimit{3};
+    // Spooled files delivered by one pass on the window's thread.
+    static constexpr int kSpoolFilesPerPass = 8;
 
 private:
     // Activates when pActivate says so, else deactivates, then sets the tab
@@ -86,6 +83,5 @@ private:
     TConnectionHandler handler;
     TTcpListener TCPServer;
     TTcpListener::TClock refusalClock;
-    TSpoolCourier courier;
     QTimer spoolTimer;
 };

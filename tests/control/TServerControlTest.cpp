@@ -1,5 +1,3 @@
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,7 +10,6 @@
 #include "LinkTestSupport.h"
 #include "QtPrinters.h"
 #include "control/TServerControl.h"
-#include "query/TResultFile.h"
 #include "query/TResultSpool.h"
 
 // The server switch on real sockets: the port text, the toggle that follows the
@@ -549,95 +546,38 @@ TEST(TServerControlSpoolTest, SpooledResultsAreDeliveredAtStartAndOnTheTimer)
     EXPECT_TRUE(context.LogFile().contains(saved));
 
     ASSERT_TRUE(TResultSpool::Keep(spool, owner, "H|1\r\nP|1|||SMP02\r\nL|1|N\r\n", path, error));
-    server.DeliverSpooledResults();
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return QFile::exists(context.folder.filePath(u"results/SMP02.astm"_s)); }, 60000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.Courier().Delivered() == 2; }, 60000));
+    EXPECT_EQ(server.DeliverSpooledResults(), 1);
+    EXPECT_TRUE(QFile::exists(context.folder.filePath(u"results/SMP02.astm"_s)));
+    EXPECT_EQ(server.DeliverSpooledResults(), 0);
 }
 
-// A long spool goes out whole at one pass, a few files at a time, in order.
-TEST(TServerControlSpoolTest, ALongSpoolGoesOutAtOnePass)
+// A long spool goes out a few files per pass of the window's thread, which
+// writes every connection's log lines meanwhile; the passes follow each other
+// until nothing waits, without waiting for the timer.
+TEST(TServerControlSpoolTest, ALongSpoolGoesOutAFewFilesPerPass)
 {
     TControlContext context;
     ASSERT_TRUE(context.Ok());
     PublishResultsFolder(context);
     TServerControl server(*context.global, *context.activityLog, context.view);
     // The delivery at start finds nothing; the files are spooled after it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.Courier().Passes() == 1; }, 60000));
+    QTest::qWait(0);
     const QString spool = TResultSpool::FolderOf(context.global->config);
     const QString owner = TResultSpool::OwnerOf(context.global->config);
-    constexpr int kFiles = 2 * TSpoolCourier::kFilesPerStep + 3;
+    constexpr int kFiles = 2 * TServerControl::kSpoolFilesPerPass + 3;
     for (int i = 0; i < kFiles; ++i) {
         QString path;
         QString error;
         ASSERT_TRUE(TResultSpool::Keep(
             spool, owner, "H|1\r\nP|1|||S" + QByteArray::number(1000 + i) + "\r\nL|1|N\r\n", path, error));
     }
-    server.DeliverSpooledResults();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.Courier().Passes() == 2; }, 60000));
-    EXPECT_EQ(server.Courier().Delivered(), kFiles);
+    EXPECT_EQ(server.DeliverSpooledResults(), TServerControl::kSpoolFilesPerPass);
     const QDir results(context.folder.filePath(u"results"_s));
-    EXPECT_EQ(results.entryList(QDir::Files).size(), kFiles);
-    QStringList lines = context.view.logLines.filter(u"Resultado SALVO"_s);
-    ASSERT_EQ(lines.size(), kFiles);
-    EXPECT_TRUE(lines.last().contains(u"S%1.astm"_s.arg(1000 + kFiles - 1)));
-    EXPECT_TRUE(lines.first().contains(u"S1000.astm"_s));
-}
-
-// A results folder whose file operations do not return (a share that hangs)
-// holds up the courier only: the window's thread goes on, and the stop ends
-// after its limit however long the share takes.
-TEST(TServerControlSpoolTest, AShareThatHangsDoesNotKeepTheProgramFromEnding)
-{
-    static std::mutex lock;
-    static std::condition_variable changed;
-    static bool entered = false;
-    static bool released = false;
-    entered = false;
-    released = false;
-    auto release = [] {
-        {
-            std::lock_guard guard(lock);
-            released = true;
-        }
-        changed.notify_all();
-    };
-    {
-        // The courier left behind goes on once the share answers, with the
-        // configuration it was given: the context is kept for it.
-        auto& context = *new TControlContext;
-        ASSERT_TRUE(context.Ok());
-        PublishResultsFolder(context);
-        const QString spool = TResultSpool::FolderOf(context.global->config);
-        QString path;
-        QString error;
-        ASSERT_TRUE(TResultSpool::Keep(
-            spool, TResultSpool::OwnerOf(context.global->config), "H|1\r\nP|1|||SMP01\r\nL|1|N\r\n", path, error));
-        TResultFile::SetLinkFunction([](const char*, const char*) {
-            std::unique_lock guard(lock);
-            entered = true;
-            changed.notify_all();
-            changed.wait(guard, [] { return released; });
-            errno = EIO;
-            return -1;
-        });
-        {
-            TServerControl server(*context.global, *context.activityLog, context.view);
-            const bool hung = QTest::qWaitFor(
-                [&] {
-                    std::lock_guard guard(lock);
-                    return entered;
-                },
-                60000);
-            EXPECT_TRUE(hung);
-            // The window's thread still writes lines.
-            context.activityLog->DoLog(u"linha do operador"_s);
-            EXPECT_TRUE(context.view.logLines.contains(u"linha do operador"_s));
-            server.StopServer();
-        }
-        release();
-    }
-    TResultFile::SetLinkFunction(nullptr);
+    EXPECT_EQ(results.entryList(QDir::Files).size(), TServerControl::kSpoolFilesPerPass);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return results.entryList(QDir::Files).size() == kFiles; }, 5000))
+        << results.entryList(QDir::Files).size();
+    EXPECT_EQ(results.entryList(QDir::Files).value(kFiles - 1), u"S%1.astm"_s.arg(1000 + kFiles - 1));
+    EXPECT_EQ(server.DeliverSpooledResults(), 0);
 }
 
 }  // namespace
