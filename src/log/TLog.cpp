@@ -367,8 +367,27 @@ QByteArray ReplacedName(const QByteArray& pPath)
 // another writer waits for the rename and then, finding the name moved on,
 // opens the new file. Remembers what the write left: while the file stays so,
 // the next write looks at its newest line alone.
-bool WritePass(
-    const QByteArray& pPath, const struct stat& pInfo, const TPassBuffers& pPass, QString& pError, int& pErrno)
+// A log file that may be written in a folder that may not (a file the service
+// owns in a folder it does not): the content is written over the file in
+// place, as the only way left, through the locked descriptor.
+bool WriteInPlace(const TPosixFile& pFile, const TPassBuffers& pPass, QString& pError, int& pErrno)
+{
+    int error = pFile.WriteAllAt(pPass.content, 0);
+    if (error == 0 && ::ftruncate(pFile.Get(), off_t(pPass.content.size())) != 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        error = pFile.Sync();
+    }
+    return error == 0 || Fail(error, pError, pErrno);
+}
+
+bool WritePass(const QByteArray& pPath,
+               const TPosixFile& pFile,
+               const struct stat& pInfo,
+               const TPassBuffers& pPass,
+               QString& pError,
+               int& pErrno)
 {
     auto& written = WrittenFiles();
     written.erase(pPath);
@@ -378,6 +397,9 @@ bool WritePass(
     const QByteArray fresh = target + ".novo";
     const mode_t mode = pInfo.st_mode & 07777;
     TPosixFile file = TPosixFile::Open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!file.IsOpen() && (file.Error() == EACCES || file.Error() == EPERM)) {
+        return WriteInPlace(pFile, pPass, pError, pErrno);
+    }
     if (!file.IsOpen()) {
         pErrno = file.Error();
         pError =
@@ -593,7 +615,7 @@ bool TLog::DoWriteLines(const QString& pFileName,
         if (!HasOnlyCrLfLines(QByteArrayView(pass.content).sliced(head, unchecked))) {
             NormaliseOldLines(pass, head, unchecked, pMaxFileSize);
         }
-        if (!WritePass(path, info, pass, pError, pErrno)) {
+        if (!WritePass(path, file, info, pass, pError, pErrno)) {
             return false;
         }
         pWritten += pass.encoded.size();

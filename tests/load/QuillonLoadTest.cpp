@@ -246,9 +246,9 @@ TEST_F(TQuillonUnderLoad, VanishingAndIdlePeersLeaveTheOthersServed)
     }
     // Quillon runs a thread for each: wait until it holds them all, besides
     // its listening socket. Sockets are counted, not all descriptors, and
-    // not against the first figures: the log writer and the spool courier
-    // hold a file for a moment now and then, and the first query's
-    // connection may still have been closing.
+    // not against the first figures: the log writer holds a second file
+    // for a moment during a rewrite, and the first query's connection may
+    // still have been closing.
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             program->Out();

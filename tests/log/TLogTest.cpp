@@ -123,6 +123,39 @@ TEST_F(TLogTest, ExistingLinesAreReadAtAnyLineEndAndKeptByteForByte)
     EXPECT_EQ(Read(path), QByteArray("new\r\na\r\nb\r\nc\r\nd\x81\x8D\x8F\x90\x9D\xE9\r\n"));
 }
 
+// A log file the program may write in a folder it may not (a file given to
+// the service's user in a folder of root's): the rewrite has no new file to
+// make beside it, and the lines go into the file itself, as they always did.
+TEST_F(TLogTest, AWritableFileInAFolderThatIsNotWritableStillTakesLines)
+{
+    const QString folder = Path(QStringLiteral("pasta"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/log.txt");
+    Write(path, QByteArray("old\r\n"));
+    const bool root = ::geteuid() == 0;
+    // Root writes anywhere: the test then writes as nobody, whose file it is.
+    constexpr uid_t kNobody = 65534;
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        ASSERT_EQ(::setegid(kNobody), 0);
+        ASSERT_EQ(::seteuid(kNobody), 0);
+    } else {
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+    }
+    QString error;
+    const bool written = TLog::DoWrite(path, QStringLiteral("new"), 0, error);
+    if (root) {
+        ASSERT_EQ(::seteuid(0), 0);
+        ASSERT_EQ(::setegid(0), 0);
+    }
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    EXPECT_TRUE(written) << error.toStdString();
+    EXPECT_EQ(Read(path), QByteArray("new\r\nold\r\n"));
+    EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".novo")));
+}
+
 // The writer remembers what it left in the file and then checks only the
 // line it wrote last for lone line breaks; whatever changed the file since
 // (another writer, a file put in its place) sends it back to the whole-file
