@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +163,36 @@ TEST_F(QuillonPasswd, RefusesWhileACopyOnAnotherPortUsesTheFile)
         EXPECT_EQ(Matches(u"durante"_s, Hash()), row.exitCode == 0);
         EXPECT_EQ(Matches(u"antes"_s, Hash()), row.exitCode == 1);
     }
+}
+
+// Run by root for the service's user: the service holds its locks in that
+// user's own lock folder, which the tool looks in too.
+TEST_F(QuillonPasswd, RootFindsACopyThatRunsAsTheFilesOwner)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root runs the tool for another user";
+    }
+    ASSERT_EQ(Passwd({folder.ConfigFile()}, "antes\n").exitCode, 0);
+    constexpr uid_t kService = 65534;
+    ASSERT_EQ(::chown(QFile::encodeName(folder.ConfigFile()).constData(), kService, kService), 0);
+    const QString owners = u"/tmp/quillon-%1"_s.arg(kService);
+    const bool made = QDir().mkpath(owners);
+    ASSERT_TRUE(made);
+    ::chown(QFile::encodeName(owners).constData(), kService, kService);
+    const QByteArray lockFile = QFile::encodeName(owners + u'/' + TSingleInstance::ConfigNameFor(folder.ConfigFile()));
+    const int held = ::open(lockFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const apptest::TRunResult run = Passwd({folder.ConfigFile()}, "durante\n");
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(u"Finalize o Quillon"_s)) << run.err.toStdString();
+    EXPECT_TRUE(Matches(u"antes"_s, Hash()));
+
+    ::close(held);
+    ::unlink(lockFile.constData());
+    const apptest::TRunResult after = Passwd({folder.ConfigFile()}, "depois\n");
+    EXPECT_EQ(after.exitCode, 0) << after.err.toStdString();
 }
 
 // Where the tool cannot tell whether Quillon runs, it changes nothing.

@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -133,6 +135,35 @@ QStringList ExecutablesFor(const QString& pConfigFile)
 
 }  // namespace
 
+// Whether a copy that runs as the configuration file's owner holds
+// pLockName in that user's lock folders. Run by root for the service's user,
+// this program's own lock folder is another one, and would find nothing.
+static bool HeldInTheOwnersFolders(const QString& pFileName, const QString& pLockName)
+{
+    struct stat info
+    {};
+    if (::stat(QFile::encodeName(pFileName).constData(), &info) != 0 || info.st_uid == ::geteuid()) {
+        return false;
+    }
+    const QString uid = QString::number(info.st_uid);
+    const QStringList folders = {QDir::tempPath() + QStringLiteral("/quillon-") + uid,
+                                 QStringLiteral("/tmp/quillon-") + uid,
+                                 QStringLiteral("/run/user/") + uid};
+    for (const QString& folder : folders) {
+        const QByteArray path = QFile::encodeName(folder + u'/' + pLockName);
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (held) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -201,6 +232,13 @@ int main(int argc, char** argv)
             locks.push_back(std::move(lock));
             return true;
         };
+        if (HeldInTheOwnersFolders(fileName, TSingleInstance::ConfigNameFor(fileName))) {
+            Print(stderr,
+                  QStringLiteral("O Quillon que usa %1 está em execução (%2). Finalize o Quillon "
+                                 "antes de alterar a senha.")
+                      .arg(fileName, QFileInfo(fileName).fileName()));
+            return 1;
+        }
         if (!take(TSingleInstance::ConfigNameFor(fileName), QFileInfo(fileName).fileName())) {
             return 1;
         }
