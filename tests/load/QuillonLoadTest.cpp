@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "LinkTestSupport.h"
@@ -176,10 +177,27 @@ TEST_F(TQuillonUnderLoad, LogFileLockedByAnotherProcess)
     StartQuillon();
     const TLoadOptions options = Options(4, 3, 3);
 
+    // The writer puts each new content in place by rename, holding the lock
+    // of the file it replaces: a lock taken on a file that was just replaced
+    // holds nothing, and is taken again on the file now under the name.
     const QByteArray path = QFile::encodeName(folder.LogFile());
-    const int locker = ::open(path.constData(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(locker, 0);
-    ASSERT_EQ(::flock(locker, LOCK_EX), 0);
+    int locker = -1;
+    const bool locked = QTest::qWaitFor(
+        [&] {
+            if (locker >= 0) {
+                ::close(locker);
+            }
+            locker = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+            struct stat held
+            {};
+            struct stat named
+            {};
+            return locker >= 0 && ::flock(locker, LOCK_EX) == 0 && ::fstat(locker, &held) == 0
+                   && ::stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev
+                   && held.st_ino == named.st_ino;
+        },
+        60000);
+    ASSERT_TRUE(locked);
     const QString whileLocked = Log();
     const TLoadReport report = RunLoad(options);
     ExpectAllServed(report, options);
