@@ -541,7 +541,10 @@ protected:
         return fd;
     }
 
-    TConfigJson config;
+    // The results the open connections deliver are saved before their last
+    // frame is answered: in a folder of the test's own.
+    linktest::TResultsConfig results;
+    TConfigJson& config = results.config;
     std::mutex dbLock;
     linktest::TLogRecorder log;
     TConnectionHandler handler{log.Function(), config, nullptr, dbLock};
