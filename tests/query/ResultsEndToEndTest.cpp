@@ -104,6 +104,23 @@ protected:
         }
     }
 
+    // A file named "afile" in the folder: a results setting below it cannot
+    // be written.
+    void PutAFileAtAFolderName()
+    {
+        QFile file(Directory() + u"afile"_s);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+
+    // ENQ and the frames of the result message up to its terminator, each
+    // acknowledged.
+    void SendUpToTheTerminator()
+    {
+        for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
+            Exchange(chunk, "\x06");
+        }
+    }
+
     // Sends pChunk, runs one pass of the receive loop and expects pReply.
     void Exchange(const QByteArray& pChunk, const QByteArray& pReply)
     {
@@ -438,14 +455,9 @@ INSTANTIATE_TEST_SUITE_P(CutCharacters,
 // and the repeat that can be saved is acknowledged.
 TEST_F(TResultsOverTcpFixture, TheLastFrameIsRefusedUntilTheMessageIsSaved)
 {
-    {
-        QFile file(Directory() + u"afile"_s);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
+    ASSERT_NO_FATAL_FAILURE(PutAFileAtAFolderName());
     SetDirectory(Directory() + u"afile/results"_s);
-    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
-        Exchange(chunk, "\x06");
-    }
+    SendUpToTheTerminator();
     Exchange(Frame(kL), "\x15");
     Exchange(Frame(kL), "\x15");
     const QString refused = u"[ERRO] Resultado não pôde ser guardado (TClient.ProcessResults() -> Erro: falha ao "
@@ -468,14 +480,9 @@ TEST_F(TResultsOverTcpFixture, TheLastFrameIsRefusedUntilTheMessageIsSaved)
 // message sent again later is saved whole, once.
 TEST_F(TResultsOverTcpFixture, AMessageTheAnalyzerGivesUpOnIsDropped)
 {
-    {
-        QFile file(Directory() + u"afile"_s);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
+    ASSERT_NO_FATAL_FAILURE(PutAFileAtAFolderName());
     SetDirectory(Directory() + u"afile/results"_s);
-    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
-        Exchange(chunk, "\x06");
-    }
+    SendUpToTheTerminator();
     Exchange(Frame(kL), "\x15");
     Exchange("\x04", "");
     EXPECT_TRUE(log.Lines().contains(u"*** [AVISO] Mensagem incompleta descartada (4 linhas):\r\n"_s
@@ -496,14 +503,9 @@ TEST_F(TResultsOverTcpFixture, AMessageTheAnalyzerGivesUpOnIsDropped)
 TEST_F(TResultsOverTcpFixture, ARefusedFrameRepeatedAfterTheReceiverTimer)
 {
     handler.timers.receiverMs = 50;
-    {
-        QFile file(Directory() + u"afile"_s);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
+    ASSERT_NO_FATAL_FAILURE(PutAFileAtAFolderName());
     SetDirectory(Directory() + u"afile/results"_s);
-    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
-        Exchange(chunk, "\x06");
-    }
+    SendUpToTheTerminator();
     Exchange(Frame(kL), "\x15");
     const QString expired = u"*** [AVISO] Nenhum quadro nem EOT do equipamento em 50 ms: recepção encerrada como se o "
                             u"EOT tivesse chegado."_s;
@@ -524,10 +526,7 @@ TEST_F(TResultsOverTcpFixture, ARefusedFrameRepeatedAfterTheReceiverTimer)
 // frame is refused, and its repeat saves the second and finds the first saved.
 TEST_F(TResultsOverTcpFixture, AFrameEndingTwoMessagesIsRefusedWhole)
 {
-    {
-        QFile file(Directory() + u"afile"_s);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
+    ASSERT_NO_FATAL_FAILURE(PutAFileAtAFolderName());
     onLine = [this](const QString& pLine) {
         if (pLine.startsWith(u"*** Resultado SALVO"_s)) {
             SetDirectory(Directory() + u"afile/results"_s);
@@ -553,14 +552,9 @@ TEST_F(TResultsOverTcpFixture, AFrameEndingTwoMessagesIsRefusedWhole)
 // it can be saved.
 TEST_F(TResultsOverTcpFixture, AFrameTakenAsCountedIsRefusedWhileItCannotBeSaved)
 {
-    {
-        QFile file(Directory() + u"afile"_s);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
+    ASSERT_NO_FATAL_FAILURE(PutAFileAtAFolderName());
     SetDirectory(Directory() + u"afile/results"_s);
-    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
-        Exchange(chunk, "\x06");
-    }
+    SendUpToTheTerminator();
     const QByteArray last = "\x02" + kL + "\r\x03" + "00\r\n";
     Exchange(last, "\x15");  // the checksum
     Exchange(last, "\x15");  // taken as counted, but not saved
@@ -583,9 +577,7 @@ TEST_F(TResultsOverTcpFixture, TheFileExistsBeforeTheLastAck)
             waitingAtSave = int(linktest::ReadAvailable(pair.analyzer).size());
         }
     };
-    for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR)}) {
-        Exchange(chunk, "\x06");
-    }
+    SendUpToTheTerminator();
     Exchange(Frame(kL), "\x06");
     EXPECT_TRUE(existedAtSave);
     EXPECT_EQ(waitingAtSave, 0);
@@ -727,10 +719,7 @@ TEST_F(TResultsOverTcpFixture, DirectChunkGoingOnPastItsTerminator)
 // soon as the error shows, and the refused frame's repeat is saved.
 TEST_F(TResultsOverTcpFixture, AFailedMessageDoesNotStopTheNextOne)
 {
-    {
-        QFile file(Directory() + u"afile"_s);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
+    ASSERT_NO_FATAL_FAILURE(PutAFileAtAFolderName());
     SetDirectory(Directory() + u"afile/results"_s);
     onLine = [this](const QString& pLine) {
         if (pLine.startsWith(u"[ERRO] Resultado não pôde ser guardado"_s)) {
