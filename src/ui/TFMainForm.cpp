@@ -28,6 +28,7 @@
 #include "ui/TAutostart.h"
 #include "ui/TDataSetTableModel.h"
 #include "ui/TFileDialogs.h"
+#include "ui/TLogView.h"
 #include "ui/TMessageBox.h"
 #include "ui_TFMainForm.h"
 #include "util/EQuillonError.h"
@@ -122,6 +123,7 @@ TFMainForm::TFMainForm(TGlobal& pGlobal, QWidget* pParent)
     // Hiding to the tray must not end the program; closing the window does, in FormClose.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    logView = std::make_unique<TLogView>(*ui->mmoLogs);
     // The activity log first: everything after it may log. The server control
     // binds the server's connection events to the connection handler.
     activityLog = std::make_unique<TActivityLog>(global.log, *this);
@@ -747,48 +749,17 @@ void TFMainForm::btnTestDBClick()
 
 int TFMainForm::LogLineCount() const
 {
-    return logLines;
+    return logView->LineCount();
 }
 
 void TFMainForm::DeleteFirstLogLines(int pCount)
 {
-    const int count = std::min(pCount, logLines);
-    if (count <= 0) {
-        return;
-    }
-    ui->mmoLogs->setUpdatesEnabled(false);
-    QTextDocument* document = ui->mmoLogs->document();
-    QTextCursor cursor(document);
-    if (count >= logLines) {
-        document->clear();
-    } else {
-        cursor.setPosition(document->findBlockByNumber(count).position(), QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-    }
-    logLines -= count;
-    ui->mmoLogs->setUpdatesEnabled(true);
+    logView->DeleteFirstLines(pCount);
 }
 
 void TFMainForm::AppendLogLine(const QString& pLine)
 {
-    // Built block by block: an empty first line must stay a line of its own.
-    QTextCursor cursor(ui->mmoLogs->document());
-    cursor.movePosition(QTextCursor::End);
-    if (logLines > 0) {
-        cursor.insertBlock();
-    }
-    // The text document would start a new block at these characters, and the
-    // view would no longer hold one block per line.
-    QString line = pLine;
-    for (QChar& c : line) {
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator || c == QChar(0xFDD0) || c == QChar(0xFDD1)) {
-            c = u' ';
-        }
-    }
-    cursor.insertText(line);
-    ++logLines;
-    QScrollBar* bar = ui->mmoLogs->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    logView->AppendLine(pLine);
 }
 
 QString TFMainForm::ActiveCaption() const

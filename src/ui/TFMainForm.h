@@ -15,6 +15,7 @@ class TActivityLog;
 class TDatabaseSupervisor;
 class TDataSetTableModel;
 class TGlobal;
+class TLogView;
 class TServerControl;
 struct TAnalyzer;
 
@@ -102,6 +103,8 @@ public:
     TServerControl& ServerControl() { return *serverControl; }
     TDatabaseSupervisor& DatabaseSupervisor() { return *dbSupervisor; }
     TActivityLog& ActivityLog() { return *activityLog; }
+    // mmoLogs as the activity log fills it.
+    TLogView& LogView() { return *logView; }
     const TDataSet& cdsEXA() const { return exams; }
 
     // Where the window hides: the tray when the system has one; otherwise it
@@ -149,6 +152,8 @@ private:
     std::unique_ptr<Ui::TFMainForm> ui;
     TDataSet exams;  // cdsEXA
     TDataSetTableModel* examsModel = nullptr;
+    // Before the activity log, which writes to it until it goes.
+    std::unique_ptr<TLogView> logView;  // mmoLogs
     std::unique_ptr<TActivityLog> activityLog;
     std::unique_ptr<TServerControl> serverControl;
     std::unique_ptr<TDatabaseSupervisor> dbSupervisor;
@@ -156,7 +161,6 @@ private:
     QMenu* pmTray = nullptr;
     QAction* Mostrar1 = nullptr;
     QAction* Abrir2 = nullptr;
-    int logLines = 0;
     bool busyCursor = false;
     // "Iniciar minimizado" kept the window from showing at start-up.
     bool startHidden = false;
