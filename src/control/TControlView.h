@@ -44,6 +44,9 @@ public:
     // Deletes the pCount oldest lines in one batch, without repainting between them.
     virtual void DeleteFirstLogLines(int pCount) = 0;
     virtual void AppendLogLine(const QString& pLine) = 0;
+    // The lines appended since the last call are all there is for now: a view
+    // that gathers them puts them out.
+    virtual void LogLinesDone() {}
 
     // The server switch: btnActive's caption decides what Toggle does.
     virtual QString ActiveCaption() const = 0;
