@@ -16,8 +16,10 @@
 // and system, from /proc/<pid>/stat). The ratio is window / headless, per
 // round; min / median / max over the rounds.
 //
-//   bench_window [--rounds 3] [--messages 1280] [--analyzers 1,4,16,64]
-// --messages is the total of one timed part, shared among the analyzers.
+//   bench_window [--rounds 3] [--messages 6400] [--analyzers 1,4,16,64] [--bin <folder>]
+// --messages is the total of one timed part, shared among the analyzers;
+// --bin the folder of quillon, quillon-demo and quillon-passwd (default: the
+// build's, beside this benchmark).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -331,25 +333,28 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     int rounds = 3;
-    int messages = 1280;
+    int messages = 6400;
     std::vector<int> counts{1, 4, 16, 64};
+    QString bin = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin");
     const QStringList arguments = QCoreApplication::arguments();
     for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == u"--rounds") {
             rounds = arguments[i + 1].toInt();
         } else if (arguments[i] == u"--messages") {
             messages = arguments[i + 1].toInt();
+        } else if (arguments[i] == u"--bin") {
+            bin = arguments[i + 1];
         } else if (arguments[i] == u"--analyzers") {
             counts.clear();
             for (const QString& count : arguments[i + 1].split(u',')) {
                 counts.push_back(count.toInt());
             }
         } else {
-            std::fprintf(stderr, "usage: bench_window [--rounds n] [--messages n] [--analyzers 1,4,16,64]\n");
+            std::fprintf(stderr,
+                         "usage: bench_window [--rounds n] [--messages n] [--analyzers 1,4,16,64] [--bin folder]\n");
             return 2;
         }
     }
-    const QString bin = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin");
     const quint16 base = quint16(20000 + getpid() % 20000);
     const TProgramFolder headless(bin, base);
     const TProgramFolder window(bin, quint16(base + 1));
