@@ -49,15 +49,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BenchProgram.h"
+
 namespace {
 
-void Check(bool pOk, const char* pWhat)
-{
-    if (!pOk) {
-        std::fprintf(stderr, "bench_window: %s\n", pWhat);
-        std::exit(1);
-    }
-}
+using benchprogram::Check;
+using benchprogram::ConnectTo;
+using benchprogram::ProcessCpuTicks;
+using benchprogram::TProgramFolder;
 
 QByteArray SampleId(const QByteArray& pRun, int pAnalyzer, int pMessage)
 {
@@ -75,23 +74,6 @@ QByteArray Records(const QByteArray& pSample)
 QByteArray Content(const QByteArray& pSample)
 {
     return Records(pSample).replace("\r", "\r\n");
-}
-
-// A socket connected to 127.0.0.1:pPort without Nagle's delay, or -1.
-int ConnectTo(quint16 pPort)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(pPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
 }
 
 void SendAll(int pFd, const QByteArray& pBytes)
@@ -179,53 +161,10 @@ private:
     std::thread reader;
 };
 
-qint64 ProcessCpuTicks(qint64 pPid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pPid));
-    Check(stat.open(QIODevice::ReadOnly), "no /proc/<pid>/stat");
-    const QByteArray line = stat.readAll();
-    // The fields after the command's closing parenthesis: state is field 3,
-    // utime 14, stime 15.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return fields.at(11).toLongLong() + fields.at(12).toLongLong();
-}
-
 struct TFigures
 {
     double messagesPerSecond = 0;
     double cpuMicrosecondsPerMessage = 0;
-};
-
-// The program's folder: quillon, the demonstration database and configuration
-// (with an administrator password, so the window asks for none).
-class TProgramFolder
-{
-public:
-    TProgramFolder(const QString& pBin, quint16 pPort)
-        : folder(QStringLiteral("/dev/shm/quillon-bench-window-XXXXXX"))
-        , port(pPort)
-    {
-        Check(folder.isValid(), "no folder on /dev/shm");
-        const QString program = folder.filePath(QStringLiteral("quillon"));
-        Check(QFile::copy(pBin + QStringLiteral("/quillon"), program), "cannot copy quillon");
-        QProcess demo;
-        demo.start(pBin + QStringLiteral("/quillon-demo"),
-                   {QStringLiteral("--dir"), folder.path(), QStringLiteral("--port"), QString::number(port)});
-        Check(demo.waitForFinished(120000) && demo.exitCode() == 0, "quillon-demo failed");
-        QProcess passwd;
-        passwd.start(pBin + QStringLiteral("/quillon-passwd"), {folder.filePath(QStringLiteral("quillon.json"))});
-        passwd.write("bench-window-1\n");
-        passwd.closeWriteChannel();
-        Check(passwd.waitForFinished(60000) && passwd.exitCode() == 0, "quillon-passwd failed");
-    }
-
-    QString Path() const { return folder.path(); }
-    QString Results() const { return folder.filePath(QStringLiteral("resultados")); }
-    quint16 Port() const { return port; }
-
-private:
-    QTemporaryDir folder;
-    quint16 port;
 };
 
 // One timed part: the program started in its mode, warmed up, pMessages in
