@@ -19,6 +19,9 @@
 // the same rewrite (TGroupLogFloor), the way a crash-safe newest-first log is
 // written (benchlogfloor::SafeLogWrite: open, lock, fstat, read, a new file
 // flushed and renamed over it).
+// With 64 analyzers, the same server also runs with its lines going nowhere
+// but to the counter (no activity log): the process's CPU time per message
+// with the log against without is the log's own cost.
 // Every iteration writes into a fresh folder, and every result file of every
 // side is checked afterwards, byte for byte; all sides interleaved in one run.
 // The server has a configuration file, and beside it the spool folder, empty
@@ -272,7 +275,10 @@ QString BaseTemplate(const benchmark::State& pState)
     return pState.range(1) == 1 ? QStringLiteral("/dev/shm/quillon-bench-XXXXXX") : QString();
 }
 
-void BM_ResultsOverLoopback(benchmark::State& state)
+// With pActivityLog, the connections log through the activity log (the main
+// thread writing each line to the main log file); without, their lines only
+// reach the counter, on their own threads.
+void ResultsOverLoopback(benchmark::State& state, bool pActivityLog)
 {
     const int analyzers = int(state.range(0));
     QTemporaryDir base(BaseTemplate(state));
@@ -285,7 +291,11 @@ void BM_ResultsOverLoopback(benchmark::State& state)
     TCountingView view(counter);
     TLog mainLog(base.filePath(QStringLiteral("quillon.txt")), 300000);
     TActivityLog activityLog(mainLog, view);
-    TConnectionHandler handler(activityLog.LogFunction(), config, nullptr, dbLock);
+    TConnectionHandler::TLogFunction logFunction = activityLog.LogFunction();
+    if (!pActivityLog) {
+        logFunction = [&counter](const QString& pLine) { counter.Log(pLine); };
+    }
+    TConnectionHandler handler(logFunction, config, nullptr, dbLock);
     TTcpListener server;
     handler.AttachTo(server);
     QString error;
@@ -337,6 +347,16 @@ void BM_ResultsOverLoopback(benchmark::State& state)
         std::this_thread::yield();
     }
     stopper.join();
+}
+
+void BM_ResultsOverLoopback(benchmark::State& state)
+{
+    ResultsOverLoopback(state, true);
+}
+
+void BM_ResultsWithoutActivityLog(benchmark::State& state)
+{
+    ResultsOverLoopback(state, false);
 }
 
 // A new folder for iteration pIteration in pBase, with its final "/".
@@ -477,6 +497,20 @@ int main(int argc, char** argv)
     // The activity log's main thread: this one, with its event loop.
     QCoreApplication application(argc, argv);
     Register("BM_ResultsOverLoopback", BM_ResultsOverLoopback);
+    // The activity log's own cost, with many analyzers.
+    using TBenchmark = void (*)(benchmark::State&);
+    const std::pair<const char*, TBenchmark> withAndWithout[] = {
+        {"BM_ResultsOverLoopback", BM_ResultsOverLoopback},
+        {"BM_ResultsWithoutActivityLog", BM_ResultsWithoutActivityLog},
+    };
+    for (const auto& [name, function] : withAndWithout) {
+        benchmark::RegisterBenchmark(name, function)
+            ->ArgNames({"analyzers", "tmpfs"})
+            ->Args({64, 1})
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     Register("BM_SameSystemCalls", BM_SameSystemCalls);
     Register("BM_ReceivedSameSystemCalls", BM_ReceivedSameSystemCalls);
     using benchsupport::TRatio;
@@ -499,5 +533,10 @@ int main(int argc, char** argv)
                                             "BM_ResultsOverLoopback/analyzers:4/tmpfs:1",
                                             {"BM_ReceivedSameSystemCalls/analyzers:4/tmpfs:1"},
                                             TRatio::TKind::Throughput},
+                                           {"64 analyzers on tmpfs, time (CPU: per message) with the activity log "
+                                            "/ without",
+                                            "BM_ResultsOverLoopback/analyzers:64/tmpfs:1",
+                                            {"BM_ResultsWithoutActivityLog/analyzers:64/tmpfs:1"},
+                                            TRatio::TKind::Time},
                                        });
 }
