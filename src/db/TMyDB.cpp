@@ -85,6 +85,8 @@ void TMyDB::Detach(const QString& pErrorPrefix)
     for (TFbTransaction* transaction : transactions) {
         transaction->ReleaseQuietly();
     }
+    // A server that stopped answering would hold the caller here for good.
+    const TStatementWatch::TGuard watch = WatchStatement(attachment);
     try {
         TFbStatus status;
         attachment->detach(&status);  // releases the attachment on success
@@ -103,6 +105,35 @@ void TMyDB::SetDBInfo(const TMyDBInfo& pMyDBInfo)
 void TMyDB::SetConnectTimeout(int pSeconds)
 {
     connectTimeout = std::max(pSeconds, 1);
+}
+
+void TMyDB::SetStatementTimeout(int pMilliseconds)
+{
+    statementTimeout = std::max(pMilliseconds, 1);
+}
+
+TStatementWatch::TGuard TMyDB::WatchStatement(Firebird::IAttachment* pAttachment)
+{
+    return TStatementWatch::TGuard(statementWatch, pAttachment, std::chrono::milliseconds(statementTimeout));
+}
+
+void TMyDB::WatchStatement(std::optional<TStatementWatch::TGuard>& pWatch, Firebird::IAttachment* pAttachment)
+{
+    pWatch.emplace(statementWatch, pAttachment, std::chrono::milliseconds(statementTimeout));
+}
+
+QString TMyDB::CancelledText(const TStatementWatch::TGuard& pWatch)
+{
+    const auto milliseconds = pWatch.Timeout().count();
+    QString seconds = QString::number(milliseconds / 1000);
+    if (milliseconds % 1000 != 0) {
+        seconds = QString::number(static_cast<double>(milliseconds) / 1000.0, 'f', 3);
+        while (seconds.endsWith(u'0')) {
+            seconds.chop(1);
+        }
+        seconds.replace(u'.', u',');
+    }
+    return QStringLiteral("consulta cancelada após %1 s sem resposta do banco de dados").arg(seconds);
 }
 
 QString TMyDB::GetServicePath()
@@ -235,6 +266,16 @@ void TMyDB::HandleError(const std::exception& pError)
     const auto* error = dynamic_cast<const EFbError*>(&pError);
     if (error && error->IsNetworkError() && attachment) {
         ReleaseAttachment(error->Message());
+    }
+}
+
+void TMyDB::HandleError(const std::exception& pError, const TStatementWatch::TGuard& pWatch)
+{
+    HandleError(pError);
+    // A connection closed by the watch may report the next call's failure in
+    // any words: it is gone all the same.
+    if (pWatch.Aborted() && attachment && attachment == pWatch.Attachment()) {
+        ReleaseAttachment(ErrorText(pError));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 
 #include "db/TDataSet.h"
 #include "db/TMyDBInfo.h"
+#include "db/TStatementWatch.h"
 #include "log/TLog.h"
 
 class TFbTransaction;
@@ -45,6 +47,13 @@ public:
     int ConnectTimeout() const { return connectTimeout; }
     static constexpr int kDefaultConnectTimeout = 15;
     const TMyDBInfo& DBInfo() const { return info; }
+    // How long one statement (its execution and the fetching of its rows) may
+    // take before it is cancelled, in milliseconds (at least 1). It then fails
+    // as any statement that cannot run, with a line in the log. Takes effect at
+    // the next statement.
+    void SetStatementTimeout(int pMilliseconds);
+    int StatementTimeout() const { return statementTimeout; }
+    static constexpr int kDefaultStatementTimeout = 10000;
 
     void Disconnect();
     // Opens the connection when it is closed; true when it is open afterwards.
@@ -73,8 +82,19 @@ public:
 
     // For the layer's transactions and queries.
     Firebird::IAttachment* Attachment();
+    // The open connection, or null; never connects.
+    Firebird::IAttachment* OpenAttachment() const { return attachment; }
     // Marks the connection closed after a failure of the network kind.
     void HandleError(const std::exception& pError);
+    // The same after a failure inside pWatch, whose connection is closed too
+    // when the watch closed it.
+    void HandleError(const std::exception& pError, const TStatementWatch::TGuard& pWatch);
+    // Watches the calls of one statement on pAttachment (the connection's).
+    TStatementWatch::TGuard WatchStatement(Firebird::IAttachment* pAttachment);
+    void WatchStatement(std::optional<TStatementWatch::TGuard>& pWatch, Firebird::IAttachment* pAttachment);
+    // "consulta cancelada após 10 s sem resposta do banco de dados", with the
+    // guard's time-out.
+    static QString CancelledText(const TStatementWatch::TGuard& pWatch);
     static bool IsConnectionLost(const std::exception& pError);
     void RegisterTransaction(TFbTransaction* pTransaction);
     void UnregisterTransaction(TFbTransaction* pTransaction);
@@ -92,6 +112,7 @@ private:
     TLog log;
     QString lastError;
     int connectTimeout = kDefaultConnectTimeout;
+    int statementTimeout = kDefaultStatementTimeout;
     // Held for the whole life of the object, as the engine's users are.
     Firebird::IProvider* provider = nullptr;
     Firebird::IAttachment* attachment = nullptr;
@@ -99,4 +120,6 @@ private:
     QByteArray dpb;
     std::vector<TFbTransaction*> transactions;
     std::vector<Firebird::IAttachment*> lostAttachments;
+    // Idle when the object goes: no guard outlives the call that made it.
+    TStatementWatch statementWatch;
 };
