@@ -122,12 +122,11 @@ void TMyDB::WatchStatement(std::optional<TStatementWatch::TGuard>& pWatch, Fireb
     pWatch.emplace(statementWatch, pAttachment, std::chrono::milliseconds(statementTimeout));
 }
 
-QString TMyDB::CancelledText(const TStatementWatch::TGuard& pWatch)
+QString TMyDB::CancelledText(int pTimeoutMs)
 {
-    const auto milliseconds = pWatch.Timeout().count();
-    QString seconds = QString::number(milliseconds / 1000);
-    if (milliseconds % 1000 != 0) {
-        seconds = QString::number(static_cast<double>(milliseconds) / 1000.0, 'f', 3);
+    QString seconds = QString::number(pTimeoutMs / 1000);
+    if (pTimeoutMs % 1000 != 0) {
+        seconds = QString::number(static_cast<double>(pTimeoutMs) / 1000.0, 'f', 3);
         while (seconds.endsWith(u'0')) {
             seconds.chop(1);
         }
@@ -315,6 +314,10 @@ void TMyDB::RegisterTransaction(TFbTransaction* pTransaction)
 void TMyDB::UnregisterTransaction(TFbTransaction* pTransaction)
 {
     transactions.erase(std::remove(transactions.begin(), transactions.end(), pTransaction), transactions.end());
+    // At once, before the next statement connects anew: the embedded engine
+    // fails when an attachment that was shut down under a running statement is
+    // detached after another attachment was made.
+    DropLostAttachments();
 }
 
 std::unique_ptr<TMyTransaction> TMyDB::StartTransaction()

@@ -92,9 +92,9 @@ public:
     // Watches the calls of one statement on pAttachment (the connection's).
     TStatementWatch::TGuard WatchStatement(Firebird::IAttachment* pAttachment);
     void WatchStatement(std::optional<TStatementWatch::TGuard>& pWatch, Firebird::IAttachment* pAttachment);
-    // "consulta cancelada após 10 s sem resposta do banco de dados", with the
-    // guard's time-out.
-    static QString CancelledText(const TStatementWatch::TGuard& pWatch);
+    // "consulta cancelada após 10 s sem resposta do banco de dados", for a
+    // time-out in milliseconds ("0,3 s" for 300).
+    static QString CancelledText(int pTimeoutMs);
     static bool IsConnectionLost(const std::exception& pError);
     void RegisterTransaction(TFbTransaction* pTransaction);
     void UnregisterTransaction(TFbTransaction* pTransaction);

@@ -85,7 +85,8 @@ QString TMyTransaction::ErrorOf(const std::exception& pError, const TWatch& pWat
     if (!pWatch->Cancelled()) {
         return ErrorText(pError);
     }
-    return TMyDB::CancelledText(*pWatch) + QStringLiteral(" (") + ErrorText(pError) + u')';
+    return TMyDB::CancelledText(static_cast<int>(pWatch->Timeout().count())) + QStringLiteral(" (") + ErrorText(pError)
+           + u')';
 }
 
 void TMyTransaction::LogSelectError(const std::exception& pError, const TWatch& pWatch, const QString& pSQL)
