@@ -163,7 +163,8 @@ TEST_F(TMyDBStatementTimeoutTest, LongStatementIsCancelledAndTheConnectionGoesOn
         const QStringList lines = LogLines();
         ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
         EXPECT_EQ(lines[0],
-                  c.prefix + u"consulta cancelada após 0,3 s sem resposta do banco de dados (operation was cancelled)"_s);
+                  c.prefix
+                      + u"consulta cancelada após 0,3 s sem resposta do banco de dados (operation was cancelled)"_s);
         EXPECT_EQ(lines[1], u"SQL: "_s + c.sql);
         ExpectQuickWorks();
         EXPECT_EQ(LogLines().size(), 2);
