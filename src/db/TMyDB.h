@@ -25,8 +25,10 @@ class EFbError;
 // every Select and Exec in a short transaction of its own and hands rows back in
 // detached datasets. Database errors go to its own log (logs/myDB.txt) and
 // become a false, empty or absent result; only a failed rollback of a released
-// transaction object reaches the caller, as EMyDBError. Not thread-safe: every
-// caller holds the process-wide dbLock around its calls.
+// transaction object reaches the caller, as EMyDBError. A statement that
+// outlives StatementTimeout is cancelled by the thread of its statement watch
+// and fails the same way. Not thread-safe: every caller holds the process-wide
+// dbLock around its calls.
 class TMyDB final
 {
 public:

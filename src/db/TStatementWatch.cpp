@@ -1,6 +1,7 @@
 #include "TStatementWatch.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "db/TFbClient.h"
 
@@ -65,7 +66,12 @@ void TStatementWatch::Register(TGuard* pGuard)
         std::lock_guard lock(mutex);
         guards.push_back(pGuard);
         if (!thread.joinable()) {
-            thread = std::thread([this] { Run(); });
+            try {
+                thread = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                // Without a thread the call goes unwatched, as it went before;
+                // the next registration tries again.
+            }
         }
     }
     wakeUp.notify_all();
