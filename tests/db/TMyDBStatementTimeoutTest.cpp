@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
+#include "TLisTestDatabase.h"
 #include "TMyDBTestSupport.h"
 #include "db/EMyDBError.h"
 #include "db/TDataSet.h"
@@ -58,6 +59,8 @@ class TMyDBStatementTimeoutTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Threaded: ThreadSanitizer stops a process that unloads the engine.
+        TLisTestDatabase::KeepEngineLoaded();
         ASSERT_TRUE(dir.isValid());
         logFolder = dir.filePath(u"logs"_s);
         ASSERT_TRUE(QDir().mkpath(logFolder));
