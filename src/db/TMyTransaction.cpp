@@ -74,22 +74,24 @@ bool TMyTransaction::EndsStatement(const std::exception& pError, const TWatch& p
 }
 
 // The text of a failure of the statement, which names the time-out when the
-// watch cancelled it; the connection is marked closed when it was lost.
-QString TMyTransaction::ErrorOf(const std::exception& pError, const TWatch& pWatch)
+// watch cancelled it; the connection is marked closed when it was lost. The
+// watch ends here: writing the log may take a while, and the statement is over.
+QString TMyTransaction::ErrorOf(const std::exception& pError, TWatch& pWatch)
 {
     if (!pWatch) {
         myDB.HandleError(pError);
         return ErrorText(pError);
     }
     myDB.HandleError(pError, *pWatch);
-    if (!pWatch->Cancelled()) {
-        return ErrorText(pError);
+    QString text = ErrorText(pError);
+    if (pWatch->Cancelled()) {
+        text = TMyDB::CancelledText(static_cast<int>(pWatch->Timeout().count())) + QStringLiteral(" (") + text + u')';
     }
-    return TMyDB::CancelledText(static_cast<int>(pWatch->Timeout().count())) + QStringLiteral(" (") + ErrorText(pError)
-           + u')';
+    pWatch.reset();
+    return text;
 }
 
-void TMyTransaction::LogSelectError(const std::exception& pError, const TWatch& pWatch, const QString& pSQL)
+void TMyTransaction::LogSelectError(const std::exception& pError, TWatch& pWatch, const QString& pSQL)
 {
     myDB.Log().make(QStringLiteral("TMyTransaction.Select() -> Erro:") + ErrorOf(pError, pWatch)
                     + QStringLiteral("\rSQL: ") + pSQL);

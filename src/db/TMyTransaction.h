@@ -47,9 +47,9 @@ private:
 
     void Watch(TWatch& pWatch);
     static bool EndsStatement(const std::exception& pError, const TWatch& pWatch);
-    QString ErrorOf(const std::exception& pError, const TWatch& pWatch);
+    QString ErrorOf(const std::exception& pError, TWatch& pWatch);
     void LogRowError(const std::exception& pError, const QString& pSQL);
-    void LogSelectError(const std::exception& pError, const TWatch& pWatch, const QString& pSQL);
+    void LogSelectError(const std::exception& pError, TWatch& pWatch, const QString& pSQL);
 
     TMyDB& myDB;
     TFbTransaction tr;
