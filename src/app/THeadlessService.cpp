@@ -12,23 +12,42 @@ THeadlessService::THeadlessService(TGlobal& pGlobal)
     , server(pGlobal, activityLog, view)
 {}
 
-bool THeadlessService::Start()
+void THeadlessService::Start()
 {
     database.TryConnectDatabase();
-    server.Activate();
-    const bool active = server.Active();
-    if (notify.Enabled()) {
-        const QString port = QString::number(global.config.Snapshot()->tcpServer.port);
-        notify.Ready(active ? QStringLiteral("Servidor ativo na porta %1").arg(port)
-                            : QStringLiteral("Servidor não ativado na porta %1 (motivo no log)").arg(port));
-        const std::chrono::milliseconds interval = notify.WatchdogInterval();
-        if (active && interval.count() > 0) {
-            notify.Watchdog();
-            QObject::connect(&watchdogTimer, &QTimer::timeout, &watchdogTimer, [this] { notify.Watchdog(); });
-            watchdogTimer.start(interval);
-        }
+    // After the first database attempt, so the first analyzer's query finds
+    // the connection made; a database that does not answer holds the server
+    // back kServerStartWaitMs at most.
+    database.AfterAttempt(
+        [this] {
+            if (stopping) {
+                return;
+            }
+            server.Activate();
+            TellServiceManager(server.Active());
+            if (!server.Active()) {
+                // Through the event loop: this may run before it does.
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+            }
+        },
+        kServerStartWaitMs);
+}
+
+void THeadlessService::TellServiceManager(bool pActive)
+{
+    if (!notify.Enabled()) {
+        return;
     }
-    return active;
+    const QString port = QString::number(global.config.Snapshot()->tcpServer.port);
+    notify.Ready(pActive ? QStringLiteral("Servidor ativo na porta %1").arg(port)
+                         : QStringLiteral("Servidor não ativado na porta %1 (motivo no log)").arg(port));
+    const std::chrono::milliseconds interval = notify.WatchdogInterval();
+    if (pActive && interval.count() > 0) {
+        notify.Watchdog();
+        QObject::connect(&watchdogTimer, &QTimer::timeout, &watchdogTimer, [this] { notify.Watchdog(); });
+        watchdogTimer.start(interval);
+    }
 }
 
 void THeadlessService::Stop(const QString& pSignal)
