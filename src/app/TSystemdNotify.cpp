@@ -98,8 +98,8 @@ bool TSystemdNotify::Send(const QByteArray& pMessage) const
         return false;
     }
     std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
-    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(name.size())
-                                                    + (abstract ? 0 : 1));
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(name.size()) + (abstract ? 0 : 1));
 
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -108,8 +108,12 @@ bool TSystemdNotify::Send(const QByteArray& pMessage) const
     }
     ssize_t sent = -1;
     do {
-        sent = ::sendto(fd, pMessage.constData(), static_cast<size_t>(pMessage.size()), MSG_NOSIGNAL,
-                        reinterpret_cast<const sockaddr*>(&address), length);
+        sent = ::sendto(fd,
+                        pMessage.constData(),
+                        static_cast<size_t>(pMessage.size()),
+                        MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&address),
+                        length);
     } while (sent < 0 && errno == EINTR);
     const int error = errno;
     ::close(fd);

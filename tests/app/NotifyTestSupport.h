@@ -92,10 +92,7 @@ public:
         return QTest::qWaitFor([&] { return Count(pLine) >= pTimes; }, pDeadlineMs);
     }
     // The messages as one text, for failure output.
-    std::string Describe()
-    {
-        return QByteArrayList(Messages()).join(" | ").toStdString();
-    }
+    std::string Describe() { return QByteArrayList(Messages()).join(" | ").toStdString(); }
 
 private:
     QTemporaryDir dir;

@@ -51,8 +51,10 @@ TEST(TQuillonNotify, ReadyWatchdogAndStopping)
         ASSERT_TRUE(manager.WaitFor("READY=1")) << manager.Describe() << program.Err().toStdString();
         // READY=1 comes after the line that says the server listens, with the
         // same news for systemctl status.
-        EXPECT_TRUE(program.Out().contains(u"[OK] Servidor ativo na porta %1"_s.arg(port))) << program.Out().toStdString();
-        EXPECT_TRUE(manager.Messages().first().split('\n').contains("STATUS=Servidor ativo na porta " + QByteArray::number(port)))
+        EXPECT_TRUE(program.Out().contains(u"[OK] Servidor ativo na porta %1"_s.arg(port)))
+            << program.Out().toStdString();
+        EXPECT_TRUE(manager.Messages().first().split('\n').contains("STATUS=Servidor ativo na porta "
+                                                                    + QByteArray::number(port)))
             << manager.Describe();
         EXPECT_EQ(manager.Count("STOPPING=1"), 0);
 
@@ -66,7 +68,8 @@ TEST(TQuillonNotify, ReadyWatchdogAndStopping)
         const QList<QByteArray> messages = manager.Messages();
         ASSERT_FALSE(messages.isEmpty());
         EXPECT_TRUE(messages.last().startsWith("STOPPING=1")) << manager.Describe();
-        EXPECT_TRUE(program.Out().contains(u"[INFO] SIGTERM recebido: parando o servidor."_s)) << program.Out().toStdString();
+        EXPECT_TRUE(program.Out().contains(u"[INFO] SIGTERM recebido: parando o servidor."_s))
+            << program.Out().toStdString();
     }
 }
 
@@ -97,7 +100,8 @@ TEST(TQuillonNotify, ReadyAfterTheStartHasLoggedWhyItCannotListen)
     ASSERT_TRUE(program.Started());
     EXPECT_EQ(program.WaitForExit(), 1);
     ::close(taken);
-    EXPECT_TRUE(program.Out().contains(u"Não foi possível escutar na porta %1"_s.arg(port))) << program.Out().toStdString();
+    EXPECT_TRUE(program.Out().contains(u"Não foi possível escutar na porta %1"_s.arg(port)))
+        << program.Out().toStdString();
     const QList<QByteArray> messages = manager.Messages();
     ASSERT_EQ(messages.size(), 1) << manager.Describe();
     EXPECT_TRUE(messages.first().startsWith("READY=1\nSTATUS=Servidor não ativado")) << manager.Describe();

@@ -40,9 +40,12 @@ TEST_F(TSystemdNotifyTest, SendsEachStateToASocketFile)
     EXPECT_TRUE(notify.Stopping()) << notify.LastError().toStdString();
     EXPECT_TRUE(notify.Ready(QStringLiteral("Servidor ativo na porta 6000")));
     EXPECT_TRUE(notify.Status(QStringLiteral("duas\nlinhas")));
-    EXPECT_EQ(manager.Messages(), (QList<QByteArray>{"READY=1", "WATCHDOG=1", "STOPPING=1",
-                                                     "READY=1\nSTATUS=Servidor ativo na porta 6000",
-                                                     "STATUS=duas linhas"}));
+    EXPECT_EQ(manager.Messages(),
+              (QList<QByteArray>{"READY=1",
+                                 "WATCHDOG=1",
+                                 "STOPPING=1",
+                                 "READY=1\nSTATUS=Servidor ativo na porta 6000",
+                                 "STATUS=duas linhas"}));
 }
 
 TEST_F(TSystemdNotifyTest, SendsToAnAbstractName)
