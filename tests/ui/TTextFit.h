@@ -108,8 +108,8 @@ private:
                                               : pWidget.objectName();
     }
 
-    static void Add(std::vector<TTextMisfit>& pMisfits, const QWidget& pWidget, const QString& pText, int pNeeded,
-                    int pRoom)
+    static void
+    Add(std::vector<TTextMisfit>& pMisfits, const QWidget& pWidget, const QString& pText, int pNeeded, int pRoom)
     {
         if (pNeeded > pRoom) {
             pMisfits.push_back(TTextMisfit{Name(pWidget), pText, pNeeded, pRoom});
@@ -152,8 +152,8 @@ private:
             return;
         }
         const QFontMetrics metrics = pLabel.fontMetrics();
-        const QRect room = pLabel.contentsRect().adjusted(pLabel.margin(), pLabel.margin(), -pLabel.margin(),
-                                                          -pLabel.margin());
+        const QRect room =
+            pLabel.contentsRect().adjusted(pLabel.margin(), pLabel.margin(), -pLabel.margin(), -pLabel.margin());
         if (pLabel.wordWrap()) {
             // Wrapped: the lines must fit the label's height.
             const QRect needed = metrics.boundingRect(room, Qt::TextWordWrap | int(pLabel.alignment()), pLabel.text());

@@ -14,6 +14,7 @@
 #include "control/TServerControl.h"
 #include "ui/TFDefinePassword.h"
 #include "ui/TFLogin.h"
+#include "ui/TQtTranslations.h"
 
 // Every caption, label, item and title of the window, its dialogs and its
 // message boxes fits the room it has, with the machine's fonts. CTest runs
@@ -37,6 +38,13 @@ int TitleNeeds(const QString& pTitle)
 class TWindowTextFitTest : public ::testing::Test
 {
 protected:
+    // Qt's texts (the boxes' buttons) as the program shows them.
+    static void SetUpTestSuite()
+    {
+        QString error;
+        ASSERT_TRUE(TQtTranslations::Install(error)) << error.toStdString();
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(TLisDatabase::Instance().error.isEmpty()) << TLisDatabase::Instance().error.toStdString();
@@ -143,7 +151,8 @@ TEST_F(TWindowTextFitTest, MessageBoxesFitTheirTitles)
         {QMessageBox::Critical,
          u"Não foi possível escutar na porta 6000: Address already in use"_s,
          u"Ops! Houve um problema ao ativar o servidor."_s},
-        {QMessageBox::Critical, u"Porta inválida: 0. Informe um número de 1 a 65535."_s,
+        {QMessageBox::Critical,
+         u"Porta inválida: 0. Informe um número de 1 a 65535."_s,
          u"Ops! Houve um problema ao ativar o servidor."_s},
         {QMessageBox::Information, u"Conectado com sucesso!"_s, u"Acesso ao banco de dados."_s},
         {QMessageBox::Critical,
