@@ -1146,7 +1146,8 @@ TEST_F(TFMainFormTest, HideAndShowWithATray)
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(context.CurrentTab(), u"tsConectivity"_s);
 
-    EXPECT_EQ(tray->toolTip(), u"Quillon"_s);
+    EXPECT_EQ(tray->toolTip(),
+              u"Quillon — XL 200\nBanco de dados: CONECTADO\nConectividade\nPorta: 6000\nAparelhos conectados: 0"_s);
     EXPECT_TRUE(tray->isVisible());
     auto* menu = form.findChild<QMenu*>(u"pmTray"_s);
     ASSERT_NE(menu, nullptr);
