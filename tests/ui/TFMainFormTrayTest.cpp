@@ -1,7 +1,10 @@
 #include <QAbstractButton>
 #include <QAction>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -99,9 +102,20 @@ TEST(TFMainFormTrayTest, HideToTheTrayAndShowAgain)
 
 using uitest::TWindowContext;
 
-// The colour of the badge in the lower right corner of the tray icon.
-QColor Badge(const QSystemTrayIcon& pTray)
+QString ArtifactsFolder()
 {
+    const QString folder = qEnvironmentVariable("QUILLON_ARTIFACTS_DIR");
+    return folder.isEmpty() ? QStringLiteral(QUILLON_UI_ARTIFACTS_DIR) : folder;
+}
+
+// The colour of the badge in the lower right corner of the tray icon; the
+// icon is kept as TrayIcon-<pName>.png for a person to look at.
+QColor Badge(const QSystemTrayIcon& pTray, const char* pName)
+{
+    EXPECT_TRUE(QDir().mkpath(ArtifactsFolder()));
+    pTray.icon()
+        .pixmap(QSize(64, 64))
+        .save(ArtifactsFolder() + u"/TrayIcon-"_s + QString::fromLatin1(pName) + u".png"_s);
     return pTray.icon().pixmap(QSize(32, 32)).toImage().pixelColor(24, 24);
 }
 
@@ -196,14 +210,14 @@ TEST_F(TFMainFormTrayStateTest, IconAndToolTipForEachState)
 
     // Database connected, server stopped.
     EXPECT_EQ(form.TrayState(), TFMainForm::TTrayState::Stopped);
-    EXPECT_EQ(Badge(*tray), kRed);
+    EXPECT_EQ(Badge(*tray, "Stopped"), kRed);
     EXPECT_EQ(tray->toolTip(), ToolTip(u"Banco de dados: CONECTADO"_s, u"Conectividade"_s, 0));
 
     // Server active with the database.
     form.btnActiveClick();
     ASSERT_TRUE(form.ServerControl().Active());
     EXPECT_EQ(form.TrayState(), TFMainForm::TTrayState::Serving);
-    EXPECT_EQ(Badge(*tray), kGreen);
+    EXPECT_EQ(Badge(*tray, "Serving"), kGreen);
     EXPECT_EQ(tray->toolTip(), ToolTip(u"Banco de dados: CONECTADO"_s, u"Conectividade: ATIVO"_s, 0));
 
     // An analyzer connects, then a second one: the count follows within the refresh.
@@ -226,14 +240,14 @@ TEST_F(TFMainFormTrayStateTest, IconAndToolTipForEachState)
     context.W<QLineEdit>("eDatabaseDB")->setText(context.folder.filePath(u"missing.fdb"_s));
     form.TryConnectDatabase();
     EXPECT_EQ(form.TrayState(), TFMainForm::TTrayState::ServingWithoutDatabase);
-    EXPECT_EQ(Badge(*tray), kAmber);
+    EXPECT_EQ(Badge(*tray, "ServingWithoutDatabase"), kAmber);
     EXPECT_EQ(tray->toolTip(), ToolTip(u"Banco de dados: ERRO"_s, u"Conectividade: ATIVO"_s, 0));
 
     // Server stopped without the database.
     form.btnActiveClick();
     ASSERT_FALSE(form.ServerControl().Active());
     EXPECT_EQ(form.TrayState(), TFMainForm::TTrayState::Stopped);
-    EXPECT_EQ(Badge(*tray), kRed);
+    EXPECT_EQ(Badge(*tray, "Stopped"), kRed);
     EXPECT_EQ(tray->toolTip(), ToolTip(u"Banco de dados: ERRO"_s, u"Conectividade"_s, 0));
 
     // The window is visible: no notification.
@@ -323,6 +337,30 @@ TEST_F(TFMainFormTrayStateTest, StartUpFailuresOfAHiddenStart)
         EXPECT_EQ(form.TrayState(), TFMainForm::TTrayState::Stopped);
         form.close();
     }
+}
+
+// A message box under the window manager, its title bar included, for a
+// person to look at: artifacts/screenshots/TMessageBox-titlebar.png.
+TEST(TFMainFormTrayScreenshots, MessageBoxWithItsTitleBar)
+{
+    const std::unique_ptr<QMessageBox> box =
+        TMessageBox::Create(TMessageBox::TRequest{nullptr,
+                                                  QMessageBox::Critical,
+                                                  u"unavailable database"_s,
+                                                  u"Ops! Houve um problema ao tentar conectar no banco de dados."_s,
+                                                  0});
+    box->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get(), kDeadlineMs));
+    // The window manager frames the box: its frame grows beyond the box.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->frameGeometry().height() > box->height(); }, kDeadlineMs));
+    const QString folder = ArtifactsFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // With a margin: the window manager may still be placing the frame.
+    const QRect frame = box->frameGeometry().adjusted(-16, -32, 16, 16);
+    const QPixmap picture = box->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    const QString file = folder + u"/TMessageBox-titlebar.png"_s;
+    EXPECT_TRUE(picture.save(file, "PNG")) << file.toStdString();
+    box->close();
 }
 
 }  // namespace
