@@ -248,7 +248,6 @@ void TFMainForm::Guarded(const std::function<void()>& pHandler)
 
 void TFMainForm::FormCreate()
 {
-    creating = true;
     try {
         UpdateCaption();
         // cdsAPA belongs to the database supervision, made with it above; the
@@ -275,7 +274,10 @@ void TFMainForm::FormCreate()
         SyncStartWithWindowsRegistry();
         startHidden = ui->cbStartMinimized->isChecked();
         if (ui->cbActiveServerOnStart->isChecked()) {
-            btnActiveClick();
+            // After the first database attempt, so the first analyzer's query
+            // finds the connection made; a database that does not answer
+            // holds the server back kServerStartWaitMs at most.
+            dbSupervisor->AfterAttempt([this] { Guarded([this] { btnActiveClick(); }); }, kServerStartWaitMs);
         }
     } catch (const std::exception& error) {
         DoLog(QStringLiteral("[ERRO] FormCreate: %1").arg(ErrorText(error)));
@@ -286,7 +288,6 @@ void TFMainForm::FormCreate()
     ui->btnSaveChanges->move(8, ui->btnSaveChanges->y());
     ui->btnCancelChanges->move(134, ui->btnCancelChanges->y());
     ApplyViewMode(vmUser);
-    creating = false;
     RefreshTray();
 }
 
@@ -304,6 +305,7 @@ void TFMainForm::ShowAfterCreate()
     }
     // What went wrong at start-up: told by the tray only to a window that
     // starts hidden; a shown one has the tabs and the log.
+    beforeFirstShow = false;
     const std::vector<TTrayMessage> pending = std::exchange(pendingTrayMessages, {});
     if (startHidden) {
         for (const TTrayMessage& message : pending) {
@@ -314,6 +316,20 @@ void TFMainForm::ShowAfterCreate()
 
 void TFMainForm::FormShow()
 {
+    // The tab depends on the database: chosen once the attempt that runs has
+    // shown its outcome.
+    if (dbSupervisor->ConnectingDatabase()) {
+        if (!formShowPending) {
+            formShowPending = true;
+            dbSupervisor->AfterAttempt([this] {
+                formShowPending = false;
+                if (isVisible()) {
+                    Guarded([this] { FormShow(); });
+                }
+            });
+        }
+        return;
+    }
     QWidget* page = ui->tsLogs;
     if (!dbSupervisor->DatabaseConnected()) {
         ScheduleDatabaseReconnect();
@@ -740,7 +756,7 @@ void TFMainForm::RefreshTray()
 
 void TFMainForm::NotifyInTray(const TTrayMessage& pMessage)
 {
-    if (creating) {
+    if (beforeFirstShow) {
         pendingTrayMessages.push_back(pMessage);
         return;
     }
@@ -848,6 +864,7 @@ void TFMainForm::StopServer()
 
 bool TFMainForm::IsDatabaseAcessible()
 {
+    // Starts the attempt; its outcome shows when it ends.
     return dbSupervisor->IsDatabaseAcessible();
 }
 
@@ -868,7 +885,8 @@ void TFMainForm::tmrReconnectDBTimer()
 
 void TFMainForm::LoadAnalyzersFromDB()
 {
-    dbSupervisor->LoadAnalyzersFromDB();
+    // The list is read by a connection attempt, off this thread.
+    dbSupervisor->TryConnectDatabase();
 }
 
 void TFMainForm::btnTestDBClick()

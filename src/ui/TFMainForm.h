@@ -177,8 +177,8 @@ private:
     int SelectedAnalyzerCode() const;
     // Minimises in place of hiding where no tray exists.
     void HideToTray();
-    // A notification of the tray icon; while the window is being created it
-    // waits for ShowAfterCreate, which shows it only when the window starts hidden.
+    // A notification of the tray icon; until ShowAfterCreate it waits, and
+    // ShowAfterCreate shows it only when the window starts hidden.
     void NotifyInTray(const TTrayMessage& pMessage);
     // After each connection attempt: the loss of the database and its return,
     // while the window is hidden.
@@ -203,8 +203,13 @@ private:
     // Minimised because no tray exists: a restore counts as showing again.
     bool minimizedInsteadOfHidden = false;
     bool closing = false;
-    // FormCreate runs: the window is not shown yet.
-    bool creating = false;
+    // A FormShow waits for the database attempt that runs.
+    bool formShowPending = false;
+    // How long the server waits at start for the first database attempt.
+    static constexpr int kServerStartWaitMs = 5000;
+    // From creation until ShowAfterCreate: whether the window will show is
+    // not known yet.
+    bool beforeFirstShow = true;
     QTimer* trayTimer = nullptr;
     TTrayState trayState = TTrayState::Stopped;
     // The outcome of the last connection attempt: the tab's caption.

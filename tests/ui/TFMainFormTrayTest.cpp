@@ -20,6 +20,7 @@
 #include "TestPorts.h"
 #include "UiTestSupport.h"
 #include "context/TGlobal.h"
+#include "control/TDatabaseSupervisor.h"
 #include "control/TServerControl.h"
 #include "ui/TFMainForm.h"
 #include "ui/TMessageBox.h"
@@ -52,6 +53,7 @@ TEST(TFMainFormTrayTest, HideToTheTrayAndShowAgain)
         global.config.Publish(values);
     }
     TFMainForm form(global);
+    ASSERT_TRUE(QTest::qWaitFor([&form] { return !form.DatabaseSupervisor().ConnectingDatabase(); }, kDeadlineMs));
     form.ShowAfterCreate();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, kDeadlineMs));
 
@@ -239,6 +241,7 @@ TEST_F(TFMainFormTrayStateTest, IconAndToolTipForEachState)
     // Server active without the database (the next attempt uses the edits).
     context.W<QLineEdit>("eDatabaseDB")->setText(context.folder.filePath(u"missing.fdb"_s));
     form.TryConnectDatabase();
+    context.WaitForDatabaseAttempt();
     EXPECT_EQ(form.TrayState(), TFMainForm::TTrayState::ServingWithoutDatabase);
     EXPECT_EQ(Badge(*tray, "ServingWithoutDatabase"), kAmber);
     EXPECT_EQ(tray->toolTip(), ToolTip(u"Banco de dados: ERRO"_s, u"Conectividade: ATIVO"_s, 0));
@@ -268,7 +271,9 @@ TEST_F(TFMainFormTrayStateTest, HiddenWindowNotifiesLossReturnAndFailedActivatio
     // Lost: one notification, however often the retries fail.
     database->setText(context.folder.filePath(u"missing.fdb"_s));
     form.TryConnectDatabase();
+    context.WaitForDatabaseAttempt();
     form.TryConnectDatabase();
+    context.WaitForDatabaseAttempt();
     ASSERT_EQ(messages.size(), 1U) << Messages();
     EXPECT_EQ(messages[0].title, u"Banco de dados: ERRO"_s);
     EXPECT_EQ(messages[0].text,
@@ -278,6 +283,7 @@ TEST_F(TFMainFormTrayStateTest, HiddenWindowNotifiesLossReturnAndFailedActivatio
     // Back.
     database->setText(path);
     form.TryConnectDatabase();
+    context.WaitForDatabaseAttempt();
     ASSERT_EQ(messages.size(), 2U) << Messages();
     EXPECT_EQ(messages[1].title, u"Banco de dados: CONECTADO"_s);
     EXPECT_EQ(messages[1].text, u"Conectado com sucesso!"_s);
@@ -302,6 +308,7 @@ TEST_F(TFMainFormTrayStateTest, HiddenWindowNotifiesLossReturnAndFailedActivatio
     EXPECT_EQ(context.boxes[0].title, u"Ops! Houve um problema ao ativar o servidor."_s);
     database->setText(context.folder.filePath(u"missing.fdb"_s));
     form.TryConnectDatabase();
+    context.WaitForDatabaseAttempt();
     EXPECT_EQ(messages.size(), 3U) << Messages();
     form.close();
 }
