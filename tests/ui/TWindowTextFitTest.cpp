@@ -80,6 +80,7 @@ TEST_F(TWindowTextFitTest, MainWindowDatabaseConnectedServerActive)
 {
     context.WriteConfig([](TConfigValues pValues) {
         pValues = TWindowContext::Reachable(pValues);
+        pValues.analyzer.name = u"Bioquímica Demonstração"_s;  // the demonstration's, in the title
         pValues.analyzer.AddExam(12, u"Hemograma completo"_s, u"HB,HT,LEUCO"_s);
         return pValues;
     });
@@ -96,6 +97,7 @@ TEST_F(TWindowTextFitTest, MainWindowDatabaseConnectedServerActive)
 
     const std::vector<TTextMisfit> misfits = WalkEveryTabInBothModes(form);
     EXPECT_TRUE(misfits.empty()) << uitest::Describe(misfits);
+    EXPECT_GE(form.width(), TitleNeeds(form.windowTitle())) << form.windowTitle().toStdString();
 
     // The server switch fits either caption.
     auto* active = context.W<QPushButton>("btnActive");
