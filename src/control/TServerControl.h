@@ -52,6 +52,8 @@ public:
 
     bool Active() const { return TCPServer.Active(); }
     quint16 Port() const { return TCPServer.Port(); }
+    // The open connections (the analyzers connected) right now.
+    int ConnectionCount() { return int(TCPServer.LockList().contexts().size()); }
 
     // The port of a port text: a decimal integer from 1 to 65535. On false,
     // pError says why, for the operator.
