@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -444,11 +445,15 @@ bool WritePass(const QByteArray& pPath,
     struct stat info
     {};
     if (::fstat(file.Get(), &info) == 0 && info.st_size == pPass.content.size()) {
-        TWritten& record = written[pPath];
-        record =
-            TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, pPass.encoded.back().size()};
-        record.content = std::move(pPass.content);
-        pPass.content = std::move(spare);
+        // The new content stays with the record; the former copy's room
+        // serves the next pass.
+        written[pPath] = TWritten{info.st_dev,
+                                  info.st_ino,
+                                  info.st_size,
+                                  info.st_mtim,
+                                  info.st_ctim,
+                                  pPass.encoded.back().size(),
+                                  std::exchange(pPass.content, std::move(spare))};
     }
     return true;
 }
