@@ -125,8 +125,13 @@ int RunSide(const QString& pSide, int pLines)
         auto* logs = form.findChild<QPlainTextEdit*>(QStringLiteral("mmoLogs"));
         viewLines = logs->document()->blockCount();
         Check(viewLines == form.LogLineCount(), "the view's document and its count differ");
-        Check(logs->document()->lastBlock().text().startsWith(QStringLiteral("<-- <STX>")),
-              "the view's last line is not a logged one");
+        // The soak's lines, with at most a few of the window's own (its
+        // database attempts) among them.
+        int soaked = 0;
+        for (QTextBlock block = logs->document()->begin(); block.isValid(); block = block.next()) {
+            soaked += block.text().startsWith(QStringLiteral("<-- <STX>")) ? 1 : 0;
+        }
+        Check(soaked >= viewLines - 20, "the view holds other lines than the logged ones");
     } else {
         std::FILE* out = std::fopen("/dev/null", "w");
         THeadlessView view(global.config, out, out);
