@@ -402,9 +402,8 @@ void LoadLink(const TConfigReader& pReader, const QJsonObject& pRoot, TLinkSetti
         return TLinkSettings::ParseMode(t, pLink.mode);
     });
     pLink.host = pReader.OptionalString(link, path, QStringLiteral("host"));
-    pLink.port = number("port", 0, QStringLiteral("um número inteiro de 1 a 65535"), [](int v) {
-        return v >= 0 && v <= 65535;
-    });
+    pLink.port =
+        number("port", 0, QStringLiteral("um número inteiro de 1 a 65535"), [](int v) { return v >= 0 && v <= 65535; });
     pLink.device = pReader.OptionalPath(link, path, QStringLiteral("device"));
     pLink.baudRate = number("baudRate",
                             9600,
@@ -419,10 +418,11 @@ void LoadLink(const TConfigReader& pReader, const QJsonObject& pRoot, TLinkSetti
     text("flowControl", QString(), QStringLiteral("\"none\", \"rtscts\" ou \"xonxoff\""), [&](const QString& t) {
         return TLinkSettings::ParseFlowControl(t, pLink.flowControl);
     });
-    pLink.reconnectSeconds = number("reconnectSeconds",
-                                    5,
-                                    QStringLiteral("um número inteiro de 1 a %1").arg(TLinkSettings::kMaxReconnectSeconds),
-                                    [](int v) { return v >= 1 && v <= TLinkSettings::kMaxReconnectSeconds; });
+    pLink.reconnectSeconds =
+        number("reconnectSeconds",
+               5,
+               QStringLiteral("um número inteiro de 1 a %1").arg(TLinkSettings::kMaxReconnectSeconds),
+               [](int v) { return v >= 1 && v <= TLinkSettings::kMaxReconnectSeconds; });
 }
 
 // ---------------------------------------------------------------- writing

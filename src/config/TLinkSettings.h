@@ -2,7 +2,7 @@
 
 #include <QString>
 
-// How this instance reaches its analyzer: the TCP server of Part 7.2 (the
+// How this instance reaches its analyzer: the TCP server (the
 // analyzer connects), a TCP client (Quillon connects to an analyzer that is
 // the server), or a serial line. The file's object "link", written last;
 // a file without it is today's TCP server, and is written back without it.

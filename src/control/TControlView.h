@@ -37,7 +37,7 @@ public:
         // txtStatus: "Online!" for the server; for a serial line or a TCP
         // client whether the analyzer is reached now.
         QString statusText = QStringLiteral("Online!");
-        bool logsEnabled = false;    // lbLogs, mmoLogs enabled
+        bool logsEnabled = false;  // lbLogs, mmoLogs enabled
     };
 
     virtual ~TControlView() = default;

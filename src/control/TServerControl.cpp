@@ -6,10 +6,10 @@
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TMyDB.h"
-#include "query/TResultFile.h"
-#include "query/TResultSpool.h"
 #include "link/TSerialPort.h"
 #include "link/TTcpDialer.h"
+#include "query/TResultFile.h"
+#include "query/TResultSpool.h"
 #include "util/EQuillonError.h"
 
 const QString TServerControl::kActivateCaption = QStringLiteral("Ativar");
@@ -98,7 +98,7 @@ void TServerControl::Switch(const std::function<bool()>& pActivate)
             DeactiveSocket();
         }
         view.SetConnectivityCaption(Active() ? QStringLiteral("Conectividade: ATIVO")
-                                                       : QStringLiteral("Conectividade"));
+                                             : QStringLiteral("Conectividade"));
     } catch (const std::exception& error) {
         activityLog.DoLog(QStringLiteral("[ERRO] -> btnAtivarClick(): ") + ErrorText(error));
         view.SetConnectivityCaption(QStringLiteral("Conectividade"));
@@ -204,8 +204,8 @@ void TServerControl::ActivateLink(const TLinkSettings& pSettings)
                       .arg(pSettings.host, QString::number(pSettings.port), pReason, SecondsText(pWait)));
         };
     }
-    const TBackoff backoff = linkBackoff.value_or(
-        TBackoff(std::chrono::seconds(pSettings.reconnectSeconds), std::chrono::seconds(TLinkSettings::kMaxReconnectSeconds)));
+    const TBackoff backoff = linkBackoff.value_or(TBackoff(std::chrono::seconds(pSettings.reconnectSeconds),
+                                                           std::chrono::seconds(TLinkSettings::kMaxReconnectSeconds)));
     QString error;
     activeMode = pSettings.mode;
     if (!link.Start(std::move(opener), backoff, std::move(events), error)) {
@@ -217,7 +217,8 @@ void TServerControl::ActivateLink(const TLinkSettings& pSettings)
 
 void TServerControl::PostState()
 {
-    QMetaObject::invokeMethod(&stateRelay, [this] { ShowState(Active()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &stateRelay, [this] { ShowState(Active()); }, Qt::QueuedConnection);
 }
 
 void TServerControl::DeactiveSocket()
@@ -239,7 +240,8 @@ void TServerControl::ShowState(bool pOnline)
         state.activeCaption = pOnline ? kDeactivateCaption : kActivateCaption;
         state.statusVisible = pOnline;
         if (pOnline && activeMode != TLinkSettings::TMode::TcpServer) {
-            state.statusText = link.LinkOpen() ? QStringLiteral("Conectado!") : QStringLiteral("Aguardando o aparelho...");
+            state.statusText =
+                link.LinkOpen() ? QStringLiteral("Conectado!") : QStringLiteral("Aguardando o aparelho...");
         }
         state.logsEnabled = pOnline;
         view.ShowServerState(state);

@@ -110,7 +110,8 @@ void TConnectionHandler::LogBanner()
 
 void TConnectionHandler::LogException(TTcpContext& AContext, const std::exception& pError)
 {
-    DoLog(QStringLiteral("[ERRO] Exception - (%1): %2").arg(AContext.PeerName(), QString::fromLocal8Bit(pError.what())));
+    DoLog(
+        QStringLiteral("[ERRO] Exception - (%1): %2").arg(AContext.PeerName(), QString::fromLocal8Bit(pError.what())));
 }
 
 void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)

@@ -13,7 +13,7 @@ namespace {
 
 // Runs one event; what escapes it goes to onException, and what escapes that
 // is dropped: a failing log line must not end the link.
-template<typename TEvent, typename... TArgs>
+template <typename TEvent, typename... TArgs>
 void Guarded(const TTcpListener::TEvents& pEvents, TTcpContext* pContext, const TEvent& pEvent, TArgs&&... pArgs)
 {
     if (!pEvent) {

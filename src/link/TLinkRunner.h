@@ -123,8 +123,8 @@ private:
 
     mutable std::mutex lock;
     std::condition_variable ended;
-    bool runEnded = false;                  // guarded by lock
-    std::shared_ptr<TTcpContext> current;   // guarded by lock
-    std::vector<TMs> waits;                 // guarded by lock
+    bool runEnded = false;                 // guarded by lock
+    std::shared_ptr<TTcpContext> current;  // guarded by lock
+    std::vector<TMs> waits;                // guarded by lock
     std::thread thread;
 };

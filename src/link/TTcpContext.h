@@ -80,7 +80,7 @@ private:
     quint16 peerPort;
     TKind kind;
     int wakeFd = -1;  // Tty only
-    int fd;  // written only by the connection thread, under lock
+    int fd;           // written only by the connection thread, under lock
     std::mutex lock;
     std::condition_variable stopSignal;
     std::atomic<bool> stopRequested{false};

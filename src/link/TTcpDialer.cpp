@@ -37,12 +37,8 @@ struct TResolution
 };
 
 // False with pReason when the stop came or the name was not found.
-bool Resolve(const QString& pHost,
-             quint16 pPort,
-             int pStopFd,
-             sockaddr_storage& pAddress,
-             socklen_t& pLength,
-             QString& pReason)
+bool Resolve(
+    const QString& pHost, quint16 pPort, int pStopFd, sockaddr_storage& pAddress, socklen_t& pLength, QString& pReason)
 {
     const QByteArray host = pHost.toUtf8();
     // A numeric address needs no resolver.
@@ -103,7 +99,8 @@ bool Resolve(const QString& pHost,
         return false;
     }
     if (state->error != 0) {
-        pReason = QStringLiteral("endereço não encontrado (%1)").arg(QString::fromLocal8Bit(::gai_strerror(state->error)));
+        pReason =
+            QStringLiteral("endereço não encontrado (%1)").arg(QString::fromLocal8Bit(::gai_strerror(state->error)));
         return false;
     }
     pAddress = state->address;

@@ -544,8 +544,8 @@ void TFMainForm::SaveLinkFromComponents(TLinkSettings& pLink) const
     }
     link.device = ui->eSerialDevice->text().trimmed();
     if (const qsizetype control = TConfigJson::ControlCharacterAt(link.device); control >= 0) {
-        throw EInvalidSetting(QStringLiteral("Dispositivo: o caminho tem um caractere de controle (no caractere %1).")
-                                  .arg(control + 1));
+        throw EInvalidSetting(
+            QStringLiteral("Dispositivo: o caminho tem um caractere de controle (no caractere %1).").arg(control + 1));
     }
     link.baudRate = ui->cbBaudRate->currentText().toInt();
     link.dataBits = ui->cbDataBits->currentText().toInt();

@@ -157,9 +157,11 @@ TEST_F(TLinkSettingsTest, MissingMembersGetTheirDefaults)
 TEST_F(TLinkSettingsTest, EveryStandardRateAndFramingLoads)
 {
     for (const int rate : TLinkSettings::kBaudRates) {
-        for (const char* framing : {"\"dataBits\": 7, \"parity\": \"odd\", \"stopBits\": 1, \"flowControl\": \"xonxoff\"",
-                                    "\"dataBits\": 8, \"parity\": \"none\", \"stopBits\": 2, \"flowControl\": \"none\""}) {
-            const QByteArray link = "{\"mode\": \"serial\", \"baudRate\": " + QByteArray::number(rate) + ", " + framing + "}";
+        for (const char* framing :
+             {"\"dataBits\": 7, \"parity\": \"odd\", \"stopBits\": 1, \"flowControl\": \"xonxoff\"",
+              "\"dataBits\": 8, \"parity\": \"none\", \"stopBits\": 2, \"flowControl\": \"none\""}) {
+            const QByteArray link =
+                "{\"mode\": \"serial\", \"baudRate\": " + QByteArray::number(rate) + ", " + framing + "}";
             WriteBytes(Path(), FullFileWithLink(link.constData()));
             const TConfigJson config(Path());
             EXPECT_EQ(config.Snapshot()->link.baudRate, rate);
@@ -224,7 +226,8 @@ TEST(TLinkSettingsValuesTest, KeysFramingAndDefaults)
     link.reconnectSeconds = 6;
     EXPECT_TRUE(link.ShouldSave());
     EXPECT_EQ(SerialLink().FramingText(), u"7E2"_s);
-    for (const auto mode : {TLinkSettings::TMode::TcpServer, TLinkSettings::TMode::TcpClient, TLinkSettings::TMode::Serial}) {
+    for (const auto mode :
+         {TLinkSettings::TMode::TcpServer, TLinkSettings::TMode::TcpClient, TLinkSettings::TMode::Serial}) {
         TLinkSettings::TMode parsed{};
         EXPECT_TRUE(TLinkSettings::ParseMode(TLinkSettings::ModeKey(mode), parsed));
         EXPECT_EQ(parsed, mode);

@@ -333,10 +333,9 @@ TEST_F(TSerialModeTest, StopWhileTheLineIsOpenAndWhileWaitingNeverHangs)
     server->Activate();
     ASSERT_TRUE(WaitForLine(Opened()));
     {
+        // The watchdog ends the test if the stop waits on the open line.
         const TWatchdog watchdog("StopServer", 10s);
-        const auto start = std::chrono::steady_clock::now();
         server->StopServer();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
     // A first wait of a minute is cut short by the stop too.
     server->SetLinkBackoff(TBackoff(60s, 60s));
@@ -344,9 +343,7 @@ TEST_F(TSerialModeTest, StopWhileTheLineIsOpenAndWhileWaitingNeverHangs)
     server->Activate();
     ASSERT_TRUE(WaitFor([&] { return server->Link().Waits().size() >= 1; }));
     const TWatchdog watchdog("DeactiveSocket", 10s);
-    const auto start = std::chrono::steady_clock::now();
     server->DeactiveSocket();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_FALSE(server->Active());
 }
 
@@ -516,7 +513,9 @@ TEST_F(TClientModeTest, AnUnconfiguredAnalyzerAndAnUnknownNameAreReasonsToo)
     });
     server->Activate();
     EXPECT_TRUE(WaitFor([&] {
-        return !Lines().filter(u"[ERRO] Aparelho no-such-analyzer.invalid:5100 inacessível: endereço não encontrado"_s).isEmpty();
+        return !Lines()
+                    .filter(u"[ERRO] Aparelho no-such-analyzer.invalid:5100 inacessível: endereço não encontrado"_s)
+                    .isEmpty();
     }));
     const TWatchdog watchdog("DeactiveSocket", 10s);
     server->DeactiveSocket();

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -176,12 +176,14 @@ QByteArray ReadWhile(int pFd, const std::function<bool(const QByteArray&)>& pMor
 
 QByteArray TtyReadExactly(int pFd, int pCount, std::chrono::milliseconds pDeadline)
 {
-    return ReadWhile(pFd, [pCount](const QByteArray& pBytes) { return pBytes.size() < pCount; }, pDeadline);
+    return ReadWhile(
+        pFd, [pCount](const QByteArray& pBytes) { return pBytes.size() < pCount; }, pDeadline);
 }
 
 QByteArray TtyReadUntil(int pFd, char pEnd, std::chrono::milliseconds pDeadline)
 {
-    return ReadWhile(pFd, [pEnd](const QByteArray& pBytes) { return !pBytes.contains(pEnd); }, pDeadline);
+    return ReadWhile(
+        pFd, [pEnd](const QByteArray& pBytes) { return !pBytes.contains(pEnd); }, pDeadline);
 }
 
 }  // namespace serialtest
