@@ -44,8 +44,7 @@ const QStringList kSerialFields = {u"lbSerialDevice"_s,
                                    u"cbFlowControl"_s};
 const QStringList kReconnectFields = {u"lbReconnectSeconds"_s, u"eReconnectSeconds"_s};
 // Shown in every mode.
-const QStringList kCommonFields = {
-    u"lbLinkMode"_s, u"cbLinkMode"_s, u"Label13"_s, u"cbEncoding"_s, u"btnActive"_s};
+const QStringList kCommonFields = {u"lbLinkMode"_s, u"cbLinkMode"_s, u"Label13"_s, u"cbEncoding"_s, u"btnActive"_s};
 
 class TFMainFormLinkTest : public ::testing::Test
 {
@@ -74,7 +73,8 @@ protected:
     // Fails with the name of each widget shown or hidden against pShown.
     void ExpectShown(const QStringList& pShown)
     {
-        for (const QStringList& group : {kServerFields, kClientFields, kSerialFields, kReconnectFields, kCommonFields}) {
+        for (const QStringList& group :
+             {kServerFields, kClientFields, kSerialFields, kReconnectFields, kCommonFields}) {
             for (const QString& name : group) {
                 const bool shown = pShown.contains(name) || kCommonFields.contains(name);
                 EXPECT_EQ(context.W(name.toLatin1().constData())->isVisible(), shown) << name.toStdString();
