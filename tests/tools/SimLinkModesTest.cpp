@@ -140,12 +140,12 @@ TEST_P(TSimOverSerial, AQueryIsAnsweredAndAResultSaved)
     settings.device = line.quillonEnd;
     settings.baudRate = c.baudRate;
     Start([settings](int, QString& pReason) { return TSerialPort::Open(settings, pReason); });
-    ASSERT_TRUE(log.WaitFor([&](const QStringList& pLines) {
-        return pLines.contains(u"Nova conexão: "_s + line.quillonEnd);
-    }));
+    ASSERT_TRUE(
+        log.WaitFor([&](const QStringList& pLines) { return pLines.contains(u"Nova conexão: "_s + line.quillonEnd); }));
 
     const QStringList serial = {u"--serial"_s, line.analyzerEnd, u"--baud"_s, QString::number(c.baudRate)};
-    const simtest::TSimRun query = simtest::RunSim(serial + kQuery + c.options + QStringList{u"query"_s, u"1000001"_s, u"9999999"_s});
+    const simtest::TSimRun query =
+        simtest::RunSim(serial + kQuery + c.options + QStringList{u"query"_s, u"1000001"_s, u"9999999"_s});
     ASSERT_EQ(query.exitCode, 0) << simtest::Describe(query) << '\n' << Log();
     EXPECT_EQ(query.out, Astm2Answer());
 
@@ -190,8 +190,8 @@ TEST_F(TSimLinkModesTest, TheSimulatorListensAndQuillonConnects)
     Start([port](int pStopFd, QString& pReason) {
         return TTcpDialer::Connect(u"127.0.0.1"_s, port, pStopFd, pReason, 5000);
     });
-    ASSERT_TRUE(log.WaitFor(
-        [](const QStringList& pLines) { return pLines.contains(u"unavailable: conexão recusada"_s); }));
+    ASSERT_TRUE(
+        log.WaitFor([](const QStringList& pLines) { return pLines.contains(u"unavailable: conexão recusada"_s); }));
     const QStringList listen = {u"--listen"_s, QString::number(port), u"--timeout-ms"_s, u"30000"_s};
     for (const QStringList& options : {QStringList{}, QStringList{u"--byte-by-byte"_s}}) {
         SCOPED_TRACE(options.join(u' ').toStdString());
@@ -202,8 +202,7 @@ TEST_F(TSimLinkModesTest, TheSimulatorListensAndQuillonConnects)
     }
     const simtest::TSimRun result = simtest::RunSim(listen + QStringList{u"result"_s, WriteResultFile()});
     ASSERT_EQ(result.exitCode, 0) << simtest::Describe(result) << '\n' << Log();
-    EXPECT_EQ(result.out,
-              QStringList{u"sent 5 records to the host connected to 127.0.0.1:%1"_s.arg(port)});
+    EXPECT_EQ(result.out, QStringList{u"sent 5 records to the host connected to 127.0.0.1:%1"_s.arg(port)});
     ASSERT_TRUE(log.WaitFor([](const QStringList& pLines) { return !pLines.filter(u"Resultado SALVO"_s).isEmpty(); }));
     EXPECT_EQ(QDir(results.path()).entryList(QDir::Files), QStringList{u"SMP01.astm"_s});
     // The simulator ends its side after each command; Quillon connects again.
@@ -226,7 +225,8 @@ TEST(TSimLinkOptionsTest, BadLinkOptionsAreRefused)
         {{u"--serial"_s, u"/dev/null"_s, u"--data-bits"_s, u"6"_s}, u"quillon-sim: --data-bits wants 7 or 8"_s},
         {{u"--serial"_s, u"/dev/null"_s, u"--parity"_s, u"mark"_s}, u"quillon-sim: --parity wants none, even or odd"_s},
         {{u"--serial"_s, u"/dev/null"_s, u"--stop-bits"_s, u"3"_s}, u"quillon-sim: --stop-bits wants 1 or 2"_s},
-        {{u"--serial"_s, u"/dev/null"_s, u"--listen"_s, u"5100"_s}, u"quillon-sim: --serial and --listen exclude each other"_s},
+        {{u"--serial"_s, u"/dev/null"_s, u"--listen"_s, u"5100"_s},
+         u"quillon-sim: --serial and --listen exclude each other"_s},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.arguments.join(u' ').toStdString());
