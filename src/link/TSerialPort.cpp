@@ -172,6 +172,41 @@ QString TSerialPort::ReasonOf(int pErrno)
     }
 }
 
+bool TSerialPort::ApplySettings(const TLinkSettings& pSettings, termios& pTermios)
+{
+    const speed_t speed = SpeedOf(pSettings.baudRate);
+    if (speed == 0) {
+        return false;
+    }
+    ::cfmakeraw(&pTermios);
+    pTermios.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    pTermios.c_cflag |= (pSettings.dataBits == 7 ? CS7 : CS8) | CLOCAL | CREAD;
+    if (pSettings.parity != TLinkSettings::TParity::None) {
+        pTermios.c_cflag |= PARENB;
+        pTermios.c_iflag |= INPCK;
+        if (pSettings.parity == TLinkSettings::TParity::Odd) {
+            pTermios.c_cflag |= PARODD;
+        }
+    }
+    if (pSettings.stopBits == 2) {
+        pTermios.c_cflag |= CSTOPB;
+    }
+    pTermios.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    if (pSettings.flowControl == TLinkSettings::TFlowControl::RtsCts) {
+        pTermios.c_cflag |= CRTSCTS;
+    } else if (pSettings.flowControl == TLinkSettings::TFlowControl::XonXoff) {
+        pTermios.c_iflag |= IXON | IXOFF;
+    }
+    pTermios.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // A read returns as soon as one byte is there (the descriptor is
+    // non-blocking anyway).
+    pTermios.c_cc[VMIN] = 1;
+    pTermios.c_cc[VTIME] = 0;
+    ::cfsetispeed(&pTermios, speed);
+    ::cfsetospeed(&pTermios, speed);
+    return true;
+}
+
 TLinkRunner::TOpened TSerialPort::Open(const TLinkSettings& pSettings, QString& pReason)
 {
     TLinkRunner::TOpened opened;
@@ -204,30 +239,7 @@ TLinkRunner::TOpened TSerialPort::Open(const TLinkSettings& pSettings, QString& 
     if (::tcgetattr(fd, &settings) != 0) {
         return fail(ReasonOf(errno));
     }
-    ::cfmakeraw(&settings);
-    settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    settings.c_cflag |= (pSettings.dataBits == 7 ? CS7 : CS8) | CLOCAL | CREAD;
-    if (pSettings.parity != TLinkSettings::TParity::None) {
-        settings.c_cflag |= PARENB;
-        settings.c_iflag |= INPCK;
-        if (pSettings.parity == TLinkSettings::TParity::Odd) {
-            settings.c_cflag |= PARODD;
-        }
-    }
-    if (pSettings.stopBits == 2) {
-        settings.c_cflag |= CSTOPB;
-    }
-    settings.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
-    if (pSettings.flowControl == TLinkSettings::TFlowControl::RtsCts) {
-        settings.c_cflag |= CRTSCTS;
-    } else if (pSettings.flowControl == TLinkSettings::TFlowControl::XonXoff) {
-        settings.c_iflag |= IXON | IXOFF;
-    }
-    settings.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    ::cfsetispeed(&settings, speed);
-    ::cfsetospeed(&settings, speed);
+    ApplySettings(pSettings, settings);
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
         return fail(ReasonOf(errno));
     }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <termios.h>
+
 #include "config/TLinkSettings.h"
 #include "link/TLinkRunner.h"
 
@@ -29,4 +31,7 @@ public:
 
     // The termios speed of a standard rate; 0 when it is not one.
     static unsigned SpeedOf(int pBaudRate);
+    // pTermios made raw with the speed, framing and flow control of
+    // pSettings; false when the speed is not a standard one.
+    static bool ApplySettings(const TLinkSettings& pSettings, termios& pTermios);
 };
