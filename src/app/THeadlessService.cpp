@@ -12,11 +12,25 @@ THeadlessService::THeadlessService(TGlobal& pGlobal)
     , server(pGlobal, activityLog, view)
 {}
 
-bool THeadlessService::Start()
+void THeadlessService::Start()
 {
     database.TryConnectDatabase();
-    server.Activate();
-    return server.Active();
+    // After the first database attempt, so the first analyzer's query finds
+    // the connection made; a database that does not answer holds the server
+    // back kServerStartWaitMs at most.
+    database.AfterAttempt(
+        [this] {
+            if (stopping) {
+                return;
+            }
+            server.Activate();
+            if (!server.Active()) {
+                // Through the event loop: this may run before it does.
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+            }
+        },
+        kServerStartWaitMs);
 }
 
 void THeadlessService::Stop(const QString& pSignal)

@@ -17,11 +17,13 @@ public:
     THeadlessService(const THeadlessService&) = delete;
     THeadlessService& operator=(const THeadlessService&) = delete;
 
-    // The first database connection attempt (with its retry timer), then the
-    // server on the configured port, whatever "activeServerOnStart" says: a
-    // service that does not listen serves nothing. False when the server could
-    // not be activated (the reason is logged and on standard error).
-    bool Start();
+    // The first database connection attempt (with its retry timer), then, once
+    // it has ended (kServerStartWaitMs at most), the server on the configured
+    // port, whatever "activeServerOnStart" says: a service that does not
+    // listen serves nothing. When the server cannot be activated (the reason is
+    // logged and on standard error) the event loop ends with exit code 1.
+    void Start();
+    static constexpr int kServerStartWaitMs = 5000;
     // What closing the window does: every connection closed, the server
     // stopped; then the event loop ends with exit code 0. pSignal names the
     // reason in the log. A second call while stopping does nothing.

@@ -41,9 +41,7 @@ int RunHeadless(int& argc, char** argv)
     const TSignalWatcher watcher({SIGTERM, SIGINT, SIGHUP}, [&service](int pSignal) {
         service.Stop(QString::fromLatin1(TSignalWatcher::Name(pSignal)));
     });
-    if (!service.Start()) {
-        return 1;
-    }
+    service.Start();
     return QCoreApplication::exec();
 }
 

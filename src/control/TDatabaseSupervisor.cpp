@@ -16,52 +16,20 @@ const QString TDatabaseSupervisor::kAnalyzersQuery =
 const QString TDatabaseSupervisor::kDatabaseProblem =
     QStringLiteral("Ops! Houve um problema ao tentar conectar no banco de dados.");
 
-namespace {
-
-// Restores the normal cursor however the attempt ends.
-class TBusyCursor final
+// What an attempt's thread hands to the main thread.
+struct TDatabaseSupervisor::TOutcome
 {
-public:
-    explicit TBusyCursor(TControlView& pView)
-        : view(pView)
-    {
-        view.SetBusyCursor(true);
-    }
-    ~TBusyCursor()
-    {
-        try {
-            view.SetBusyCursor(false);
-        } catch (...) {
-        }
-    }
-    TBusyCursor(const TBusyCursor&) = delete;
-    TBusyCursor& operator=(const TBusyCursor&) = delete;
-
-private:
-    TControlView& view;
+    bool connected = false;
+    QString error;
+    TDataSet analyzers;
+    QString analyzersError;  // the list could not be read
 };
-
-// Clears the re-entry flag however the attempt ends.
-class TConnectingFlag final
-{
-public:
-    explicit TConnectingFlag(bool& pFlag)
-        : flag(pFlag)
-    {}
-    ~TConnectingFlag() { flag = false; }
-    TConnectingFlag(const TConnectingFlag&) = delete;
-    TConnectingFlag& operator=(const TConnectingFlag&) = delete;
-
-private:
-    bool& flag;
-};
-
-}  // namespace
 
 TDatabaseSupervisor::TDatabaseSupervisor(TGlobal& pGlobal, TActivityLog& pActivityLog, TControlView& pView)
     : global(pGlobal)
     , activityLog(pActivityLog)
     , view(pView)
+    , receiver(std::make_unique<QObject>())
 {
     reconnectTimer.setInterval(30000);
     QObject::connect(&reconnectTimer, &QTimer::timeout, &reconnectTimer, [this] {
@@ -77,6 +45,15 @@ TDatabaseSupervisor::TDatabaseSupervisor(TGlobal& pGlobal, TActivityLog& pActivi
     analyzers.CreateDataSet();
 }
 
+TDatabaseSupervisor::~TDatabaseSupervisor()
+{
+    // The attempt's thread reaches the view only through the receiver, and
+    // myDB under dbLock: it ends on its own, within the connect time-out.
+    if (attempt.joinable()) {
+        attempt.join();
+    }
+}
+
 TControlView::TDatabaseFields TDatabaseSupervisor::FieldsOf(const TMyDBInfo& pMyDBInfo)
 {
     TControlView::TDatabaseFields fields;
@@ -90,6 +67,15 @@ TControlView::TDatabaseFields TDatabaseSupervisor::FieldsOf(const TMyDBInfo& pMy
 
 bool TDatabaseSupervisor::IsDatabaseAcessible()
 {
+    return StartAttempt(TPurpose::Connect);
+}
+
+bool TDatabaseSupervisor::StartAttempt(TPurpose pPurpose)
+{
+    // A tick delivered while an attempt runs (say, under a message box) ends here.
+    if (connectingDatabase) {
+        return false;
+    }
     const TControlView::TDatabaseFields fields = view.DatabaseFields();
     TMyDBInfo info;
     info.server = QStringLiteral("%1/%2").arg(fields.server, fields.port);
@@ -97,19 +83,87 @@ bool TDatabaseSupervisor::IsDatabaseAcessible()
     info.user = fields.user;
     info.password = fields.password;
 
-    const TBusyCursor busy(view);
-    bool result = false;
-    {
+    connectingDatabase = true;
+    try {
+        view.SetConnectionTestEnabled(false);
+        view.SetBusyCursor(true);
+    } catch (...) {
+        connectingDatabase = false;
+        view.SetBusyCursor(false);
+        view.SetConnectionTestEnabled(true);
+        throw;
+    }
+    if (attempt.joinable()) {
+        attempt.join();  // the previous one, which has handed its outcome over
+    }
+    // From now on until a connection is made, an analyzer's query does not
+    // wait for this one.
+    global.myDB.SetSuspended(true);
+    auto outcome = std::make_shared<TOutcome>();
+    outcome->analyzers = analyzers;
+    QObject* target = receiver.get();
+    attempt = std::thread([this, pPurpose, info, outcome, target] {
+        RunAttempt(pPurpose, info, *outcome);
+        QMetaObject::invokeMethod(
+            target, [this, pPurpose, outcome] { FinishAttempt(pPurpose, *outcome); }, Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void TDatabaseSupervisor::RunAttempt(TPurpose pPurpose, const TMyDBInfo& pInfo, TOutcome& pOutcome)
+{
+    try {
         std::lock_guard guard(global.dbLock);
         global.myDB.Disconnect();
-        global.myDB.SetDBInfo(info);
-        result = global.myDB.IsOK(false);
-        if (!result) {
-            lastError = global.myDB.LastError();
+        global.myDB.SetDBInfo(pInfo);
+        pOutcome.connected = global.myDB.IsOK(false);
+        if (!pOutcome.connected) {
+            pOutcome.error = global.myDB.LastError();
+        } else if (pPurpose == TPurpose::Connect) {
+            try {
+                global.myDB.Select(kAnalyzersQuery, pOutcome.analyzers, true);
+            } catch (const std::exception& error) {
+                pOutcome.analyzersError = ErrorText(error);
+            }
+        }
+    } catch (const std::exception& error) {
+        pOutcome.connected = false;
+        pOutcome.error = ErrorText(error);
+    }
+    global.myDB.SetSuspended(!pOutcome.connected);
+}
+
+void TDatabaseSupervisor::FinishAttempt(TPurpose pPurpose, TOutcome& pOutcome)
+{
+    connectingDatabase = false;
+    try {
+        if (!pOutcome.connected) {
+            lastError = pOutcome.error;
+        }
+        ShowOutcome(pOutcome.connected);
+        if (pPurpose == TPurpose::Connect) {
+            FinishConnect(pOutcome);
+        } else {
+            FinishTest(pOutcome.connected);
+        }
+    } catch (const std::exception& error) {
+        const QString text = ErrorText(error);
+        view.SetBusyCursor(false);
+        view.SetConnectionTestEnabled(true);
+        if (pPurpose == TPurpose::Test) {
+            activityLog.DoLog(QStringLiteral("[ERRO] -> Test DB(): ") + text);
+            view.ShowMessage(TControlView::TIcon::Error, text, kDatabaseProblem);
+        } else {
+            activityLog.DoLog(QStringLiteral("[ERRO] -> TryConnectDatabase(): ") + text);
         }
     }
+    RunAfterAttempt();
+}
+
+void TDatabaseSupervisor::ShowOutcome(bool pConnected)
+{
     const int interval = global.config.Snapshot()->dbReconnectInterval;
-    if (result) {
+    if (pConnected) {
         reconnectTimer.stop();
         view.SetDatabaseCaption(QStringLiteral("Banco de dados: CONECTADO"));
         view.ShowDatabaseStatus(QStringLiteral("Conectado com sucesso!"), QStringLiteral("green"));
@@ -121,7 +175,7 @@ bool TDatabaseSupervisor::IsDatabaseAcessible()
             QStringLiteral("red"));
         ScheduleDatabaseReconnect();
     }
-    return result;
+    view.SetBusyCursor(false);
 }
 
 void TDatabaseSupervisor::ScheduleDatabaseReconnect()
@@ -134,21 +188,57 @@ void TDatabaseSupervisor::ScheduleDatabaseReconnect()
 
 void TDatabaseSupervisor::TryConnectDatabase()
 {
-    // A tick delivered while an attempt runs (say, under its message box) returns here.
-    if (connectingDatabase) {
-        return;
-    }
-    connectingDatabase = true;
-    const TConnectingFlag flag(connectingDatabase);
-    if (!IsDatabaseAcessible()) {
+    StartAttempt(TPurpose::Connect);
+}
+
+void TDatabaseSupervisor::FinishConnect(TOutcome& pOutcome)
+{
+    view.SetConnectionTestEnabled(true);
+    if (!pOutcome.connected) {
         activityLog.DoLog(QStringLiteral("[ERRO] Sem conexao com o banco de dados: %1").arg(lastError));
         activityLog.DoLog(
             QStringLiteral("[INFO] Nova tentativa em %1 segundos.").arg(global.config.Snapshot()->dbReconnectInterval));
         return;
     }
-    LoadAnalyzersFromDB();
+    LoadAnalyzersFromDB(pOutcome);
     view.SelectAnalyzer(AnalyzerRow(global.config.Snapshot()->analyzer.corvelId));
     activityLog.DoLog(QStringLiteral("[OK] Conectado ao banco de dados."));
+}
+
+void TDatabaseSupervisor::AfterAttempt(std::function<void()> pThen, int pMaxWaitMs)
+{
+    if (!connectingDatabase) {
+        pThen();
+        return;
+    }
+    const quint64 id = nextAfterId++;
+    afterAttempt.emplace_back(id, std::move(pThen));
+    if (pMaxWaitMs >= 0) {
+        QTimer::singleShot(pMaxWaitMs, receiver.get(), [this, id] {
+            const auto waiting = std::find_if(
+                afterAttempt.begin(), afterAttempt.end(), [id](const auto& pEntry) { return pEntry.first == id; });
+            if (waiting == afterAttempt.end()) {
+                return;
+            }
+            const std::function<void()> then = std::move(waiting->second);
+            afterAttempt.erase(waiting);
+            then();
+        });
+    }
+}
+
+void TDatabaseSupervisor::RunAfterAttempt()
+{
+    // What runs may start the next attempt, which then has its own list.
+    std::vector<std::pair<quint64, std::function<void()>>> waiting;
+    waiting.swap(afterAttempt);
+    for (auto& entry : waiting) {
+        try {
+            entry.second();
+        } catch (const std::exception& error) {
+            activityLog.DoLog(QStringLiteral("[ERRO] -> TryConnectDatabase(): ") + ErrorText(error));
+        }
+    }
 }
 
 int TDatabaseSupervisor::AnalyzerRow(int pApaCod)
@@ -175,13 +265,13 @@ void TDatabaseSupervisor::OnRetryTick()
     TryConnectDatabase();
 }
 
-void TDatabaseSupervisor::LoadAnalyzersFromDB()
+void TDatabaseSupervisor::LoadAnalyzersFromDB(TOutcome& pOutcome)
 {
     try {
-        {
-            std::lock_guard guard(global.dbLock);
-            global.myDB.Select(kAnalyzersQuery, analyzers, true);
+        if (!pOutcome.analyzersError.isEmpty()) {
+            throw EQuillonError(pOutcome.analyzersError);
         }
+        analyzers = std::move(pOutcome.analyzers);
         view.ShowAnalyzers(analyzers);
     } catch (const std::exception& error) {
         activityLog.NotifyError(QStringLiteral("LoadAnalyzersFromDB()"), ErrorText(error), kDatabaseProblem);
@@ -190,23 +280,18 @@ void TDatabaseSupervisor::LoadAnalyzersFromDB()
 
 void TDatabaseSupervisor::TestConnection()
 {
-    view.SetConnectionTestEnabled(false);
-    try {
-        const bool connected = IsDatabaseAcessible();
-        view.SetConnectionTestEnabled(true);
-        if (connected) {
-            view.ShowMessage(TControlView::TIcon::Information,
-                             QStringLiteral("Conectado com sucesso!"),
-                             QStringLiteral("Acesso ao banco de dados."));
-        } else {
-            view.ShowMessage(TControlView::TIcon::Error, lastError, kDatabaseProblem);
-        }
-    } catch (const std::exception& error) {
-        const QString text = ErrorText(error);
-        view.SetConnectionTestEnabled(true);
-        view.SetBusyCursor(false);
-        activityLog.DoLog(QStringLiteral("[ERRO] -> Test DB(): ") + text);
-        view.ShowMessage(TControlView::TIcon::Error, text, kDatabaseProblem);
+    StartAttempt(TPurpose::Test);
+}
+
+void TDatabaseSupervisor::FinishTest(bool pConnected)
+{
+    view.SetConnectionTestEnabled(true);
+    if (pConnected) {
+        view.ShowMessage(TControlView::TIcon::Information,
+                         QStringLiteral("Conectado com sucesso!"),
+                         QStringLiteral("Acesso ao banco de dados."));
+    } else {
+        view.ShowMessage(TControlView::TIcon::Error, lastError, kDatabaseProblem);
     }
 }
 

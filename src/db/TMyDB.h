@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -65,6 +66,14 @@ public:
 
     TLog& Log() { return log; }
 
+    // Set while the database supervision (re)connects, and after an attempt of
+    // it failed, until one succeeds. A caller that must not wait for the
+    // database (an analyzer's query) looks at it before it takes dbLock and
+    // gives up at once: the connection it would wait for is being made, or the
+    // database did not answer the last attempt. Any thread, no lock.
+    void SetSuspended(bool pSuspended) { suspended.store(pSuspended, std::memory_order_relaxed); }
+    bool Suspended() const { return suspended.load(std::memory_order_relaxed); }
+
     // "host/port:path", or the path alone when the host part of the server (the
     // text before its first "/") is empty: the file through the embedded engine.
     static QString ConnectionString(const TMyDBInfo& pMyDBInfo);
@@ -92,6 +101,7 @@ private:
     TLog log;
     QString lastError;
     int connectTimeout = kDefaultConnectTimeout;
+    std::atomic<bool> suspended{false};
     // Held for the whole life of the object, as the engine's users are.
     Firebird::IProvider* provider = nullptr;
     Firebird::IAttachment* attachment = nullptr;

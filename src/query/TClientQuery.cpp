@@ -22,6 +22,12 @@ constexpr qsizetype kSampleWithMaterialLength = 11;
 constexpr qsizetype kOrderCodeLength = 7;
 constexpr qsizetype kMaxSampleIdLength = 18;
 
+// An analyzer's query does not wait for a connection attempt of the database
+// supervision (up to its time-out) nor try a database the last attempt found
+// away: it gets no answer now and asks again.
+const QString kDatabaseSuspended =
+    QStringLiteral("banco de dados indisponível (conexão em andamento ou sem resposta na última tentativa)");
+
 bool IsControl(QChar pChar)
 {
     const char16_t code = pChar.unicode();
@@ -277,6 +283,9 @@ std::unique_ptr<TDataSet> TClient::GetProtocolInfo(const QString& pSampleId)
         if (myDB == nullptr) {
             throw EQueryError(QStringLiteral("sem acesso ao banco de dados"));
         }
+        if (myDB->Suspended()) {
+            throw EQueryError(kDatabaseSuspended);
+        }
         std::lock_guard guard(dbLock);
         return myDB->Select(sql, false);
     } catch (const std::exception& error) {
@@ -303,6 +312,9 @@ SelectTests(TMyDB* pMyDB, std::mutex& pDBLock, const QString& pSQL, bool pKeepCo
 {
     if (pMyDB == nullptr) {
         throw EQueryError(QStringLiteral("sem acesso ao banco de dados"));
+    }
+    if (pMyDB->Suspended()) {
+        throw EQueryError(kDatabaseSuspended);
     }
     std::unique_ptr<TDataSet> rows;
     {

@@ -228,7 +228,10 @@ void TFMainForm::FormCreate()
         SyncStartWithWindowsRegistry();
         startHidden = ui->cbStartMinimized->isChecked();
         if (ui->cbActiveServerOnStart->isChecked()) {
-            btnActiveClick();
+            // After the first database attempt, so the first analyzer's query
+            // finds the connection made; a database that does not answer
+            // holds the server back kServerStartWaitMs at most.
+            dbSupervisor->AfterAttempt([this] { Guarded([this] { btnActiveClick(); }); }, kServerStartWaitMs);
         }
     } catch (const std::exception& error) {
         DoLog(QStringLiteral("[ERRO] FormCreate: %1").arg(ErrorText(error)));
@@ -257,6 +260,20 @@ void TFMainForm::ShowAfterCreate()
 
 void TFMainForm::FormShow()
 {
+    // The tab depends on the database: chosen once the attempt that runs has
+    // shown its outcome.
+    if (dbSupervisor->ConnectingDatabase()) {
+        if (!formShowPending) {
+            formShowPending = true;
+            dbSupervisor->AfterAttempt([this] {
+                formShowPending = false;
+                if (isVisible()) {
+                    Guarded([this] { FormShow(); });
+                }
+            });
+        }
+        return;
+    }
     QWidget* page = ui->tsLogs;
     if (!dbSupervisor->DatabaseConnected()) {
         ScheduleDatabaseReconnect();
@@ -824,6 +841,7 @@ void TFMainForm::StopServer()
 
 bool TFMainForm::IsDatabaseAcessible()
 {
+    // Starts the attempt; its outcome shows when it ends.
     return dbSupervisor->IsDatabaseAcessible();
 }
 
@@ -844,7 +862,8 @@ void TFMainForm::tmrReconnectDBTimer()
 
 void TFMainForm::LoadAnalyzersFromDB()
 {
-    dbSupervisor->LoadAnalyzersFromDB();
+    // The list is read by a connection attempt, off this thread.
+    dbSupervisor->TryConnectDatabase();
 }
 
 void TFMainForm::btnTestDBClick()

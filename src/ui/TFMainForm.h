@@ -171,4 +171,8 @@ private:
     // Minimised because no tray exists: a restore counts as showing again.
     bool minimizedInsteadOfHidden = false;
     bool closing = false;
+    // A FormShow waits for the database attempt that runs.
+    bool formShowPending = false;
+    // How long the server waits at start for the first database attempt.
+    static constexpr int kServerStartWaitMs = 5000;
 };

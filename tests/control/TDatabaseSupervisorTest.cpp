@@ -27,6 +27,13 @@ const QString kErrorStatus =
     u"ShowDatabaseStatus(Nao foi possivel conectar no banco de dados. Tentando novamente a cada 5 segundos., red)"_s;
 const QString kDatabaseProblem = u"Ops! Houve um problema ao tentar conectar no banco de dados."_s;
 
+// Until pSupervisor's attempt has ended and shown its outcome (a minute at most).
+void Await(const TDatabaseSupervisor& pSupervisor)
+{
+    const bool ended = QTest::qWaitFor([&] { return !pSupervisor.ConnectingDatabase(); }, 60000);
+    EXPECT_TRUE(ended) << "the attempt did not end";
+}
+
 // The LIS test database, built once for all tests of this file.
 struct TLisDatabase
 {
@@ -106,12 +113,15 @@ TEST_F(TDatabaseSupervisorTest, BeforeTheFirstAttempt)
 TEST_F(TDatabaseSupervisorTest, ReachableDatabaseAtStart)
 {
     supervisor->TryConnectDatabase();
+    Await(*supervisor);
 
     EXPECT_EQ(context.view.TakeCalls(),
-              (QStringList{u"SetBusyCursor(true)"_s,
+              (QStringList{u"SetConnectionTestEnabled(false)"_s,
+                           u"SetBusyCursor(true)"_s,
                            kConnected,
                            kConnectedStatus,
                            u"SetBusyCursor(false)"_s,
+                           u"SetConnectionTestEnabled(true)"_s,
                            u"ShowAnalyzers(3 rows)"_s,
                            u"SelectAnalyzer(1)"_s}));
     EXPECT_EQ(context.view.analyzerRows,
@@ -148,6 +158,8 @@ TEST_F(TDatabaseSupervisorTest, TheConfiguredAnalyzerIsSelectedWhenListed)
         context.view.logLines.clear();
 
         supervisor->TryConnectDatabase();
+
+        Await(*supervisor);
 
         const QStringList calls = context.view.TakeCalls();
         ASSERT_FALSE(calls.isEmpty());
@@ -192,6 +204,8 @@ TEST_F(TDatabaseSupervisorTest, AnEmptyServerSettingIsJoinedBackAsASlash)
 
     supervisor->TryConnectDatabase();
 
+    Await(*supervisor);
+
     EXPECT_EQ(context.global->myDB.DBInfo().server, u"/"_s);
     EXPECT_FALSE(supervisor->DatabaseConnected());
 }
@@ -208,8 +222,15 @@ TEST_F(TDatabaseSupervisorTest, UnreachableDatabaseAtStartArmsTheRetryTimer)
 
     supervisor->TryConnectDatabase();
 
+    Await(*supervisor);
+
     EXPECT_EQ(context.view.TakeCalls(),
-              (QStringList{u"SetBusyCursor(true)"_s, kError, kErrorStatus, u"SetBusyCursor(false)"_s}));
+              (QStringList{u"SetConnectionTestEnabled(false)"_s,
+                           u"SetBusyCursor(true)"_s,
+                           kError,
+                           kErrorStatus,
+                           u"SetBusyCursor(false)"_s,
+                           u"SetConnectionTestEnabled(true)"_s}));
     EXPECT_TRUE(supervisor->LastError().contains(u"missing.fdb"_s)) << supervisor->LastError().toStdString();
     EXPECT_EQ(supervisor->LastError(), context.global->myDB.LastError());
     // The reason has several lines; the log shows them on one, with "<LF>" tags.
@@ -235,7 +256,9 @@ TEST_F(TDatabaseSupervisorTest, ATickByHandUsesTheSettingsOnScreenNow)
 {
     context.view.databaseFields = Unreachable();
     supervisor->TryConnectDatabase();
+    Await(*supervisor);
     supervisor->OnRetryTick();
+    Await(*supervisor);
     EXPECT_EQ(LogLines().filter(u"[INFO] Nova tentativa em 5 segundos."_s).size(), 2);
     EXPECT_TRUE(supervisor->RetryTimer().isActive());
     EXPECT_EQ(supervisor->RetryTimer().interval(), 5000);
@@ -245,12 +268,15 @@ TEST_F(TDatabaseSupervisorTest, ATickByHandUsesTheSettingsOnScreenNow)
     // Edited, not saved: the next tick takes them.
     context.view.databaseFields = Reachable();
     supervisor->OnRetryTick();
+    Await(*supervisor);
 
     EXPECT_EQ(context.view.TakeCalls(),
-              (QStringList{u"SetBusyCursor(true)"_s,
+              (QStringList{u"SetConnectionTestEnabled(false)"_s,
+                           u"SetBusyCursor(true)"_s,
                            kConnected,
                            kConnectedStatus,
                            u"SetBusyCursor(false)"_s,
+                           u"SetConnectionTestEnabled(true)"_s,
                            u"ShowAnalyzers(3 rows)"_s,
                            u"SelectAnalyzer(1)"_s}));
     EXPECT_EQ(LogLines(), QStringList{u"[OK] Conectado ao banco de dados."_s});
@@ -263,6 +289,7 @@ TEST_F(TDatabaseSupervisorTest, TheTimerTicksOnTheEventLoopUntilTheDatabaseAnswe
     context.SetReconnectInterval(1);
     context.view.databaseFields = Unreachable();
     supervisor->TryConnectDatabase();
+    Await(*supervisor);
     EXPECT_EQ(supervisor->RetryTimer().interval(), 1000);
 
     const bool retried = QTest::qWaitFor(
@@ -291,6 +318,8 @@ TEST_F(TDatabaseSupervisorTest, AnAttemptIsNotReentered)
 
     supervisor->TryConnectDatabase();
 
+    Await(*supervisor);
+
     EXPECT_TRUE(connectingDuringNested);
     EXPECT_EQ(context.view.TakeCalls().filter(u"SetBusyCursor(true)"_s).size(), 1);
     EXPECT_EQ(LogLines(), QStringList{u"[OK] Conectado ao banco de dados."_s});
@@ -318,6 +347,8 @@ TEST_F(TDatabaseSupervisorTest, AnErrorWhileLoadingTheAnalyzerListIsReported)
         };
 
         supervisor->TryConnectDatabase();
+
+        Await(*supervisor);
 
         context.view.onCall = nullptr;
         EXPECT_EQ(LogLines(),
@@ -370,6 +401,7 @@ TEST_F(TDatabaseSupervisorTest, ConnectionTestOutcomes)
         TDatabaseSupervisor test(*own.global, *own.activityLog, own.view);
 
         test.TestConnection();
+        Await(test);
 
         QStringList expected = row.calls;
         expected.replaceInStrings(u"<lastError>"_s, test.LastError());
@@ -390,13 +422,14 @@ TEST_F(TDatabaseSupervisorTest, ConnectionTestWhenTheAttemptItselfFails)
 
     supervisor->TestConnection();
 
+    Await(*supervisor);
+
     EXPECT_EQ(context.view.TakeCalls(),
               (QStringList{u"SetConnectionTestEnabled(false)"_s,
                            u"SetBusyCursor(true)"_s,
                            kConnected,
                            u"SetBusyCursor(false)"_s,
                            u"SetConnectionTestEnabled(true)"_s,
-                           u"SetBusyCursor(false)"_s,
                            u"ShowMessage(error, rótulo indisponível, %1)"_s.arg(kDatabaseProblem)}));
     EXPECT_EQ(LogLines(), QStringList{u"[ERRO] -> Test DB(): rótulo indisponível"_s});
 }
@@ -411,9 +444,16 @@ TEST_F(TDatabaseSupervisorTest, AServerThatNeverAnswersEndsTheAttemptAfterTheTim
 
     supervisor->TryConnectDatabase();
 
+    Await(*supervisor);
+
     EXPECT_GE(server.Accepted(), 1);
     EXPECT_EQ(context.view.TakeCalls(),
-              (QStringList{u"SetBusyCursor(true)"_s, kError, kErrorStatus, u"SetBusyCursor(false)"_s}));
+              (QStringList{u"SetConnectionTestEnabled(false)"_s,
+                           u"SetBusyCursor(true)"_s,
+                           kError,
+                           kErrorStatus,
+                           u"SetBusyCursor(false)"_s,
+                           u"SetConnectionTestEnabled(true)"_s}));
     EXPECT_TRUE(supervisor->RetryTimer().isActive());
     EXPECT_EQ(LogLines().constLast(), u"[INFO] Nova tentativa em 5 segundos."_s);
     EXPECT_FALSE(context.LogFile().join(u'\n').contains(u"masterkey"_s));

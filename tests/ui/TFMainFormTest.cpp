@@ -994,6 +994,7 @@ TEST_F(TFMainFormTest, RetryTimerUsesTheOnScreenSettings)
     const qsizetype before = context.LogView().size();
 
     form.tmrReconnectDBTimer();
+    context.WaitForDatabaseAttempt();
     QStringList log = context.LogView();
     ASSERT_EQ(log.size(), before + 2);
     EXPECT_TRUE(log.at(log.size() - 2).startsWith(u"[ERRO] Sem conexao com o banco de dados: "_s));
@@ -1004,6 +1005,7 @@ TEST_F(TFMainFormTest, RetryTimerUsesTheOnScreenSettings)
     // The edit, not saved, is what the next tick uses.
     context.W<QLineEdit>("eDatabaseDB")->setText(TLisDatabase::Instance().path);
     form.tmrReconnectDBTimer();
+    context.WaitForDatabaseAttempt();
 
     EXPECT_EQ(context.LogView().constLast(), u"[OK] Conectado ao banco de dados."_s);
     EXPECT_FALSE(form.DatabaseSupervisor().RetryTimer().isActive());

@@ -10,6 +10,7 @@
 
 #include "QtPrinters.h"
 #include "context/TGlobal.h"
+#include "control/TDatabaseSupervisor.h"
 #include "ui/TFMainForm.h"
 #include "ui/TMessageBox.h"
 
@@ -41,6 +42,7 @@ TEST(TFMainFormTrayTest, HideToTheTrayAndShowAgain)
         global.config.Publish(values);
     }
     TFMainForm form(global);
+    ASSERT_TRUE(QTest::qWaitFor([&form] { return !form.DatabaseSupervisor().ConnectingDatabase(); }, kDeadlineMs));
     form.ShowAfterCreate();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, kDeadlineMs));
 

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -17,6 +18,7 @@
 
 #include "TLisTestDatabase.h"
 #include "context/TGlobal.h"
+#include "control/TDatabaseSupervisor.h"
 #include "db/TMyDB.h"
 #include "ui/TFMainForm.h"
 #include "ui/TMessageBox.h"
@@ -108,10 +110,21 @@ public:
         global->config.Save();
     }
 
+    // The window, once its first database attempt has ended and what waited
+    // for it (the server's activation) has run.
     TFMainForm& Create()
     {
         form = std::make_unique<TFMainForm>(*global);
+        WaitForDatabaseAttempt();
         return *form;
+    }
+    // Until no database attempt runs (a minute at most), then one more turn of
+    // the event loop for what runs after it.
+    void WaitForDatabaseAttempt() const
+    {
+        const bool ended = QTest::qWaitFor([this] { return !form->DatabaseSupervisor().ConnectingDatabase(); }, 60000);
+        EXPECT_TRUE(ended) << "the database attempt did not end";
+        QCoreApplication::processEvents();
     }
 
     template <typename T = QWidget>
@@ -122,7 +135,12 @@ public:
         return widget;
     }
 
-    void Click(const char* pButton) const { W<QAbstractButton>(pButton)->click(); }
+    // Clicks pButton, then waits for a database attempt the click started.
+    void Click(const char* pButton) const
+    {
+        W<QAbstractButton>(pButton)->click();
+        WaitForDatabaseAttempt();
+    }
 
     QString TabText(const char* pPage) const
     {
