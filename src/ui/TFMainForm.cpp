@@ -184,7 +184,13 @@ void TFMainForm::ConnectControls()
     onClick(ui->btnTestDB, &TFMainForm::btnTestDBClick);
     onClick(ui->btnSelectDatabase, &TFMainForm::btnSelectDatabaseClick);
     onClick(ui->btnSelectDirectory, &TFMainForm::btnSelectDirectoryClick);
-    connect(ui->cbLinkMode, &QComboBox::currentIndexChanged, this, [this](int pIndex) { ShowLinkModeFields(pIndex); });
+    connect(ui->cbLinkMode, &QComboBox::currentIndexChanged, this, [this](int pIndex) {
+        ShowLinkModeFields(pIndex);
+        // The local addresses concern the server only: asked for when it is chosen.
+        if (pIndex == 0 && ui->eIPs->text().isEmpty()) {
+            ui->eIPs->setText(GetIPs());
+        }
+    });
     // Also when loading the configuration changes the check state.
     connect(ui->cbStartWithWindows, &QCheckBox::toggled, this, [this] { cbStartWithWindowsClick(); });
 }
@@ -367,7 +373,7 @@ void TFMainForm::LoadConfigInComponents()
     ui->eAnalyzerDirectoryToResults->setText(config->analyzer.directoryToResults);
     SelectDialectInCombo(config->analyzer.dialect);
     ui->cbEncoding->setCurrentIndex(GetIndexForEncoding(config->tcpServer.encoding));
-    ui->eIPs->setText(GetIPs());
+    ui->eIPs->setText(config->link.mode == TLinkSettings::TMode::TcpServer ? GetIPs() : QString());
     ui->eTcpPort->setText(QString::number(config->tcpServer.port));
     ui->eMaxConnections->setText(QString::number(config->tcpServer.maxConnections));
     ui->eAllowedHosts->setText(config->tcpServer.allowedHosts.Entries().join(QStringLiteral(", ")));

@@ -139,11 +139,8 @@ TEST(SilentDatabaseTest, AnalyzersAreServedWhileAnAttemptWaitsOnADatabaseThatNev
     ASSERT_TRUE(querying.Connected());
     ASSERT_TRUE(sending.Connected());
     querying.Send({"1H|\\^&|||Host^1|||||||P|1", "2Q|1|1000001||||ALL", "3L|1|N"});
-    sending.Send({"1H|\\^&|||Host^1|||||||P|1",
-                  "2P|1",
-                  "3O|1|SMP777||^^^GLU",
-                  "4R|1|^^^GLU|5.4|mmol/L||N||F",
-                  "5L|1|N"});
+    sending.Send(
+        {"1H|\\^&|||Host^1|||||||P|1", "2P|1", "3O|1|SMP777||^^^GLU", "4R|1|^^^GLU|5.4|mmol/L||N||F", "5L|1|N"});
     const QString noAnswer =
         u"TClient.ProcessQuery() -> ERRO: o banco de dados não respondeu à consulta do pedido 1000001 "
         u"(detalhes em myDB.txt)"_s;

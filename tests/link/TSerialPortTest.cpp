@@ -132,7 +132,10 @@ TEST_F(TSerialPortTest, TheFramingIsSetAndTheLineIsRaw)
         // Every byte as it came, CR and NUL and high bytes included.
         const int analyzer = serialtest::OpenAnalyzerEnd(line->analyzerEnd);
         ASSERT_GE(analyzer, 0);
-        const QByteArray bytes("\x05\x02" "1H|\r\x03" "AB\r\n\x00\xE7", 12);
+        const QByteArray bytes("\x05\x02"
+                               "1H|\r\x03"
+                               "AB\r\n\x00\xE7",
+                               12);
         serialtest::TtySend(analyzer, bytes);
         QByteArray got;
         while (got.size() < bytes.size() && opened.context->WaitForBytes(5000) > 0) {

@@ -157,6 +157,14 @@ TEST_F(TFMainFormLinkTest, TheLinkFieldsLoadAndSave)
     EXPECT_EQ(context.W<QComboBox>("cbStopBits")->currentText(), u"2"_s);
     EXPECT_EQ(context.W<QComboBox>("cbFlowControl")->currentText(), u"XON/XOFF"_s);
     EXPECT_EQ(context.W<QLineEdit>("eReconnectSeconds")->text(), u"3"_s);
+    // The local addresses are the server's: asked for once it is chosen.
+    EXPECT_EQ(context.W<QLineEdit>("eIPs")->text(), QString());
+    form.ApplyViewMode(TFMainForm::vmAdmin);
+    context.W<QComboBox>("cbLinkMode")->setCurrentIndex(0);
+    EXPECT_TRUE(context.W<QLineEdit>("eIPs")->text().contains(u"127.0.0.1"_s));
+    context.Click("btnCancelChanges");
+    EXPECT_EQ(context.W<QComboBox>("cbLinkMode")->currentIndex(), 2);
+    ExpectShown(kSerialFields + kReconnectFields);
 
     // To the TCP client.
     form.ApplyViewMode(TFMainForm::vmAdmin);
