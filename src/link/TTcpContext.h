@@ -48,6 +48,8 @@ public:
     // "address:port", or the device alone for a terminal.
     QString PeerName() const;
     TKind Kind() const { return kind; }
+    // The descriptor, -1 once closed: for looking at its options.
+    int Descriptor() const { return fd; }
 
     // False once the connection was stopped, failed, or the peer closed its
     // sending side and every byte it sent has been read.

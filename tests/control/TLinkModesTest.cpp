@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "control/TServerControl.h"
 #include "link/TSerialPort.h"
 #include "link/TTcpDialer.h"
+#include "link/TTcpListener.h"
 
 // The switch of a serial line and of a TCP client to an analyzer that is the
 // server: the configured mode started and stopped by the same switch, the
@@ -485,18 +487,58 @@ TEST_F(TClientModeTest, RefusedThenAcceptedThenDroppedMidMessageThenBack)
     EXPECT_FALSE(server->Active());
 }
 
-TEST_F(TClientModeTest, TheConnectionHasKeepAliveOn)
+// Both ends Quillon serves, the connection it made and the one its server
+// accepted, probe a silent peer: after 60 s, every 10 s, six times.
+TEST_F(TClientModeTest, KeepAliveIsOnForTheClientAndTheServersConnections)
 {
+    const auto expectProbes = [](int pFd) {
+        ASSERT_GE(pFd, 0);
+        const struct
+        {
+            const char* name;
+            int level;
+            int option;
+            int value;
+        } rows[] = {
+            {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+            {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 60},
+            {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 10},
+            {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 6},
+        };
+        for (const auto& row : rows) {
+            int value = 0;
+            socklen_t size = sizeof value;
+            ASSERT_EQ(getsockopt(pFd, row.level, row.option, &value, &size), 0) << row.name;
+            EXPECT_EQ(value, row.value) << row.name;
+        }
+    };
+
     ASSERT_TRUE(analyzer.Listen());
     QString reason;
-    const int stop = eventfd(0, 0);
+    const int stop = eventfd(0, EFD_CLOEXEC);
     const TLinkRunner::TOpened opened = TTcpDialer::Connect(u"127.0.0.1"_s, analyzer.port, stop, reason);
-    ASSERT_TRUE(opened.context) << reason.toStdString();
     close(stop);
-    const int fd = analyzer.Accept([] {});
-    ASSERT_GE(fd, 0);
-    close(fd);
+    ASSERT_TRUE(opened.context) << reason.toStdString();
     EXPECT_EQ(opened.context->PeerName(), Name());
+    SCOPED_TRACE("client");
+    expectProbes(opened.context->Descriptor());
+    const int accepted = analyzer.Accept([] {});
+    ASSERT_GE(accepted, 0);
+    close(accepted);
+
+    TTcpListener listener;
+    QString error;
+    ASSERT_TRUE(listener.Start(u"127.0.0.1"_s, 0, error)) << error.toStdString();
+    const int peer = linktest::ConnectTo(listener.Port());
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitFor([&] { return !listener.LockList().contexts().empty(); }));
+    {
+        SCOPED_TRACE("server");
+        const auto list = listener.LockList();
+        expectProbes(list.contexts().front()->Descriptor());
+    }
+    close(peer);
+    listener.Stop();
 }
 
 TEST_F(TClientModeTest, AnUnconfiguredAnalyzerAndAnUnknownNameAreReasonsToo)
