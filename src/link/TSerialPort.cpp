@@ -164,6 +164,7 @@ QString TSerialPort::ReasonOf(int pErrno)
         return QStringLiteral("em uso por outro programa");
     case ENXIO:
     case ENODEV:
+    case EIO:
         return QStringLiteral("dispositivo desconectado");
     case ENOTTY:
         return QStringLiteral("não é uma porta serial");

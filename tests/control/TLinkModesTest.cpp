@@ -257,15 +257,17 @@ TEST_F(TSerialModeTest, AVanishedLineIsOpenedAgainAfterTheBackOff)
     ASSERT_TRUE(WaitForLine(u"Conexão encerrada: %1"_s.arg(QuillonEnd())));
     ASSERT_TRUE(WaitForLine(
         u"[ERRO] Porta serial %1 indisponível: conexão perdida. Nova tentativa em 0.02 s."_s.arg(QuillonEnd())));
-    // The loss took the first wait; the next failure waits twice as long.
+    // Until socat's links are gone the old terminal may still be found (and
+    // refuse): the reason changes, each logged once, the waits doubling.
     const QString missing =
-        u"[ERRO] Porta serial %1 indisponível: dispositivo não encontrado. Nova tentativa em 0.04 s."_s.arg(
-            QuillonEnd());
-    ASSERT_TRUE(WaitForLine(missing));
+        u"[ERRO] Porta serial %1 indisponível: dispositivo não encontrado. Nova tentativa em "_s.arg(QuillonEnd());
+    ASSERT_TRUE(WaitFor([&] { return !Lines().filter(missing).isEmpty(); }));
     const int attempts = server->Link().Attempts();
     ASSERT_TRUE(WaitFor([&] { return server->Link().Attempts() >= attempts + 3; }));
     // Once per change of reason.
-    EXPECT_EQ(Count(missing), 1);
+    EXPECT_EQ(Lines().filter(missing).size(), 1);
+    EXPECT_EQ(Lines().filter(u"[ERRO] Porta serial "_s).size(), Lines().filter(u" indisponível: "_s).size());
+    EXPECT_LE(Lines().filter(u"[ERRO] Porta serial "_s).size(), 3);
 
     // Plugged in again: served again, and the message sent again whole is
     // stored once.

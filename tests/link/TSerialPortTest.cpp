@@ -227,6 +227,7 @@ TEST(TSerialPortReasonTest, ReasonsInWords)
     EXPECT_EQ(reason, u"não é uma porta serial"_s);
     EXPECT_EQ(TSerialPort::ReasonOf(EACCES), u"sem permissão (o usuário não está no grupo dialout)"_s);
     EXPECT_EQ(TSerialPort::ReasonOf(ENXIO), u"dispositivo desconectado"_s);
+    EXPECT_EQ(TSerialPort::ReasonOf(EIO), u"dispositivo desconectado"_s);
     EXPECT_EQ(TSerialPort::ReasonOf(EBUSY), u"em uso por outro programa"_s);
     for (const int rate : TLinkSettings::kBaudRates) {
         EXPECT_NE(TSerialPort::SpeedOf(rate), 0u) << rate;
