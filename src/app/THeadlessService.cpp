@@ -24,6 +24,7 @@ void THeadlessService::Start()
                 return;
             }
             server.Activate();
+            TellServiceManager(server.Active());
             if (!server.Active()) {
                 // Through the event loop: this may run before it does.
                 QMetaObject::invokeMethod(
@@ -33,12 +34,30 @@ void THeadlessService::Start()
         kServerStartWaitMs);
 }
 
+void THeadlessService::TellServiceManager(bool pActive)
+{
+    if (!notify.Enabled()) {
+        return;
+    }
+    const QString port = QString::number(global.config.Snapshot()->tcpServer.port);
+    notify.Ready(pActive ? QStringLiteral("Servidor ativo na porta %1").arg(port)
+                         : QStringLiteral("Servidor não ativado na porta %1 (motivo no log)").arg(port));
+    const std::chrono::milliseconds interval = notify.WatchdogInterval();
+    if (pActive && interval.count() > 0) {
+        notify.Watchdog();
+        QObject::connect(&watchdogTimer, &QTimer::timeout, &watchdogTimer, [this] { notify.Watchdog(); });
+        watchdogTimer.start(interval);
+    }
+}
+
 void THeadlessService::Stop(const QString& pSignal)
 {
     if (stopping) {
         return;
     }
     stopping = true;
+    watchdogTimer.stop();
+    notify.Stopping(QStringLiteral("Parando: %1 recebido").arg(pSignal));
     activityLog.DoLog(QStringLiteral("[INFO] %1 recebido: parando o servidor.").arg(pSignal));
     server.StopServer();
     activityLog.DoLog(QStringLiteral("[INFO] Servidor parado."));

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QTimer>
+
 #include "THeadlessView.h"
+#include "TSystemdNotify.h"
 #include "control/TActivityLog.h"
 #include "control/TDatabaseSupervisor.h"
 #include "control/TServerControl.h"
@@ -22,17 +25,29 @@ public:
     // port, whatever "activeServerOnStart" says: a service that does not
     // listen serves nothing. When the server cannot be activated (the reason is
     // logged and on standard error) the event loop ends with exit code 1.
+    // Under a service manager (NOTIFY_SOCKET), READY=1 follows the activation
+    // either way, once the log says how it went, and the watchdog pings begin.
     void Start();
     static constexpr int kServerStartWaitMs = 5000;
     // What closing the window does: every connection closed, the server
     // stopped; then the event loop ends with exit code 0. pSignal names the
-    // reason in the log. A second call while stopping does nothing.
+    // reason in the log. A second call while stopping does nothing. Under a
+    // service manager, STOPPING=1 goes first.
     void Stop(const QString& pSignal);
 
 private:
+    // READY=1 with a status saying whether the server listens; the watchdog
+    // timer when it does and the manager asks for pings.
+    void TellServiceManager(bool pActive);
+
     TGlobal& global;
     THeadlessView view;
     TActivityLog activityLog;
+    // The service manager, when one started us; WATCHDOG=1 every half of its
+    // watchdog timeout from this thread's event loop, so that a main thread
+    // that hangs is killed and restarted.
+    TSystemdNotify notify = TSystemdNotify::FromEnvironment();
+    QTimer watchdogTimer;
     TDatabaseSupervisor database;
     // Last: destroyed first, so the server stops before the log it writes to goes.
     TServerControl server;

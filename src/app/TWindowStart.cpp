@@ -12,6 +12,7 @@
 #include "context/TGlobal.h"
 #include "ui/TFMainForm.h"
 #include "ui/TMessageBox.h"
+#include "ui/TQtTranslations.h"
 
 bool TWindowStart::Available()
 {
@@ -22,6 +23,10 @@ int TWindowStart::Run(int& argc, char** argv)
 {
     QApplication app(argc, argv);
     QString error;
+    // Qt's own texts in Portuguese, as the program's are, whatever the locale.
+    if (!TQtTranslations::Install(error)) {
+        TProgramStart::PrintError(QStringLiteral("[AVISO] ") + error);
+    }
     const std::unique_ptr<TGlobal> global = TProgramStart::BuildGlobal(QCoreApplication::applicationFilePath(), error);
     if (!global) {
         TProgramStart::PrintError(error);

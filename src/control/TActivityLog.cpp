@@ -186,5 +186,7 @@ void TActivityLog::NotifyError(const QString& pContext, const QString& pMessage,
     DoLog(QStringLiteral("[ERRO] -> %1: %2").arg(pContext, pMessage));
     if (view.IsWindowVisible()) {
         view.ShowMessage(TControlView::TIcon::Error, pMessage, pCaption);
+    } else {
+        view.ShowHiddenError(pMessage, pCaption);
     }
 }

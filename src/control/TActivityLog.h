@@ -49,7 +49,8 @@ public:
     int PendingLines() const;
 
     // Logs "[ERRO] -> <context>: <message>" and, while the window is visible,
-    // shows pMessage in an error box titled pCaption. Main thread.
+    // shows pMessage in an error box titled pCaption; while it is hidden,
+    // hands both to the view's ShowHiddenError. Main thread.
     void NotifyError(const QString& pContext, const QString& pMessage, const QString& pCaption);
 
     // The line as shown: ENQ, EOT, ACK, NAK, STX, ETX, LF and CR, in this order,

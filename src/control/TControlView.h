@@ -76,4 +76,7 @@ public:
     virtual bool IsWindowVisible() const = 0;
     // A modal message box with an OK button.
     virtual void ShowMessage(TIcon pIcon, const QString& pText, const QString& pTitle) = 0;
+    // The error a box would show, while the window is hidden: the window
+    // shows it in a notification of its tray icon; by default nothing.
+    virtual void ShowHiddenError(const QString& /*pText*/, const QString& /*pTitle*/) {}
 };

@@ -8,8 +8,6 @@
 #include "db/TMyDB.h"
 #include "link/TSerialPort.h"
 #include "link/TTcpDialer.h"
-#include "query/TResultFile.h"
-#include "query/TResultSpool.h"
 #include "util/EQuillonError.h"
 
 const QString TServerControl::kActivateCaption = QStringLiteral("Ativar");
@@ -19,25 +17,6 @@ namespace {
 
 const QString kActivationProblem = QStringLiteral("Ops! Houve um problema ao ativar o servidor.");
 
-// Removes the temporary files that saves cut short by an ended run left in the
-// results folder and the spool folder, with a line for each folder that had
-// any. An empty results setting names no folder.
-void RemoveInterruptedSaves(TGlobal& pGlobal, const std::function<void(const QString&)>& pDoLog)
-{
-    const QString setting = pGlobal.config.Snapshot()->analyzer.directoryToResults;
-    QStringList folders{TResultSpool::FolderOf(pGlobal.config)};
-    if (!setting.isEmpty()) {
-        folders.prepend(TResultFile::DirectoryFromSetting(setting));
-    }
-    for (const QString& folder : folders) {
-        const int removed = TResultFile::RemoveLeftovers(folder);
-        if (removed > 0) {
-            pDoLog(QStringLiteral("[AVISO] %1 arquivo(s) temporário(s) de gravação interrompida removido(s) de %2")
-                       .arg(QString::number(removed), folder));
-        }
-    }
-}
-
 }  // namespace
 
 TServerControl::TServerControl(TGlobal& pGlobal, TActivityLog& pActivityLog, TControlView& pView)
@@ -45,37 +24,26 @@ TServerControl::TServerControl(TGlobal& pGlobal, TActivityLog& pActivityLog, TCo
     , activityLog(pActivityLog)
     , view(pView)
     , handler(pActivityLog.LogFunction(), pGlobal.config, &pGlobal.myDB, pGlobal.dbLock)
+    , courier(pGlobal, pActivityLog)
 {
     handler.AttachTo(TCPServer);
     spoolTimer.setInterval(kSpoolIntervalMs);
     QObject::connect(&spoolTimer, &QTimer::timeout, [this] { DeliverSpooledResults(); });
     spoolTimer.start();
-    // What a previous run left waiting goes out as soon as the event loop runs,
-    // and what its interrupted saves left goes away on that first pass.
-    QTimer::singleShot(0, &spoolTimer, [this] {
-        RemoveInterruptedSaves(global, activityLog.LogFunction());
-        DeliverSpooledResults();
-    });
+    // What a previous run left waiting goes out at once, and what its
+    // interrupted saves left goes away on that first pass.
+    DeliverSpooledResults();
 }
 
-int TServerControl::DeliverSpooledResults()
+void TServerControl::DeliverSpooledResults()
 {
-    const QString spool = TResultSpool::FolderOf(global.config);
-    if (!TResultSpool::HasPending(spool, TResultSpool::OwnerOf(global.config))) {
-        return 0;
-    }
-    // This thread also writes every connection's log lines, and they wait for
-    // it: a long spool goes out a few files at a time, with the event loop
-    // running in between.
-    const int delivered = TResultSpool::Deliver(spool, global.config, activityLog.LogFunction(), kSpoolFilesPerPass);
-    if (delivered >= kSpoolFilesPerPass) {
-        QTimer::singleShot(0, &spoolTimer, [this] { DeliverSpooledResults(); });
-    }
-    return delivered;
+    courier.Wake();
 }
 
 TServerControl::~TServerControl()
 {
+    spoolTimer.stop();
+    courier.Stop([this] { activityLog.RunPendingLines(); });
     StopServer();
 }
 

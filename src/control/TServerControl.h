@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "config/TLinkSettings.h"
+#include "control/TSpoolCourier.h"
 #include "link/TConnectionHandler.h"
 #include "link/TLinkRunner.h"
 #include "link/TTcpListener.h"
@@ -26,9 +27,10 @@ class TGlobal;
 // they hand to the activity log meanwhile, so a stop never waits on a thread
 // that waits on the stop. Errors become log lines and message boxes.
 //
-// It also delivers the result messages that wait in the spool because the
-// results folder could not be written: at start and then on a timer, so a
-// folder that comes back receives them even when no analyzer sends anything.
+// It also has the result messages that wait in the spool because the results
+// folder could not be written delivered, by its courier thread: at start and
+// then on a timer, so a folder that comes back receives them even when no
+// analyzer sends anything.
 class TServerControl final
 {
 public:
@@ -61,6 +63,8 @@ public:
     bool LinkOpen() const { return link.LinkOpen(); }
     const TLinkRunner& Link() const { return link; }
     quint16 Port() const { return TCPServer.Port(); }
+    // The open connections (the analyzers connected) right now.
+    int ConnectionCount() { return int(TCPServer.LockList().contexts().size()); }
 
     // The port of a port text: a decimal integer from 1 to 65535. On false,
     // pError says why, for the operator.
@@ -69,10 +73,11 @@ public:
     static const QString kActivateCaption;    // "Ativar"
     static const QString kDeactivateCaption;  // "Desativar"
 
-    // Delivers the spooled result messages the results folder takes now (the
-    // timer's tick). Returns how many.
-    int DeliverSpooledResults();
+    // The timer's tick: the courier delivers the spooled result messages the
+    // results folder takes now, off this thread.
+    void DeliverSpooledResults();
     const QTimer& SpoolTimer() const { return spoolTimer; }
+    const TSpoolCourier& SpoolCourier() const { return courier; }
 
     // The clock of the once-a-minute refusal lines from the next activation
     // on; empty: the steady clock. For tests.
@@ -88,8 +93,6 @@ public:
 
     // How often the spool is looked at.
     static constexpr int kSpoolIntervalMs = 10000;
-    // Spooled files delivered by one pass on the window's thread.
-    static constexpr int kSpoolFilesPerPass = 8;
 
 private:
     // Activates when pActivate says so, else deactivates, then sets the tab
@@ -109,6 +112,7 @@ private:
     std::optional<TBackoff> linkBackoff;
     int connectTimeoutMs = 10000;
     TLinkSettings::TMode activeMode = TLinkSettings::TMode::TcpServer;
+    TSpoolCourier courier;
     QTimer spoolTimer;
     QObject stateRelay;  // receives the link's state changes on the main thread
     TLinkRunner link;

@@ -43,6 +43,14 @@ void TFbTransaction::StartTransaction()
     }
 }
 
+Firebird::IAttachment* TFbTransaction::Attachment()
+{
+    if (!lostReason.isEmpty()) {
+        throw EMyDBError(lostReason);
+    }
+    return db.Attachment();
+}
+
 Firebird::ITransaction* TFbTransaction::Handle()
 {
     if (!lostReason.isEmpty()) {
@@ -60,12 +68,13 @@ void TFbTransaction::Commit()
     if (!handle) {
         return;
     }
+    const TStatementWatch::TGuard watch = db.WatchStatement(db.OpenAttachment());
     try {
         TFbStatus status;
         handle->commit(&status);  // releases the handle on success
         handle = nullptr;
     } catch (const EFbError& error) {
-        db.HandleError(error);
+        db.HandleError(error, watch);
         throw;
     }
 }
@@ -80,12 +89,13 @@ void TFbTransaction::Rollback()
     if (!handle) {
         return;
     }
+    const TStatementWatch::TGuard watch = db.WatchStatement(db.OpenAttachment());
     try {
         TFbStatus status;
         handle->rollback(&status);  // releases the handle on success
         handle = nullptr;
     } catch (const EFbError& error) {
-        db.HandleError(error);
+        db.HandleError(error, watch);
         throw;
     }
 }
@@ -107,6 +117,7 @@ void TFbTransaction::ReleaseQuietly()
         return;
     }
     if (handle) {
+        const TStatementWatch::TGuard watch = db.WatchStatement(db.OpenAttachment());
         try {
             TFbStatus status;
             handle->rollback(&status);

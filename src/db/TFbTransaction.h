@@ -10,7 +10,8 @@ class TMyDB;
 // (write, read committed, record versions, no wait). It starts implicitly when a
 // statement needs it and connects the database when it is closed. When the
 // connection is lost while it is active it stays active but makes no more server
-// calls: commit and rollback then fail with the reason of the loss.
+// calls: commit and rollback then fail with the reason of the loss. Commit and
+// rollback are watched as statements are (TMyDB::StatementTimeout).
 class TFbTransaction final
 {
 public:
@@ -27,6 +28,9 @@ public:
     void StartTransaction();
     // The server handle, starting the transaction first when needed.
     Firebird::ITransaction* Handle();
+    // The connection of the transaction, connecting when needed; throws
+    // EMyDBError when the transaction's connection was lost.
+    Firebird::IAttachment* Attachment();
 
     // Throw EMyDBError (EFbError from the library) on failure.
     void Commit();

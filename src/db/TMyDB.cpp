@@ -85,6 +85,8 @@ void TMyDB::Detach(const QString& pErrorPrefix)
     for (TFbTransaction* transaction : transactions) {
         transaction->ReleaseQuietly();
     }
+    // A server that stopped answering would hold the caller here for good.
+    const TStatementWatch::TGuard watch = WatchStatement(attachment);
     try {
         TFbStatus status;
         attachment->detach(&status);  // releases the attachment on success
@@ -103,6 +105,34 @@ void TMyDB::SetDBInfo(const TMyDBInfo& pMyDBInfo)
 void TMyDB::SetConnectTimeout(int pSeconds)
 {
     connectTimeout = std::max(pSeconds, 1);
+}
+
+void TMyDB::SetStatementTimeout(int pMilliseconds)
+{
+    statementTimeout = std::max(pMilliseconds, 1);
+}
+
+TStatementWatch::TGuard TMyDB::WatchStatement(Firebird::IAttachment* pAttachment)
+{
+    return TStatementWatch::TGuard(statementWatch, pAttachment, std::chrono::milliseconds(statementTimeout));
+}
+
+void TMyDB::WatchStatement(std::optional<TStatementWatch::TGuard>& pWatch, Firebird::IAttachment* pAttachment)
+{
+    pWatch.emplace(statementWatch, pAttachment, std::chrono::milliseconds(statementTimeout));
+}
+
+QString TMyDB::CancelledText(int pTimeoutMs)
+{
+    QString seconds = QString::number(pTimeoutMs / 1000);
+    if (pTimeoutMs % 1000 != 0) {
+        seconds = QString::number(static_cast<double>(pTimeoutMs) / 1000.0, 'f', 3);
+        while (seconds.endsWith(u'0')) {
+            seconds.chop(1);
+        }
+        seconds.replace(u'.', u',');
+    }
+    return QStringLiteral("consulta cancelada após %1 s sem resposta do banco de dados").arg(seconds);
 }
 
 QString TMyDB::GetServicePath()
@@ -238,6 +268,16 @@ void TMyDB::HandleError(const std::exception& pError)
     }
 }
 
+void TMyDB::HandleError(const std::exception& pError, const TStatementWatch::TGuard& pWatch)
+{
+    HandleError(pError);
+    // A connection closed by the watch may report the next call's failure in
+    // any words: it is gone all the same.
+    if (pWatch.Aborted() && attachment && attachment == pWatch.Attachment()) {
+        ReleaseAttachment(ErrorText(pError));
+    }
+}
+
 void TMyDB::ReleaseAttachment(const QString& pLostReason)
 {
     // Transactions, statements and cursors of the lost attachment may still be
@@ -274,6 +314,10 @@ void TMyDB::RegisterTransaction(TFbTransaction* pTransaction)
 void TMyDB::UnregisterTransaction(TFbTransaction* pTransaction)
 {
     transactions.erase(std::remove(transactions.begin(), transactions.end(), pTransaction), transactions.end());
+    // At once, before the next statement connects anew: the embedded engine
+    // fails when an attachment that was shut down under a running statement is
+    // detached after another attachment was made.
+    DropLostAttachments();
 }
 
 std::unique_ptr<TMyTransaction> TMyDB::StartTransaction()

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
@@ -12,6 +13,7 @@
 
 #include "db/TDataSet.h"
 #include "db/TMyDBInfo.h"
+#include "db/TStatementWatch.h"
 #include "log/TLog.h"
 
 class TFbTransaction;
@@ -24,8 +26,10 @@ class EFbError;
 // every Select and Exec in a short transaction of its own and hands rows back in
 // detached datasets. Database errors go to its own log (logs/myDB.txt) and
 // become a false, empty or absent result; only a failed rollback of a released
-// transaction object reaches the caller, as EMyDBError. Not thread-safe: every
-// caller holds the process-wide dbLock around its calls.
+// transaction object reaches the caller, as EMyDBError. A statement that
+// outlives StatementTimeout is cancelled by the thread of its statement watch
+// and fails the same way. Not thread-safe: every caller holds the process-wide
+// dbLock around its calls.
 class TMyDB final
 {
 public:
@@ -46,6 +50,13 @@ public:
     int ConnectTimeout() const { return connectTimeout; }
     static constexpr int kDefaultConnectTimeout = 15;
     const TMyDBInfo& DBInfo() const { return info; }
+    // How long one statement (its execution and the fetching of its rows) may
+    // take before it is cancelled, in milliseconds (at least 1). It then fails
+    // as any statement that cannot run, with a line in the log. Takes effect at
+    // the next statement.
+    void SetStatementTimeout(int pMilliseconds);
+    int StatementTimeout() const { return statementTimeout; }
+    static constexpr int kDefaultStatementTimeout = 10000;
 
     void Disconnect();
     // Opens the connection when it is closed; true when it is open afterwards.
@@ -82,8 +93,19 @@ public:
 
     // For the layer's transactions and queries.
     Firebird::IAttachment* Attachment();
+    // The open connection, or null; never connects.
+    Firebird::IAttachment* OpenAttachment() const { return attachment; }
     // Marks the connection closed after a failure of the network kind.
     void HandleError(const std::exception& pError);
+    // The same after a failure inside pWatch, whose connection is closed too
+    // when the watch closed it.
+    void HandleError(const std::exception& pError, const TStatementWatch::TGuard& pWatch);
+    // Watches the calls of one statement on pAttachment (the connection's).
+    TStatementWatch::TGuard WatchStatement(Firebird::IAttachment* pAttachment);
+    void WatchStatement(std::optional<TStatementWatch::TGuard>& pWatch, Firebird::IAttachment* pAttachment);
+    // "consulta cancelada após 10 s sem resposta do banco de dados", for a
+    // time-out in milliseconds ("0,3 s" for 300).
+    static QString CancelledText(int pTimeoutMs);
     static bool IsConnectionLost(const std::exception& pError);
     void RegisterTransaction(TFbTransaction* pTransaction);
     void UnregisterTransaction(TFbTransaction* pTransaction);
@@ -101,6 +123,7 @@ private:
     TLog log;
     QString lastError;
     int connectTimeout = kDefaultConnectTimeout;
+    int statementTimeout = kDefaultStatementTimeout;
     std::atomic<bool> suspended{false};
     // Held for the whole life of the object, as the engine's users are.
     Firebird::IProvider* provider = nullptr;
@@ -109,4 +132,6 @@ private:
     QByteArray dpb;
     std::vector<TFbTransaction*> transactions;
     std::vector<Firebird::IAttachment*> lostAttachments;
+    // Idle when the object goes: no guard outlives the call that made it.
+    TStatementWatch statementWatch;
 };

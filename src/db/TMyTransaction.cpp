@@ -60,17 +60,49 @@ void TMyTransaction::LogRowError(const std::exception& pError, const QString& pS
                     + QStringLiteral("\rSQL: ") + pSQL);
 }
 
-void TMyTransaction::LogSelectError(const std::exception& pError, const QString& pSQL)
+// Every call of the statement, from the start of the transaction to the freeing
+// of the statement, is watched from the moment the connection is open.
+void TMyTransaction::Watch(TWatch& pWatch)
 {
-    myDB.HandleError(pError);
-    myDB.Log().make(QStringLiteral("TMyTransaction.Select() -> Erro:") + ErrorText(pError) + QStringLiteral("\rSQL: ")
-                    + pSQL);
+    myDB.WatchStatement(pWatch, tr.Attachment());
+}
+
+// A row that cannot be copied is left out, unless no further row can come.
+bool TMyTransaction::EndsStatement(const std::exception& pError, const TWatch& pWatch)
+{
+    return TMyDB::IsConnectionLost(pError) || (pWatch && pWatch->Cancelled());
+}
+
+// The text of a failure of the statement, which names the time-out when the
+// watch cancelled it; the connection is marked closed when it was lost. The
+// watch ends here: writing the log may take a while, and the statement is over.
+QString TMyTransaction::ErrorOf(const std::exception& pError, TWatch& pWatch)
+{
+    if (!pWatch) {
+        myDB.HandleError(pError);
+        return ErrorText(pError);
+    }
+    myDB.HandleError(pError, *pWatch);
+    QString text = ErrorText(pError);
+    if (pWatch->Cancelled()) {
+        text = TMyDB::CancelledText(static_cast<int>(pWatch->Timeout().count())) + QStringLiteral(" (") + text + u')';
+    }
+    pWatch.reset();
+    return text;
+}
+
+void TMyTransaction::LogSelectError(const std::exception& pError, TWatch& pWatch, const QString& pSQL)
+{
+    myDB.Log().make(QStringLiteral("TMyTransaction.Select() -> Erro:") + ErrorOf(pError, pWatch)
+                    + QStringLiteral("\rSQL: ") + pSQL);
 }
 
 std::unique_ptr<TDataSet> TMyTransaction::Select(const QString& pSQL)
 {
     std::unique_ptr<TDataSet> result;
+    TWatch watch;
     try {
+        Watch(watch);
         std::unique_ptr<TMyQuery> query = GetNewQuery();
         query->SetSQL(pSQL);
         query->Open();
@@ -88,7 +120,7 @@ std::unique_ptr<TDataSet> TMyTransaction::Select(const QString& pSQL)
                     result->Post();
                 } catch (const std::exception& error) {
                     result->Cancel();
-                    if (TMyDB::IsConnectionLost(error)) {
+                    if (EndsStatement(error, watch)) {
                         throw;
                     }
                     LogRowError(error, pSQL);
@@ -104,14 +136,16 @@ std::unique_ptr<TDataSet> TMyTransaction::Select(const QString& pSQL)
             result->First();
         }
     } catch (const std::exception& error) {
-        LogSelectError(error, pSQL);
+        LogSelectError(error, watch, pSQL);
     }
     return result;
 }
 
 void TMyTransaction::Select(const QString& pSQL, TDataSet& pCDS, bool pDoEmpty)
 {
+    TWatch watch;
     try {
+        Watch(watch);
         std::unique_ptr<TMyQuery> query = GetNewQuery();
         query->SetSQL(pSQL);
         query->Open();
@@ -141,8 +175,7 @@ void TMyTransaction::Select(const QString& pSQL, TDataSet& pCDS, bool pDoEmpty)
                 pCDS.Post();
             } catch (const std::exception& error) {
                 pCDS.Cancel();
-                // Without a connection no further row can come.
-                if (TMyDB::IsConnectionLost(error)) {
+                if (EndsStatement(error, watch)) {
                     throw;
                 }
                 LogRowError(error, pSQL);
@@ -153,22 +186,23 @@ void TMyTransaction::Select(const QString& pSQL, TDataSet& pCDS, bool pDoEmpty)
             pCDS.First();
         }
     } catch (const std::exception& error) {
-        LogSelectError(error, pSQL);
+        LogSelectError(error, watch, pSQL);
     }
 }
 
 bool TMyTransaction::Exec(const QString& pSQL, bool pParamCheck)
 {
+    TWatch watch;
     try {
+        Watch(watch);
         std::unique_ptr<TMyQuery> query = GetNewQuery();
         query->SetParamCheck(pParamCheck);
         query->SetSQL(pSQL);
         query->ExecSQL();
         return true;
     } catch (const std::exception& error) {
-        myDB.HandleError(error);
-        myDB.Log().make(QStringLiteral("TMyTransaction.Exec() -> Erro:") + ErrorText(error) + QStringLiteral("\rSQL: ")
-                        + pSQL);
+        myDB.Log().make(QStringLiteral("TMyTransaction.Exec() -> Erro:") + ErrorOf(error, watch)
+                        + QStringLiteral("\rSQL: ") + pSQL);
         return false;
     }
 }

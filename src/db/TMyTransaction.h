@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QString>
 
 #include "db/TDataSet.h"
 #include "db/TFbTransaction.h"
+#include "db/TStatementWatch.h"
 
 class TMyDB;
 class TMyQuery;
@@ -41,8 +43,13 @@ public:
     const QString& LastError() const { return lastError; }
 
 private:
+    using TWatch = std::optional<TStatementWatch::TGuard>;
+
+    void Watch(TWatch& pWatch);
+    static bool EndsStatement(const std::exception& pError, const TWatch& pWatch);
+    QString ErrorOf(const std::exception& pError, TWatch& pWatch);
     void LogRowError(const std::exception& pError, const QString& pSQL);
-    void LogSelectError(const std::exception& pError, const QString& pSQL);
+    void LogSelectError(const std::exception& pError, TWatch& pWatch, const QString& pSQL);
 
     TMyDB& myDB;
     TFbTransaction tr;

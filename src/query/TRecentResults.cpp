@@ -159,7 +159,8 @@ void ReadRecent(const QFileInfoList& pFiles, qint64 pNow, std::vector<TFound>& p
 
 // At the first use of a folder in this process, what an earlier run stored
 // there or in the spool within kWindow. A results folder that cannot be listed
-// (a share away at the start) is tried again at the next use. Read outside the
+// (a share away at the start), or that is not looked at because results wait
+// in the spool, is tried again at the next use. Read outside the
 // lock, so that a slow share holds up no other folder; two first uses at once
 // both read, and the later times are kept.
 void IndexOnce(const QString& pKey, const QString& pDirectory, const QString& pSpool, const QString& pOwner)
@@ -177,6 +178,12 @@ void IndexOnce(const QString& pKey, const QString& pDirectory, const QString& pS
     }
     const qint64 now = Now();
     std::vector<TFound> found;
+    // While results wait in the spool, a new one queues behind them without
+    // touching the results folder, which may be the share that hangs: its
+    // look waits until the spool is delivered.
+    if (results && TResultSpool::HasPending(pSpool, pOwner)) {
+        results = false;
+    }
     if (results) {
         const QFileInfo directory(pDirectory);
         results = directory.isDir() && directory.isReadable();

@@ -455,7 +455,11 @@ bool TResultSpool::HasPending(const QString& pFolder, const QString& pOwner)
     return pending;
 }
 
-int TResultSpool::Deliver(const QString& pFolder, const TConfigJson& pConfig, const TLogFunction& pDoLog, int pMaxFiles)
+int TResultSpool::Deliver(const QString& pFolder,
+                          const TConfigJson& pConfig,
+                          const TLogFunction& pDoLog,
+                          int pMaxFiles,
+                          const std::function<bool()>& pStop)
 {
     if (pFolder.isEmpty() || !QFileInfo(pFolder).isDir()) {
         return 0;
@@ -468,7 +472,7 @@ int TResultSpool::Deliver(const QString& pFolder, const TConfigJson& pConfig, co
     const QString claimOwner = kLeaseMark + token + u'-';
     int delivered = 0;
     for (const QString& name : Waiting(pFolder, OwnerOf(pConfig))) {
-        if (pMaxFiles > 0 && delivered >= pMaxFiles) {
+        if ((pMaxFiles > 0 && delivered >= pMaxFiles) || (pStop && pStop())) {
             break;
         }
         const TClaim claim{pFolder + name,

@@ -54,7 +54,11 @@ public:
     // it is above 0. Stops at the first file the results folder does not take
     // while the folder itself cannot be written; a file it refuses while it can
     // be written (its name, say) is logged once and passed over. A file not
-    // delivered waits again in its place. Returns the number delivered.
-    static int
-    Deliver(const QString& pFolder, const TConfigJson& pConfig, const TLogFunction& pDoLog, int pMaxFiles = 0);
+    // delivered waits again in its place. pStop, when given, is asked before
+    // each file: true ends the delivery there. Returns the number delivered.
+    static int Deliver(const QString& pFolder,
+                       const TConfigJson& pConfig,
+                       const TLogFunction& pDoLog,
+                       int pMaxFiles = 0,
+                       const std::function<bool()>& pStop = {});
 };

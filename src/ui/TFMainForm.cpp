@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 
 #include "astm/TAstmDialectInfo.h"
 #include "config/TConfigJson.h"
@@ -63,8 +64,29 @@ public:
     {}
 };
 
-// The program's icon: drawn here, so the tray needs no image file.
-QIcon ProgramIcon()
+const QString kDatabaseConnected = QStringLiteral("Banco de dados: CONECTADO");
+const QString kDatabaseError = QStringLiteral("Banco de dados: ERRO");
+
+// How long a tray notification stays, where the tray lets it.
+constexpr int kTrayMessageMs = 10000;
+
+// The tray's badge, by state: green, amber, red.
+QColor BadgeColour(TFMainForm::TTrayState pState)
+{
+    switch (pState) {
+    case TFMainForm::TTrayState::Serving:
+        return QColor(0x2E, 0xA0, 0x43);
+    case TFMainForm::TTrayState::ServingWithoutDatabase:
+        return QColor(0xF0, 0xA0, 0x00);
+    case TFMainForm::TTrayState::Stopped:
+        break;
+    }
+    return QColor(0xD0, 0x24, 0x24);
+}
+
+// The program's icon: drawn here, so the tray needs no image file. With a
+// valid pBadge, a dot of that colour in the lower right corner.
+QIcon ProgramIcon(const QColor& pBadge = QColor())
 {
     QIcon icon;
     for (const int size : {16, 22, 32, 48, 64}) {
@@ -80,6 +102,14 @@ QIcon ProgramIcon()
         const qreal margin = size / 4.5;
         painter.drawEllipse(QRectF(margin, margin, size - 2 * margin, size - 2 * margin));
         painter.drawLine(QPointF(size * 0.58, size * 0.58), QPointF(size * 0.84, size * 0.84));
+        if (pBadge.isValid()) {
+            const qreal diameter = size * 0.5;
+            const qreal ring = std::max(1.0, size / 16.0);
+            painter.setPen(QPen(Qt::white, ring));
+            painter.setBrush(pBadge);
+            painter.drawEllipse(QRectF(size - diameter, size - diameter, diameter, diameter)
+                                    .adjusted(ring / 2, ring / 2, -ring / 2, -ring / 2));
+        }
         painter.end();
         icon.addPixmap(pixmap);
     }
@@ -90,6 +120,12 @@ std::function<bool()>& TrayCheck()
 {
     static std::function<bool()> check;
     return check;
+}
+
+TFMainForm::TTrayMessageHandler& TrayMessageHandler()
+{
+    static TFMainForm::TTrayMessageHandler handler;
+    return handler;
 }
 
 // Suspends a dataset's display updates; resumes them however the block ends.
@@ -156,9 +192,21 @@ void TFMainForm::CreateTrayIcon()
     connect(Mostrar1, &QAction::triggered, this, [this] { Guarded([this] { Mostrar1Click(); }); });
     connect(Abrir2, &QAction::triggered, this, [this] { Guarded([this] { btnCloseClick(); }); });
 
-    TrayIcon1 = new QSystemTrayIcon(ProgramIcon(), this);
+    TrayIcon1 = new QSystemTrayIcon(ProgramIcon(BadgeColour(trayState)), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
     TrayIcon1->setToolTip(kProductName);
+    // The count of connected analyzers changes without any call of the view.
+    trayTimer = new QTimer(this);
+    trayTimer->setObjectName(QStringLiteral("tmrTray"));
+    trayTimer->setInterval(kTrayRefreshMs);
+    connect(trayTimer, &QTimer::timeout, this, [this] {
+        try {
+            RefreshTray();
+        } catch (...) {
+            // The next tick tries again.
+        }
+    });
+    trayTimer->start();
     TrayIcon1->setContextMenu(pmTray);
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason pReason) {
         if (pReason == QSystemTrayIcon::DoubleClick) {
@@ -248,6 +296,7 @@ void TFMainForm::FormCreate()
     ui->btnSaveChanges->move(8, ui->btnSaveChanges->y());
     ui->btnCancelChanges->move(134, ui->btnCancelChanges->y());
     ApplyViewMode(vmUser);
+    RefreshTray();
 }
 
 void TFMainForm::ShowAfterCreate()
@@ -261,6 +310,15 @@ void TFMainForm::ShowAfterCreate()
         show();
     } else if (!TrayAvailable()) {
         HideToTray();
+    }
+    // What went wrong at start-up: told by the tray only to a window that
+    // starts hidden; a shown one has the tabs and the log.
+    beforeFirstShow = false;
+    const std::vector<TTrayMessage> pending = std::exchange(pendingTrayMessages, {});
+    if (startHidden) {
+        for (const TTrayMessage& message : pending) {
+            NotifyInTray(message);
+        }
     }
 }
 
@@ -720,6 +778,7 @@ void TFMainForm::UpdateCaption()
         caption += QStringLiteral(" Aparelho: [") + name + u']';
     }
     caption += QStringLiteral(" Versão: ") + GetAppVersion();
+    RefreshTray();
     // The title is also the taskbar's text. Qt's application display name is
     // not set: on X11 and Wayland it would be appended to the title of every
     // other window and message box.
@@ -768,6 +827,78 @@ bool TFMainForm::TrayAvailable()
 void TFMainForm::SetTrayCheck(std::function<bool()> pCheck)
 {
     TrayCheck() = std::move(pCheck);
+}
+
+void TFMainForm::SetTrayMessageHandler(TTrayMessageHandler pHandler)
+{
+    TrayMessageHandler() = std::move(pHandler);
+}
+
+QString TFMainForm::TrayToolTip()
+{
+    const QString name = TString::Trim(global.config.Snapshot()->analyzer.name);
+    const bool active = serverControl->Active();
+    const QStringList lines = {
+        name.isEmpty() ? kProductName : QStringLiteral("Quillon — %1").arg(name),
+        ui->PageControl1->tabText(ui->PageControl1->indexOf(ui->tsDatabase)),
+        ui->PageControl1->tabText(ui->PageControl1->indexOf(ui->tsConectivity)),
+        QStringLiteral("Porta: %1").arg(active ? QString::number(serverControl->Port()) : ui->eTcpPort->text()),
+        QStringLiteral("Aparelhos conectados: %1").arg(active ? serverControl->ConnectionCount() : 0),
+    };
+    return lines.join(u'\n');
+}
+
+void TFMainForm::RefreshTray()
+{
+    if (TrayIcon1 == nullptr || serverControl == nullptr) {
+        return;
+    }
+    const bool connected = ui->PageControl1->tabText(ui->PageControl1->indexOf(ui->tsDatabase)) == kDatabaseConnected;
+    TTrayState state = TTrayState::Stopped;
+    if (serverControl->Active()) {
+        state = connected ? TTrayState::Serving : TTrayState::ServingWithoutDatabase;
+    }
+    if (state != trayState) {
+        trayState = state;
+        TrayIcon1->setIcon(ProgramIcon(BadgeColour(state)));
+    }
+    const QString toolTip = TrayToolTip();
+    if (toolTip != TrayIcon1->toolTip()) {
+        TrayIcon1->setToolTip(toolTip);
+    }
+}
+
+void TFMainForm::NotifyInTray(const TTrayMessage& pMessage)
+{
+    if (beforeFirstShow) {
+        pendingTrayMessages.push_back(pMessage);
+        return;
+    }
+    if (TrayMessageHandler()) {
+        TrayMessageHandler()(pMessage);
+        return;
+    }
+    if (TrayIcon1 != nullptr) {
+        TrayIcon1->showMessage(pMessage.title,
+                               pMessage.text,
+                               pMessage.error ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information,
+                               kTrayMessageMs);
+    }
+}
+
+void TFMainForm::NotifyDatabaseChange()
+{
+    const QString caption = ui->PageControl1->tabText(ui->PageControl1->indexOf(ui->tsDatabase));
+    const QString previous = std::exchange(databaseCaption, caption);
+    if (IsWindowVisible()) {
+        return;
+    }
+    // Each retry fails again: only the change is news.
+    if (caption == kDatabaseError && previous != kDatabaseError) {
+        NotifyInTray(TTrayMessage{caption, ui->lbStatusDatabase->text(), true});
+    } else if (caption == kDatabaseConnected && previous == kDatabaseError) {
+        NotifyInTray(TTrayMessage{caption, ui->lbStatusDatabase->text(), false});
+    }
 }
 
 int TFMainForm::SelectedAnalyzerCode() const
@@ -948,11 +1079,13 @@ void TFMainForm::ShowServerState(const TServerState& pState)
     ui->txtStatus->setVisible(pState.statusVisible);
     ui->lbLogs->setEnabled(pState.logsEnabled);
     ui->mmoLogs->setEnabled(pState.logsEnabled);
+    RefreshTray();
 }
 
 void TFMainForm::SetConnectivityCaption(const QString& pCaption)
 {
     ui->PageControl1->setTabText(ui->PageControl1->indexOf(ui->tsConectivity), pCaption);
+    RefreshTray();
 }
 
 TControlView::TDatabaseFields TFMainForm::DatabaseFields() const
@@ -982,6 +1115,7 @@ void TFMainForm::SetBusyCursor(bool pBusy)
 void TFMainForm::SetDatabaseCaption(const QString& pCaption)
 {
     ui->PageControl1->setTabText(ui->PageControl1->indexOf(ui->tsDatabase), pCaption);
+    RefreshTray();
 }
 
 void TFMainForm::ShowDatabaseStatus(const QString& pText, const QString& pColour)
@@ -991,6 +1125,9 @@ void TFMainForm::ShowDatabaseStatus(const QString& pText, const QString& pColour
     ui->lbStatusDatabase->setPalette(palette);
     ui->lbStatusDatabase->setText(pText);
     ui->lbStatusDatabase->show();
+    // The tab's caption came first: both tell the outcome of the attempt now.
+    NotifyDatabaseChange();
+    RefreshTray();
 }
 
 void TFMainForm::SetConnectionTestEnabled(bool pEnabled)
@@ -1030,4 +1167,9 @@ bool TFMainForm::IsWindowVisible() const
 void TFMainForm::ShowMessage(TIcon pIcon, const QString& pText, const QString& pTitle)
 {
     TMessageBox::Show(this, pIcon == TIcon::Error ? QMessageBox::Critical : QMessageBox::Information, pText, pTitle);
+}
+
+void TFMainForm::ShowHiddenError(const QString& pText, const QString& pTitle)
+{
+    NotifyInTray(TTrayMessage{pTitle, pText, true});
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QMainWindow>
 
@@ -11,6 +12,7 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 class TActivityLog;
 class TDatabaseSupervisor;
 class TDataSetTableModel;
@@ -42,6 +44,25 @@ public:
         vmUser,
         vmAdmin,
     };
+
+    // What the tray icon shows: a green badge while the server is active with
+    // the database connected, an amber one while it is active without it, a
+    // red one while the server is stopped.
+    enum class TTrayState
+    {
+        Serving,
+        ServingWithoutDatabase,
+        Stopped,
+    };
+
+    // A notification of the tray icon.
+    struct TTrayMessage
+    {
+        QString title;
+        QString text;
+        bool error = false;  // the error icon, else the information icon
+    };
+    using TTrayMessageHandler = std::function<void(const TTrayMessage&)>;
 
     explicit TFMainForm(TGlobal& pGlobal, QWidget* pParent = nullptr);
     ~TFMainForm() override;
@@ -118,6 +139,17 @@ public:
     // Tests: replaces the check of the system tray; an empty function restores it.
     static void SetTrayCheck(std::function<bool()> pCheck);
 
+    // The tray icon's state and tooltip as they stand; RefreshTray brings
+    // them in line with the server, the database and the connections (a
+    // timer does so every second).
+    TTrayState TrayState() const { return trayState; }
+    void RefreshTray();
+    // How often the tray looks at the connections.
+    static constexpr int kTrayRefreshMs = 1000;
+    // Tests: every tray notification goes to pHandler instead of the tray;
+    // an empty handler restores the tray.
+    static void SetTrayMessageHandler(TTrayMessageHandler pHandler);
+
     // TControlView
     int LogLineCount() const override;
     void DeleteFirstLogLines(int pCount) override;
@@ -135,6 +167,7 @@ public:
     void SelectAnalyzer(int pIndex) override;
     bool IsWindowVisible() const override;
     void ShowMessage(TIcon pIcon, const QString& pText, const QString& pTitle) override;
+    void ShowHiddenError(const QString& pText, const QString& pTitle) override;
 
 protected:
     void showEvent(QShowEvent* pEvent) override;
@@ -152,6 +185,13 @@ private:
     int SelectedAnalyzerCode() const;
     // Minimises in place of hiding where no tray exists.
     void HideToTray();
+    // A notification of the tray icon; until ShowAfterCreate it waits, and
+    // ShowAfterCreate shows it only when the window starts hidden.
+    void NotifyInTray(const TTrayMessage& pMessage);
+    // After each connection attempt: the loss of the database and its return,
+    // while the window is hidden.
+    void NotifyDatabaseChange();
+    QString TrayToolTip();
 
     TGlobal& global;
     std::unique_ptr<Ui::TFMainForm> ui;
@@ -175,4 +215,12 @@ private:
     bool formShowPending = false;
     // How long the server waits at start for the first database attempt.
     static constexpr int kServerStartWaitMs = 5000;
+    // From creation until ShowAfterCreate: whether the window will show is
+    // not known yet.
+    bool beforeFirstShow = true;
+    QTimer* trayTimer = nullptr;
+    TTrayState trayState = TTrayState::Stopped;
+    // The outcome of the last connection attempt: the tab's caption.
+    QString databaseCaption;
+    std::vector<TTrayMessage> pendingTrayMessages;
 };

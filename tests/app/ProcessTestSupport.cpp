@@ -56,7 +56,13 @@ bool TInstallFolder::RunDemo(int pPort) const
 QProcessEnvironment ChildEnvironment(const QString& pRuntimeFolder, bool pOffscreenWindow)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "FIREBIRD_LOCK"}) {
+    for (const char* name : {"DISPLAY",
+                             "WAYLAND_DISPLAY",
+                             "QT_QPA_PLATFORM",
+                             "FIREBIRD_LOCK",
+                             "NOTIFY_SOCKET",
+                             "WATCHDOG_USEC",
+                             "WATCHDOG_PID"}) {
         environment.remove(QString::fromLatin1(name));
     }
     if (pOffscreenWindow) {

@@ -46,7 +46,7 @@ private:
 
 // The environment of a child: no display (unless the test asks for the
 // offscreen platform), its own runtime folder for the single-instance locks,
-// and no FIREBIRD_LOCK from the caller.
+// and no FIREBIRD_LOCK, NOTIFY_SOCKET or WATCHDOG_* from the caller.
 QProcessEnvironment ChildEnvironment(const QString& pRuntimeFolder, bool pOffscreenWindow = false);
 
 // A TCP port on every local address that can be listened on right now, below

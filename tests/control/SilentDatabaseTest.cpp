@@ -94,6 +94,7 @@ private:
 
 TEST(SilentDatabaseTest, AnalyzersAreServedWhileAnAttemptWaitsOnADatabaseThatNeverAnswers)
 {
+    TLisTestDatabase::KeepEngineLoaded();
     TControlContext context;
     ASSERT_TRUE(context.Ok());
     QString error;

@@ -1,14 +1,17 @@
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ControlTestSupport.h"
 #include "LinkTestSupport.h"
 #include "QtPrinters.h"
+#include "THangingMount.h"
 #include "control/TServerControl.h"
 #include "query/TResultSpool.h"
 
@@ -546,38 +549,130 @@ TEST(TServerControlSpoolTest, SpooledResultsAreDeliveredAtStartAndOnTheTimer)
     EXPECT_TRUE(context.LogFile().contains(saved));
 
     ASSERT_TRUE(TResultSpool::Keep(spool, owner, "H|1\r\nP|1|||SMP02\r\nL|1|N\r\n", path, error));
-    EXPECT_EQ(server.DeliverSpooledResults(), 1);
+    server.DeliverSpooledResults();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.SpoolCourier().Delivered() == 2; }, 60000));
     EXPECT_TRUE(QFile::exists(context.folder.filePath(u"results/SMP02.astm"_s)));
-    EXPECT_EQ(server.DeliverSpooledResults(), 0);
+    EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
 }
 
-// A long spool goes out a few files per pass of the window's thread, which
-// writes every connection's log lines meanwhile; the passes follow each other
-// until nothing waits, without waiting for the timer.
-TEST(TServerControlSpoolTest, ALongSpoolGoesOutAFewFilesPerPass)
+// A long spool goes out on the courier's thread while the main thread goes on
+// writing every line it logs; a stop in the middle ends it between two files,
+// and what it did not deliver waits whole in the spool.
+TEST(TServerControlSpoolTest, ALongSpoolGoesOutOffTheMainThreadAndAStopEndsItBetweenFiles)
+{
+    struct TRow
+    {
+        const char* name;
+        int files;
+        bool stopEarly;
+    };
+    const TRow rows[] = {{"all delivered", 40, false}, {"stopped in the middle", 400, true}};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TControlContext context;
+        ASSERT_TRUE(context.Ok());
+        PublishResultsFolder(context);
+        auto server = std::make_unique<TServerControl>(*context.global, *context.activityLog, context.view);
+        // The pass at start finds nothing; the files are spooled after it.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->SpoolCourier().Passes() >= 1; }, 60000));
+        const QString spool = TResultSpool::FolderOf(context.global->config);
+        const QString owner = TResultSpool::OwnerOf(context.global->config);
+        for (int i = 0; i < row.files; ++i) {
+            QString path;
+            QString error;
+            ASSERT_TRUE(TResultSpool::Keep(
+                spool, owner, "H|1\r\nP|1|||S" + QByteArray::number(1000 + i) + "\r\nL|1|N\r\n", path, error));
+        }
+        const QDir results(context.folder.filePath(u"results"_s));
+        server->DeliverSpooledResults();
+        if (row.stopEarly) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !results.entryList(QDir::Files).isEmpty(); }, 60000));
+            server.reset();
+            const int delivered = int(results.entryList(QDir::Files).size());
+            EXPECT_LT(delivered, row.files);
+            EXPECT_EQ(delivered + TResultSpool::FilesOf(spool, owner).size(), row.files);
+            EXPECT_EQ(context.LogFile().filter(u"*** Resultado SALVO"_s).size(), delivered);
+            continue;
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server->SpoolCourier().Delivered() == row.files; }, 60000))
+            << server->SpoolCourier().Delivered();
+        EXPECT_EQ(results.entryList(QDir::Files).size(), row.files);
+        EXPECT_EQ(results.entryList(QDir::Files).value(row.files - 1), u"S%1.astm"_s.arg(1000 + row.files - 1));
+        EXPECT_EQ(context.LogFile().filter(u"*** Resultado SALVO"_s).size(), row.files);
+        EXPECT_FALSE(TResultSpool::HasPending(spool, owner));
+    }
+}
+
+// A results folder on a share that hangs (every file operation blocks) with a
+// result waiting in the spool: the courier waits on the share and nothing
+// else does. The main thread goes on writing every line; an analyzer's query
+// is answered and its result is stored (behind the waiting one, in the spool)
+// and acknowledged. When the share fails instead (gone away), the courier
+// gives up, both results wait whole in the spool, and the server stops.
+TEST(TServerControlSpoolTest, AResultsShareThatHangsHoldsOnlyTheCourier)
 {
     TControlContext context;
     ASSERT_TRUE(context.Ok());
-    PublishResultsFolder(context);
-    TServerControl server(*context.global, *context.activityLog, context.view);
-    // The delivery at start finds nothing; the files are spooled after it.
-    QTest::qWait(0);
+    // Made below; destroyed after the share is released, whatever fails.
+    std::unique_ptr<TServerControl> server;
+    const QString share = context.folder.filePath(u"share"_s);
+    THangingMount hanging(share);
+    if (!hanging.Mounted()) {
+        GTEST_SKIP() << "no hanging file system here: " << hanging.Why();
+    }
     const QString spool = TResultSpool::FolderOf(context.global->config);
     const QString owner = TResultSpool::OwnerOf(context.global->config);
-    constexpr int kFiles = 2 * TServerControl::kSpoolFilesPerPass + 3;
-    for (int i = 0; i < kFiles; ++i) {
-        QString path;
-        QString error;
-        ASSERT_TRUE(TResultSpool::Keep(
-            spool, owner, "H|1\r\nP|1|||S" + QByteArray::number(1000 + i) + "\r\nL|1|N\r\n", path, error));
+    QString path;
+    QString error;
+    ASSERT_TRUE(TResultSpool::Keep(spool, owner, "H|1\r\nP|1|||SMP03\r\nL|1|N\r\n", path, error));
+    TConfigValues values = *context.global->config.Snapshot();
+    values.analyzer.directoryToResults = share;
+    values.analyzer.corvelId = 1;
+    context.global->config.Publish(values);
+
+    // Its first pass starts at once and waits on the share.
+    server = std::make_unique<TServerControl>(*context.global, *context.activityLog, context.view);
+
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    context.view.tcpPortText = QString::number(port);
+    server->Activate();
+    ASSERT_TRUE(server->Active());
+    const int analyzer = linktest::ConnectTo(port);
+    ASSERT_GE(analyzer, 0);
+    std::atomic<bool> done = false;
+    std::thread script([&] {
+        const auto transmit = [analyzer](const QList<QByteArray>& pTexts) {
+            linktest::SendAll(analyzer, "\x05");
+            EXPECT_EQ(linktest::ReadExactly(analyzer, 1), QByteArray("\x06"));
+            for (const QByteArray& text : pTexts) {
+                linktest::SendAll(analyzer, linktest::Frame(text));
+                EXPECT_EQ(linktest::ReadExactly(analyzer, 1), QByteArray("\x06")) << text.toStdString();
+            }
+            linktest::SendAll(analyzer, "\x04");
+        };
+        transmit({"1H|\\^&|||Host^1|||||||P|1", "2P|1|||SMP04", "3L|1|N"});
+        // A query without a sample identifier is answered without the database.
+        transmit({"1H|\\^&|||Host^1|||||||P|1", "2Q|1|||||ALL", "3L|1|N"});
+        done = linktest::ReadExactly(analyzer, 1) == QByteArray("\x05");
+    });
+    const bool served = QTest::qWaitFor([&] { return done.load(); }, 60000);
+    script.join();
+    close(analyzer);
+    EXPECT_TRUE(served) << context.view.logLines.join(u'\n').toStdString();
+    // All of it while the first pass still waits.
+    EXPECT_EQ(server->SpoolCourier().Passes(), 0);
+    EXPECT_EQ(TResultSpool::FilesOf(spool, owner).size(), 2);
+
+    hanging.Abort();
+    server.reset();
+    const QStringList spooled = TResultSpool::FilesOf(spool, owner);
+    ASSERT_EQ(spooled.size(), 2) << spooled.join(u' ').toStdString();
+    for (const QString& file : spooled) {
+        QFile kept(file);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(kept.readAll().endsWith("L|1|N\r\n")) << file.toStdString();
     }
-    EXPECT_EQ(server.DeliverSpooledResults(), TServerControl::kSpoolFilesPerPass);
-    const QDir results(context.folder.filePath(u"results"_s));
-    EXPECT_EQ(results.entryList(QDir::Files).size(), TServerControl::kSpoolFilesPerPass);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return results.entryList(QDir::Files).size() == kFiles; }, 5000))
-        << results.entryList(QDir::Files).size();
-    EXPECT_EQ(results.entryList(QDir::Files).value(kFiles - 1), u"S%1.astm"_s.arg(1000 + kFiles - 1));
-    EXPECT_EQ(server.DeliverSpooledResults(), 0);
 }
 
 }  // namespace

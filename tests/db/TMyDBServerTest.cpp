@@ -1,4 +1,8 @@
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
@@ -8,11 +12,13 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "TLisTestDatabase.h"
 #include "TMyDBTestSupport.h"
 #include "db/EMyDBError.h"
 #include "db/TDataSet.h"
+#include "db/TFbClient.h"
 #include "db/TMyDB.h"
 #include "db/TMyTransaction.h"
 
@@ -28,6 +34,61 @@ QString ReadFirstLine(const QString& pFileName)
         return {};
     }
     return QString::fromUtf8(file.readLine()).trimmed();
+}
+
+// The server process stopped (SIGSTOP) for the life of the object: it keeps
+// its connections and answers nothing. It goes on (SIGCONT) at the end,
+// whatever the test did.
+class TStoppedServer final
+{
+public:
+    explicit TStoppedServer(pid_t pPid)
+        : pid(pPid)
+    {
+        stopped = pid > 0 && kill(pid, SIGSTOP) == 0;
+    }
+    ~TStoppedServer()
+    {
+        if (stopped) {
+            kill(pid, SIGCONT);
+        }
+    }
+    TStoppedServer(const TStoppedServer&) = delete;
+    TStoppedServer& operator=(const TStoppedServer&) = delete;
+
+    bool Stopped() const { return stopped; }
+
+private:
+    pid_t pid;
+    bool stopped = false;
+};
+
+// Runs pWork on a thread of its own and waits for it at most pLimit; false
+// when it was still running then. It is joined all the same, once pRelease has
+// run (which lets a stopped server go on).
+bool FinishesWithin(std::chrono::seconds pLimit,
+                    const std::function<void()>& pWork,
+                    const std::function<void()>& pRelease)
+{
+    std::packaged_task<void()> task(pWork);
+    std::future<void> done = task.get_future();
+    std::thread worker(std::move(task));
+    const bool inTime = done.wait_for(pLimit) == std::future_status::ready;
+    pRelease();
+    worker.join();
+    return inTime;
+}
+
+bool Eventually(std::chrono::seconds pLimit, const std::function<bool()>& pCondition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + pLimit;
+    while (!pCondition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // The private server that the CTest fixture started (scripts/firebird-server).
@@ -89,6 +150,11 @@ protected:
     }
 
     QStringList LogLines() const { return ReadLogLines(logFolder + u'/' + kLogName); }
+
+    pid_t ServerPid() const
+    {
+        return static_cast<pid_t>(ReadFirstLine(serverDir + QStringLiteral("/server.pid")).toInt());
+    }
 
     QString serverDir;
     QString script;
@@ -208,6 +274,106 @@ TEST_F(TMyDBServerTest, KillEndsEveryServerOfTheFolder)
 
     ASSERT_TRUE(RunScript(QStringLiteral("start")));
     EXPECT_TRUE(db.IsOK(false)) << db.LastError().toStdString();
+}
+
+// A server that stops answering while the connection is open: the call
+// returns after the time-out and the grace period, the connection is closed,
+// and once the server goes on the next statement connects anew.
+TEST_F(TMyDBServerTest, StoppedServerFailsTheStatementAndClosesTheConnection)
+{
+    TMyDB db(info, kLogName, logFolder);
+    BuildSmallDatabase(db);
+    db.SetStatementTimeout(300);
+    ASSERT_TRUE(db.Select(kQuery, true));
+    ASSERT_TRUE(db.Connected());
+    QFile::remove(logFolder + u'/' + kLogName);
+
+    auto stopped = std::make_unique<TStoppedServer>(ServerPid());
+    ASSERT_TRUE(stopped->Stopped());
+    std::unique_ptr<TDataSet> rows;
+    bool threw = false;
+    EXPECT_TRUE(FinishesWithin(
+        std::chrono::seconds(60),
+        [&] {
+            try {
+                rows = db.Select(kQuery, true);
+            } catch (const EMyDBError&) {
+                threw = true;
+            }
+        },
+        [&] { stopped.reset(); }));
+    EXPECT_FALSE(rows);
+    EXPECT_FALSE(threw);
+    EXPECT_FALSE(db.Connected());
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral(
+        "TMyTransaction.Select() -> Erro:consulta cancelada após 0,3 s sem resposta do banco de dados (")))
+        << lines[0].toStdString();
+    EXPECT_EQ(lines[1], QStringLiteral("SQL: ") + kQuery);
+    EXPECT_FALSE(lines.join(u'\n').contains(password));
+
+    const std::unique_ptr<TDataSet> again = db.Select(kQuery, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->RecordCount(), 5);
+}
+
+// The server stops while it runs the statement. The connection refuses the
+// cancellation, so that a cancellation sent before the stop changes nothing:
+// only closing the connection ends the call, as with any stopped server. Its
+// transaction was open: the release fails towards the caller, as for any
+// connection lost inside a transaction.
+TEST_F(TMyDBServerTest, ServerStoppedDuringTheStatementFailsIt)
+{
+    TMyDB db(info, kLogName, logFolder);
+    BuildSmallDatabase(db);
+    TMyDB monitor(info, kLogName, logFolder);
+    ASSERT_TRUE(monitor.IsOK(false)) << monitor.LastError().toStdString();
+    db.SetStatementTimeout(1000);
+    {
+        TFbStatus status;
+        db.Attachment()->cancelOperation(&status, fb_cancel_disable);
+    }
+    QFile::remove(logFolder + u'/' + kLogName);
+
+    const QString sql = CountingSelect(kLongCount / 2);
+    std::unique_ptr<TDataSet> rows;
+    QString releaseError;
+    std::packaged_task<void()> task([&] {
+        try {
+            rows = db.Select(sql, true);
+        } catch (const EMyDBError& error) {
+            releaseError = error.Message();
+        }
+    });
+    std::future<void> done = task.get_future();
+    std::thread worker(std::move(task));
+    // Ordering, not timing: the stop comes once the server runs the statement.
+    EXPECT_TRUE(Eventually(std::chrono::seconds(30), [&] {
+        const std::unique_ptr<TDataSet> found =
+            monitor.Select(QStringLiteral("select count(*) as n from mon$statements where mon$state = 1 and "
+                                          "mon$sql_text containing 'n = n + ' || '1'"),
+                           true);
+        return found && found->FieldByName(u"n").AsInteger() > 0;
+    }));
+    auto stopped = std::make_unique<TStoppedServer>(ServerPid());
+    EXPECT_TRUE(stopped->Stopped());
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    stopped.reset();
+    worker.join();
+    EXPECT_FALSE(rows);
+    EXPECT_FALSE(releaseError.isEmpty());
+    EXPECT_FALSE(db.Connected());
+    const QStringList lines = LogLines();
+    ASSERT_GE(lines.size(), 2) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith(
+        QStringLiteral("TMyTransaction.Select() -> Erro:consulta cancelada após 1 s sem resposta do banco de dados (")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines[1], QStringLiteral("SQL: ") + sql);
+
+    const std::unique_ptr<TDataSet> again = db.Select(kQuery, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->RecordCount(), 5);
 }
 
 }  // namespace

@@ -462,7 +462,9 @@ TEST_F(TRecentResultsTest, AfterARestartFilesAheadOfTheClock)
 }
 
 // A results folder that cannot be listed at the first use (a share away at
-// the start) is listed at the next.
+// the start) is listed at a later one, once nothing waits in the spool: while
+// something does, a new result queues behind it without touching the results
+// folder, which may be a share that hangs.
 TEST_F(TRecentResultsTest, AfterARestartAResultsFolderAwayIsReadWhenBack)
 {
     TSite site;
@@ -475,6 +477,8 @@ TEST_F(TRecentResultsTest, AfterARestartAResultsFolderAwayIsReadWhenBack)
 
     const QString path = site.dir.filePath(u"share/results/SMP01.astm"_s);
     WriteFile(path, kMessage, Now().addSecs(-60));
+    linktest::TLogRecorder log;
+    EXPECT_EQ(TResultSpool::Deliver(TResultSpool::FolderOf(site.config), site.config, log.Function()), 1);
     EXPECT_EQ(Receive(site.config, kMessage), QStringList{Repeated(path)});
 }
 

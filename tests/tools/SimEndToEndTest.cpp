@@ -154,7 +154,8 @@ const TQueryCase kQueryCases[] = {
      Astm2Lines(),
      {}},
     {"Latin1", u"astm2"_s, 40, kHost2 + QStringList{u"--encoding"_s, u"latin1"_s}, 0, Astm2Answer(), {}},
-    {"Win1252ByDefault", u"astm2"_s, 0, kHost2, 0, Astm2AnswerInAscii(), {}},
+    {"Utf8ByDefault", u"astm2"_s, 20, kHost2, 0, Astm2Answer(), {}},
+    {"Win1252", u"astm2"_s, 0, kHost2 + QStringList{u"--encoding"_s, u"win1252"_s}, 0, Astm2AnswerInAscii(), {}},
     {"Ascii", u"astm2"_s, 10, kHost2 + QStringList{u"--encoding"_s, u"ascii"_s}, 0, Astm2AnswerInAscii(), {}},
     // The "astm" dialect numbers no frame: a strict analyzer refuses its
     // answer, one told to take such frames reads it.
@@ -278,9 +279,12 @@ const TResultCase kResultCases[] = {
      {}},
     {"Utf16", 30, {u"--encoding"_s, u"utf16"_s}, kMessage, 6, kFramedFile, {}},
     {"Latin1", 40, {u"--encoding"_s, u"latin1"_s}, kMessage, 6, kFramedFile, {}},
-    {"Win1252", 0, {}, kMessage, 6, kFramedFile, {}},
+    {"Utf8ByDefault", 20, {}, kMessage, 6, kFramedFile, {}},
+    {"Win1252", 0, {u"--encoding"_s, u"win1252"_s}, kMessage, 6, kFramedFile, {}},
     // A file in Windows-1252, as Quillon saves them, is sent again as it was.
-    {"Win1252File", 0, {u"--plain"_s}, kPlainFile, 6, kPlainFile, {}},
+    {"Win1252File", 0, {u"--encoding"_s, u"win1252"_s, u"--plain"_s}, kPlainFile, 6, kPlainFile, {}},
+    // A file in ISO-8859-1 is read as Windows-1252 and sent in UTF-8.
+    {"Latin1FileByDefault", 20, {u"--plain"_s}, kPlainFile, 6, kPlainFile, {}},
     {"Ascii",
      10,
      {u"--encoding"_s, u"ascii"_s, u"--plain"_s},
@@ -329,5 +333,148 @@ TEST_P(TSimResultsAgainstQuillon, QuillonSavesTheMessage)
 INSTANTIATE_TEST_SUITE_P(Table, TSimResultsAgainstQuillon, ::testing::ValuesIn(kResultCases), [](const auto& pInfo) {
     return std::string(pInfo.param.name);
 });
+
+// ---- The encoding: --encoding, else the setting of --config, else Quillon's default
+
+struct TEncodingCase
+{
+    const char* name;
+    int quillon;  // Quillon's setting for the run
+    // The "encoding" setting written to the --config file (TConfigJson, as
+    // Quillon writes it); -1: Quillon's default left as quillon-demo leaves
+    // it; -2: no --config.
+    int configSetting;
+    QStringList options;
+    QString line;  // the encoding line on stderr; %1 the configuration file
+    QStringList output;
+};
+
+void PrintTo(const TEncodingCase& pCase, std::ostream* pOut)
+{
+    *pOut << pCase.name;
+}
+
+const QString kDefaultLine =
+    u"quillon-sim: encoding utf8 (Quillon's default setting 20, as in quillon-demo's configuration)"_s;
+
+const TEncodingCase kEncodingCases[] = {
+    {"Default", 20, -2, {}, kDefaultLine, Astm2Answer()},
+    {"ConfigAsTheDemonstrationWritesIt",
+     20,
+     -1,
+     {},
+     u"quillon-sim: encoding utf8 (tcpServer/encoding 20 in %1)"_s,
+     Astm2Answer()},
+    {"ConfigLatin1", 40, 40, {}, u"quillon-sim: encoding latin1 (tcpServer/encoding 40 in %1)"_s, Astm2Answer()},
+    {"ConfigUtf16", 30, 30, {}, u"quillon-sim: encoding utf16 (tcpServer/encoding 30 in %1)"_s, Astm2Answer()},
+    {"ConfigAscii", 10, 10, {}, u"quillon-sim: encoding ascii (tcpServer/encoding 10 in %1)"_s, Astm2AnswerInAscii()},
+    // Any other setting: Quillon reads Windows-1252.
+    {"ConfigOther", 0, 0, {}, u"quillon-sim: encoding win1252 (tcpServer/encoding 0 in %1)"_s, Astm2AnswerInAscii()},
+    {"OptionBeatsConfig",
+     40,
+     20,
+     {u"--encoding"_s, u"latin1"_s},
+     u"quillon-sim: encoding latin1 (--encoding)"_s,
+     Astm2Answer()},
+    {"Option", 30, -2, {u"--encoding"_s, u"UTF16"_s}, u"quillon-sim: encoding utf16 (--encoding)"_s, Astm2Answer()},
+};
+
+class TSimEncodingAgainstQuillon : public TSimAgainstQuillon, public ::testing::WithParamInterface<TEncodingCase>
+{};
+
+TEST_P(TSimEncodingAgainstQuillon, NamesTheEncodingAndDecodesTheAnswerWithIt)
+{
+    const TEncodingCase& c = GetParam();
+    Configure(u"astm2"_s, c.quillon);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString configFile = folder.filePath(u"quillon.json"_s);
+    QStringList options = kHost2 + c.options;
+    if (c.configSetting != -2) {
+        TConfigJson written(configFile);
+        if (c.configSetting != -1) {
+            TConfigValues values = *written.Snapshot();
+            values.tcpServer.encoding = c.configSetting;
+            written.Publish(values);
+            written.Save();
+        }
+        options += QStringList{u"--config"_s, configFile};
+    }
+    const simtest::TSimRun run = Run(options + QStringList{u"query"_s, u"1000001"_s, u"9999999"_s});
+    EXPECT_EQ(run.exitCode, 0) << simtest::Describe(run) << '\n' << Log();
+    EXPECT_EQ(run.encoding, c.line.contains(u"%1"_s) ? c.line.arg(configFile) : c.line);
+    EXPECT_EQ(run.out, c.output) << simtest::Describe(run);
+    EXPECT_EQ(run.err, QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TSimEncodingAgainstQuillon, ::testing::ValuesIn(kEncodingCases), [](const auto& pInfo) {
+    return std::string(pInfo.param.name);
+});
+
+// The README's example result file against the demonstration's setting: sent
+// and saved without a warning on either side.
+TEST_F(TSimAgainstQuillon, ReadmeExampleResultFileDrawsNoWarning)
+{
+    Configure(u"astm2"_s, 20);
+    const QString example = QStringLiteral(QUILLON_TEST_DATA_DIR "/../../tools/sim/examples/result.astm");
+    ASSERT_TRUE(QFile::exists(example)) << example.toStdString();
+    const simtest::TSimRun run = Run({u"result"_s, example});
+    ASSERT_EQ(run.exitCode, 0) << simtest::Describe(run) << '\n' << Log();
+    EXPECT_EQ(run.encoding, kDefaultLine);
+    EXPECT_EQ(run.err, QString());
+    ASSERT_TRUE(
+        log.WaitFor([](const QStringList& pLines) { return !pLines.filter(u"*** Resultado SALVO: "_s).isEmpty(); }));
+    EXPECT_TRUE(log.Lines().filter(u"[AVISO]"_s).isEmpty()) << Log();
+    QFile saved(results.filePath(u"SMP01.astm"_s));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll().contains("SILVA^JOS\xC9")) << Log();
+}
+
+// The default follows the one of Quillon's configuration, which quillon-demo keeps.
+TEST(TSimEncodingDefault, IsQuillonsDefaultSetting)
+{
+    EXPECT_EQ(TConfigJson().Snapshot()->tcpServer.encoding, 20);
+    const simtest::TSimRun run = simtest::RunSim({u"--port"_s, u"1"_s, u"query"_s, u"1000001"_s});
+    EXPECT_EQ(run.encoding, kDefaultLine);
+}
+
+// A --config that cannot give the encoding stops before anything is sent.
+TEST(TSimEncodingConfig, UnusableFilesAreRefused)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const struct
+    {
+        const char* name;
+        QByteArray contents;  // empty: no file
+        QString error;        // %1: the file
+    } rows[] = {
+        {"Missing", {}, u"quillon-sim: cannot read %1: No such file or directory\n"_s},
+        {"NotJson", "{\"tcpServer\": ", u"quillon-sim: %1 is no Quillon configuration: unterminated object\n"_s},
+        {"NotAnObject", "[1, 2]", u"quillon-sim: %1 is no Quillon configuration: not a JSON object\n"_s},
+        {"NoTcpServer", "{}", u"quillon-sim: %1 holds no integer tcpServer/encoding\n"_s},
+        {"EncodingText",
+         R"({"tcpServer": {"encoding": "20"}})",
+         u"quillon-sim: %1 holds no integer tcpServer/encoding\n"_s},
+        {"EncodingFraction",
+         R"({"tcpServer": {"encoding": 20.5}})",
+         u"quillon-sim: %1 holds no integer tcpServer/encoding\n"_s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString file = folder.filePath(QString::fromLatin1(row.name) + u".json"_s);
+        if (!row.contents.isEmpty()) {
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(row.contents);
+        }
+        // Port 1: nothing listens there, and nothing may be tried.
+        const simtest::TSimRun run = simtest::RunSim({u"--port"_s, u"1"_s, u"--config"_s, file, u"query"_s, u"1"_s});
+        EXPECT_EQ(run.exitCode, 1) << simtest::Describe(run);
+        EXPECT_EQ(run.encoding, QString());
+        EXPECT_EQ(run.err, row.error.arg(file));
+        EXPECT_TRUE(run.out.isEmpty());
+    }
+}
 
 }  // namespace

@@ -16,8 +16,9 @@ inline constexpr int kRunLimitMs = 120000;
 struct TSimRun
 {
     int exitCode = -1;
-    QStringList out;  // stdout lines
-    QString err;      // stderr as it came
+    QStringList out;   // stdout lines
+    QString err;       // stderr as it came, without the encoding line
+    QString encoding;  // the line that names the encoding, without its newline; empty when none came
 };
 
 // Runs the real quillon-sim executable to its end.
@@ -38,13 +39,20 @@ inline TSimRun RunSim(const QStringList& pArguments)
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     run.err = QString::fromUtf8(process.readAllStandardError());
+    // The simulator names its encoding first, once the command is read.
+    const QString encodingLine = QStringLiteral("quillon-sim: encoding ");
+    if (run.err.startsWith(encodingLine)) {
+        const qsizetype end = run.err.indexOf(u'\n');
+        run.encoding = run.err.left(end);
+        run.err.remove(0, end < 0 ? run.err.size() : end + 1);
+    }
     return run;
 }
 
 inline std::string Describe(const TSimRun& pRun)
 {
-    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3")
-        .arg(QString::number(pRun.exitCode), pRun.out.join(u'\n'), pRun.err)
+    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3%4")
+        .arg(QString::number(pRun.exitCode), pRun.out.join(u'\n'), pRun.encoding + u'\n', pRun.err)
         .toStdString();
 }
 

@@ -1158,7 +1158,8 @@ TEST_F(TFMainFormTest, HideAndShowWithATray)
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(context.CurrentTab(), u"tsConectivity"_s);
 
-    EXPECT_EQ(tray->toolTip(), u"Quillon"_s);
+    EXPECT_EQ(tray->toolTip(),
+              u"Quillon — XL 200\nBanco de dados: CONECTADO\nConectividade\nPorta: 6000\nAparelhos conectados: 0"_s);
     EXPECT_TRUE(tray->isVisible());
     auto* menu = form.findChild<QMenu*>(u"pmTray"_s);
     ASSERT_NE(menu, nullptr);
@@ -1337,11 +1338,16 @@ TEST_F(TFMainFormTest, ScreenshotsOfTheTabs)
     }
     ASSERT_TRUE(QDir().mkpath(folder));
     auto* tabs = context.W<QTabWidget>("PageControl1");
-    for (const char* page : {"tsDatabase", "tsAnalyzer", "tsConectivity", "tsOptions", "tsLogs"}) {
-        tabs->setCurrentWidget(context.W(page));
-        const QString file = folder + u"/TFMainForm-"_s + QString::fromLatin1(page) + u".png"_s;
-        EXPECT_TRUE(form.grab().save(file, "PNG")) << file.toStdString();
-        EXPECT_GT(QFileInfo(file).size(), 0);
+    // Each tab in both view modes: TFMainForm-vmUser-tsDatabase.png, ...
+    for (const auto mode : {TFMainForm::vmUser, TFMainForm::vmAdmin}) {
+        form.ApplyViewMode(mode);
+        const QString modeName = mode == TFMainForm::vmAdmin ? u"vmAdmin"_s : u"vmUser"_s;
+        for (const char* page : {"tsDatabase", "tsAnalyzer", "tsConectivity", "tsOptions", "tsLogs"}) {
+            tabs->setCurrentWidget(context.W(page));
+            const QString file = folder + u"/TFMainForm-"_s + modeName + u'-' + QString::fromLatin1(page) + u".png"_s;
+            EXPECT_TRUE(form.grab().save(file, "PNG")) << file.toStdString();
+            EXPECT_GT(QFileInfo(file).size(), 0);
+        }
     }
 }
 

@@ -1,7 +1,14 @@
 #include "TAnalyzerSim.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <thread>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 
 #include "TSimConnection.h"
 #include "astm/AstmRecords.h"
@@ -115,6 +122,64 @@ bool TAnalyzerSim::ParseEncoding(const QString& pName, TSimEncoding& pEncoding)
         }
     }
     return false;
+}
+
+QString TAnalyzerSim::EncodingName(TSimEncoding pEncoding)
+{
+    switch (pEncoding) {
+    case seAscii:
+        return u"ascii"_s;
+    case seUtf8:
+        return u"utf8"_s;
+    case seLatin1:
+        return u"latin1"_s;
+    case seUtf16:
+        return u"utf16"_s;
+    case seWin1252:
+        break;
+    }
+    return u"win1252"_s;
+}
+
+TSimEncoding TAnalyzerSim::EncodingOfSetting(int pSetting)
+{
+    switch (pSetting) {
+    case 10:
+        return seAscii;
+    case 20:
+        return seUtf8;
+    case 30:
+        return seUtf16;
+    case 40:
+        return seLatin1;
+    default:
+        return seWin1252;
+    }
+}
+
+bool TAnalyzerSim::SettingOfConfigFile(const QString& pFileName, int& pSetting, QString& pError)
+{
+    QFile file(pFileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        pError = QStringLiteral("cannot read %1: %2").arg(pFileName, file.errorString());
+        return false;
+    }
+    QJsonParseError parse;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
+    if (parse.error != QJsonParseError::NoError || !document.isObject()) {
+        pError =
+            QStringLiteral("%1 is no Quillon configuration: %2")
+                .arg(pFileName, parse.error != QJsonParseError::NoError ? parse.errorString() : u"not a JSON object"_s);
+        return false;
+    }
+    const QJsonValue value = document.object().value(u"tcpServer"_s).toObject().value(u"encoding"_s);
+    const double number = value.toDouble(0.5);
+    if (!value.isDouble() || std::trunc(number) != number || number < INT_MIN || number > INT_MAX) {
+        pError = QStringLiteral("%1 holds no integer tcpServer/encoding").arg(pFileName);
+        return false;
+    }
+    pSetting = int(number);
+    return true;
 }
 
 QStringList TAnalyzerSim::QueryMessage(const QStringList& pSampleIds, const QString& pSender, const QDateTime& pNow)

@@ -54,7 +54,8 @@ struct TSimOptions
     // Pause before each write (each byte with byteByByte); -1: 1 ms byte by
     // byte, none otherwise.
     int delayMs = -1;
-    TSimEncoding encoding = seWin1252;
+    // Quillon's default setting (20), which quillon-demo's configuration keeps.
+    TSimEncoding encoding = seUtf8;
     // Sender name of the header record (H.5); Quillon tells some dialects by it.
     QString sender = QStringLiteral("quillon-sim");
     // Take answer frames whose text does not begin with a frame number (as
@@ -119,6 +120,16 @@ public:
     static QStringList RecordsOfFile(const QByteArray& pBytes);
     // "ascii", "utf8", "latin1", "win1252" or "utf16", letter case ignored.
     static bool ParseEncoding(const QString& pName, TSimEncoding& pEncoding);
+    // The name ParseEncoding takes for pEncoding.
+    static QString EncodingName(TSimEncoding pEncoding);
+    // The simulator's encoding for Quillon's "encoding" setting.
+    static TSimEncoding EncodingOfSetting(int pSetting);
+    // Quillon's "encoding" setting (tcpServer/encoding) in its configuration
+    // file pFileName; false with pError when the file cannot be read, is no
+    // JSON object or holds no integer there. The file is only read.
+    static bool SettingOfConfigFile(const QString& pFileName, int& pSetting, QString& pError);
+    // Quillon's default "encoding" setting, which the demonstration keeps.
+    static constexpr int kDefaultSetting = 20;
 
 private:
     TSimResult Run(const QStringList& pRecords, bool pExpectAnswer);

@@ -56,7 +56,14 @@ int main(int argc, char* argv[])
     const QCommandLineOption delayOption(
         u"delay-ms"_s, u"Pause before each write (each byte with --byte-by-byte; default 1 there, else 0)."_s, u"ms"_s);
     const QCommandLineOption encodingOption(
-        u"encoding"_s, u"Text encoding: ascii, utf8, latin1, win1252 (default) or utf16 (little-endian)."_s, u"name"_s);
+        u"encoding"_s,
+        u"Text encoding: ascii, utf8, latin1, win1252 or utf16 (little-endian); default: the one of --config, "
+        "else utf8, as Quillon's default setting that quillon-demo's configuration keeps."_s,
+        u"name"_s);
+    const QCommandLineOption configOption(
+        u"config"_s,
+        u"Quillon's configuration file (quillon.json), whose tcpServer/encoding sets the encoding."_s,
+        u"file"_s);
     const QCommandLineOption timeoutOption(
         u"timeout-ms"_s,
         u"Replaces every time limit (15 s for a reply, 30 s for the host's frames and answer)."_s,
@@ -80,6 +87,7 @@ int main(int argc, char* argv[])
                        byteOption,
                        delayOption,
                        encodingOption,
+                       configOption,
                        timeoutOption,
                        senderOption,
                        unnumberedOption,
@@ -119,8 +127,24 @@ int main(int argc, char* argv[])
             return Fail(soInputError, u"--delay-ms wants a number from 0 to 600000"_s);
         }
     }
-    if (parser.isSet(encodingOption) && !TAnalyzerSim::ParseEncoding(parser.value(encodingOption), options.encoding)) {
-        return Fail(soInputError, u"--encoding wants ascii, utf8, latin1, win1252 or utf16"_s);
+    // --encoding, else the setting of --config, else Quillon's default.
+    QString encodingSource = QStringLiteral("Quillon's default setting %1, as in quillon-demo's configuration")
+                                 .arg(TAnalyzerSim::kDefaultSetting);
+    if (parser.isSet(encodingOption)) {
+        if (!TAnalyzerSim::ParseEncoding(parser.value(encodingOption), options.encoding)) {
+            return Fail(soInputError, u"--encoding wants ascii, utf8, latin1, win1252 or utf16"_s);
+        }
+        encodingSource = u"--encoding"_s;
+    } else if (parser.isSet(configOption)) {
+        int setting = 0;
+        QString error;
+        if (!TAnalyzerSim::SettingOfConfigFile(parser.value(configOption), setting, error)) {
+            return Fail(soInputError, error);
+        }
+        options.encoding = TAnalyzerSim::EncodingOfSetting(setting);
+        encodingSource = QStringLiteral("tcpServer/encoding %1 in %2").arg(setting).arg(parser.value(configOption));
+    } else {
+        options.encoding = TAnalyzerSim::EncodingOfSetting(TAnalyzerSim::kDefaultSetting);
     }
     if (parser.isSet(timeoutOption)) {
         if (!ParseNumber(parser.value(timeoutOption), 1, 3600000, number)) {
@@ -176,11 +200,18 @@ int main(int argc, char* argv[])
 
     const QStringList arguments = parser.positionalArguments();
     const QString command = arguments.value(0);
+    // On stderr, so that stdout holds only what the host answered.
+    const auto printEncoding = [&] {
+        PrintLine(stderr,
+                  QStringLiteral("quillon-sim: encoding %1 (%2)")
+                      .arg(TAnalyzerSim::EncodingName(options.encoding), encodingSource));
+    };
     TAnalyzerSim sim(options);
     if (command == u"query") {
         if (arguments.size() < 2) {
             return Fail(soInputError, u"query wants at least one sample identifier"_s);
         }
+        printEncoding();
         const TSimResult result = sim.Query(arguments.mid(1));
         if (!result.Ok()) {
             return Fail(result.outcome, result.error);
@@ -202,6 +233,7 @@ int main(int argc, char* argv[])
         if (records.isEmpty()) {
             return Fail(soInputError, QStringLiteral("%1 holds no record").arg(arguments.at(1)));
         }
+        printEncoding();
         const TSimResult result = sim.SendResults(records);
         if (!result.Ok()) {
             return Fail(result.outcome, result.error);
