@@ -11,6 +11,7 @@
 #include "TWindowStart.h"
 #include "config/TSingleInstance.h"
 #include "context/TGlobal.h"
+#include "util/TStopDeadline.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv)
     // write fails with EPIPE instead, the view gives that stream up and the
     // log file keeps every line. The sockets send with MSG_NOSIGNAL already.
     std::signal(SIGPIPE, SIG_IGN);
+    TStopDeadline::Enable();
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));

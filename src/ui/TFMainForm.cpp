@@ -34,6 +34,7 @@
 #include "ui/TMessageBox.h"
 #include "ui_TFMainForm.h"
 #include "util/EQuillonError.h"
+#include "util/TStopDeadline.h"
 #include "util/TString.h"
 
 namespace {
@@ -353,6 +354,9 @@ void TFMainForm::FormShow()
 
 void TFMainForm::FormClose()
 {
+    // Whatever a connection, the courier or a database attempt waits on, the
+    // program ends within a few seconds.
+    TStopDeadline::Arm(TStopDeadline::kStop, 0);
     StopServer();
     QCoreApplication::exit(0);
 }
