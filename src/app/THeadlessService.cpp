@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "context/TGlobal.h"
+#include "util/TStopDeadline.h"
 
 THeadlessService::THeadlessService(TGlobal& pGlobal)
     : global(pGlobal)
@@ -56,6 +57,9 @@ void THeadlessService::Stop(const QString& pSignal)
         return;
     }
     stopping = true;
+    // Whatever a connection, the courier or a database attempt waits on, the
+    // service ends within a few seconds, with the exit code of a stop.
+    TStopDeadline::Arm(TStopDeadline::kStop, 0);
     watchdogTimer.stop();
     notify.Stopping(QStringLiteral("Parando: %1 recebido").arg(pSignal));
     activityLog.DoLog(QStringLiteral("[INFO] %1 recebido: parando o servidor.").arg(pSignal));

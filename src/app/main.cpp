@@ -11,6 +11,7 @@
 #include "TWindowStart.h"
 #include "config/TSingleInstance.h"
 #include "context/TGlobal.h"
+#include "util/TStopDeadline.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv)
     // write fails with EPIPE instead, the view gives that stream up and the
     // log file keeps every line. The sockets send with MSG_NOSIGNAL already.
     std::signal(SIGPIPE, SIG_IGN);
+    TStopDeadline::Enable();
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -83,7 +85,8 @@ int main(int argc, char** argv)
     // SIGHUP, which a closed terminal or a service manager's reload sends,
     // ends quillon as SIGTERM does instead of killing it mid-write.
     TSignalWatcher::Block({SIGTERM, SIGINT, SIGHUP});
-    if (commandLine.headless || !TWindowStart::Available() || !TCommandLine::HasDisplay()) {
+    if (commandLine.headless || !TWindowStart::Available()
+        || !(TCommandLine::HasDisplay() || commandLine.displayOption)) {
         return RunHeadless(argc, argv);
     }
     return TWindowStart::Run(argc, argv);

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "config/TAnalyzer.h"
+#include "config/TLinkSettings.h"
 #include "config/TTcpServer.h"
 #include "db/TMyDBInfo.h"
 
@@ -19,6 +20,7 @@ struct TConfigValues
     bool startMinimized = false;
     int dbReconnectInterval = 30;
     bool debugMode = false;
+    TLinkSettings link;  // the file's last object, "link"
 
     bool operator==(const TConfigValues&) const = default;
 };

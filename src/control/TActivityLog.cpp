@@ -1,5 +1,6 @@
 #include "TActivityLog.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -22,7 +23,6 @@ struct TTag
     const char16_t* tag;
 };
 
-// The order matters: LF before CR shows a CR LF pair as "<CR><LF>".
 constexpr std::array<TTag, 8> kTags{{
     {0x05, u"<ENQ>"},
     {0x04, u"<EOT>"},
@@ -101,11 +101,43 @@ void TActivityLog::MarkWritten(TPendingLine& pItem)
     }
 }
 
+namespace {
+
+// C0, DEL and C1: characters a terminal may act on (ESC begins a command,
+// and so does U+009B on some) instead of showing them.
+bool IsControl(QChar pChar)
+{
+    const char16_t code = pChar.unicode();
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+}  // namespace
+
 QString TActivityLog::RenderLine(const QString& pTxt)
 {
-    QString line = pTxt;
-    for (const TTag& tag : kTags) {
-        line.replace(QChar(tag.character), QString::fromUtf16(tag.tag));
+    // Every line of the program passes here; most hold no control character.
+    if (std::none_of(pTxt.begin(), pTxt.end(), IsControl)) {
+        return pTxt;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QString line;
+    line.reserve(pTxt.size() + 32);
+    for (const QChar c : pTxt) {
+        if (!IsControl(c)) {
+            line.append(c);
+            continue;
+        }
+        const auto tag =
+            std::find_if(kTags.begin(), kTags.end(), [c](const TTag& pTag) { return pTag.character == c.unicode(); });
+        if (tag != kTags.end()) {
+            line.append(QString::fromUtf16(tag->tag));
+        } else {
+            const char16_t code = c.unicode();
+            line.append(u'<');
+            line.append(QLatin1Char(kHex[code >> 4]));
+            line.append(QLatin1Char(kHex[code & 0xF]));
+            line.append(u'>');
+        }
     }
     return line;
 }

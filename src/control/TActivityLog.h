@@ -58,8 +58,10 @@ public:
     // hands both to the view's ShowHiddenError. Main thread.
     void NotifyError(const QString& pContext, const QString& pMessage, const QString& pCaption);
 
-    // The line as shown: ENQ, EOT, ACK, NAK, STX, ETX, LF and CR, in this order,
-    // replaced by "<ENQ>" ... "<CR>"; every other character as it is.
+    // The line as shown: ENQ, EOT, ACK, NAK, STX, ETX, LF and CR replaced by
+    // "<ENQ>" ... "<CR>", every other control character (below U+0020, and
+    // U+007F to U+009F) by its code in two upper-case hex digits ("<1B>");
+    // every other character as it is.
     static QString RenderLine(const QString& pTxt);
     // Whether a rendered line, without its "<CR>" and "<LF>" tags, is exactly
     // an acknowledgement sent or received ("--> <ACK>", "<-- <ACK>", "--> <NAK>",

@@ -33,8 +33,11 @@ public:
     {
         bool portEditable = true;    // lbIPs, eIPs, lbPort, eTcpPort enabled
         QString activeCaption;       // btnActive
-        bool statusVisible = false;  // txtStatus "Online!"
-        bool logsEnabled = false;    // lbLogs, mmoLogs enabled
+        bool statusVisible = false;  // txtStatus
+        // txtStatus: "Online!" for the server; for a serial line or a TCP
+        // client whether the analyzer is reached now.
+        QString statusText = QStringLiteral("Online!");
+        bool logsEnabled = false;  // lbLogs, mmoLogs enabled
     };
 
     virtual ~TControlView() = default;

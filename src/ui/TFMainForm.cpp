@@ -20,6 +20,7 @@
 
 #include "astm/TAstmDialectInfo.h"
 #include "config/TConfigJson.h"
+#include "config/TLinkSettings.h"
 #include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TDatabaseSupervisor.h"
@@ -34,6 +35,7 @@
 #include "ui/TMessageBox.h"
 #include "ui_TFMainForm.h"
 #include "util/EQuillonError.h"
+#include "util/TStopDeadline.h"
 #include "util/TString.h"
 
 namespace {
@@ -233,6 +235,13 @@ void TFMainForm::ConnectControls()
     onClick(ui->btnTestDB, &TFMainForm::btnTestDBClick);
     onClick(ui->btnSelectDatabase, &TFMainForm::btnSelectDatabaseClick);
     onClick(ui->btnSelectDirectory, &TFMainForm::btnSelectDirectoryClick);
+    connect(ui->cbLinkMode, &QComboBox::currentIndexChanged, this, [this](int pIndex) {
+        ShowLinkModeFields(pIndex);
+        // The local addresses concern the server only: asked for when it is chosen.
+        if (pIndex == 0 && ui->eIPs->text().isEmpty()) {
+            ui->eIPs->setText(GetIPs());
+        }
+    });
     // Also when loading the configuration changes the check state.
     connect(ui->cbStartWithWindows, &QCheckBox::toggled, this, [this] { cbStartWithWindowsClick(); });
 }
@@ -347,6 +356,9 @@ void TFMainForm::FormShow()
 
 void TFMainForm::FormClose()
 {
+    // Whatever a connection, the courier or a database attempt waits on, the
+    // program ends within a few seconds.
+    TStopDeadline::Arm(TStopDeadline::kStop, 0);
     StopServer();
     QCoreApplication::exit(0);
 }
@@ -425,10 +437,11 @@ void TFMainForm::LoadConfigInComponents()
     ui->eAnalyzerDirectoryToResults->setText(config->analyzer.directoryToResults);
     SelectDialectInCombo(config->analyzer.dialect);
     ui->cbEncoding->setCurrentIndex(GetIndexForEncoding(config->tcpServer.encoding));
-    ui->eIPs->setText(GetIPs());
+    ui->eIPs->setText(config->link.mode == TLinkSettings::TMode::TcpServer ? GetIPs() : QString());
     ui->eTcpPort->setText(QString::number(config->tcpServer.port));
     ui->eMaxConnections->setText(QString::number(config->tcpServer.maxConnections));
     ui->eAllowedHosts->setText(config->tcpServer.allowedHosts.Entries().join(QStringLiteral(", ")));
+    LoadLinkInComponents(config->link);
     ui->cbActiveServerOnStart->setChecked(config->activeServerOnStart);
     ui->cbStartWithWindows->setChecked(config->startWithWindows);
     ui->cbStartMinimized->setChecked(config->startMinimized);
@@ -541,6 +554,110 @@ QString TFMainForm::GetIPs()
     return addresses.join(u',').replace(u',', QStringLiteral(" - "));
 }
 
+void TFMainForm::ShowLinkModeFields(int pModeIndex)
+{
+    const QList<QWidget*> server = {ui->lbIPs,
+                                    ui->eIPs,
+                                    ui->lbPort,
+                                    ui->eTcpPort,
+                                    ui->lbMaxConnections,
+                                    ui->eMaxConnections,
+                                    ui->lbAllowedHosts,
+                                    ui->eAllowedHosts};
+    const QList<QWidget*> client = {ui->lbClientHost, ui->eClientHost, ui->lbClientPort, ui->eClientPort};
+    const QList<QWidget*> serial = {ui->lbSerialDevice,
+                                    ui->eSerialDevice,
+                                    ui->lbBaudRate,
+                                    ui->cbBaudRate,
+                                    ui->lbDataBits,
+                                    ui->cbDataBits,
+                                    ui->lbParity,
+                                    ui->cbParity,
+                                    ui->lbStopBits,
+                                    ui->cbStopBits,
+                                    ui->lbFlowControl,
+                                    ui->cbFlowControl};
+    const QList<QWidget*> reconnect = {ui->lbReconnectSeconds, ui->eReconnectSeconds};
+    // Hidden first: the fields of two modes share their places.
+    for (const auto& [widgets, shown] : {std::pair{server, pModeIndex == 0},
+                                         std::pair{client, pModeIndex == 1},
+                                         std::pair{serial, pModeIndex == 2},
+                                         std::pair{reconnect, pModeIndex == 1 || pModeIndex == 2}}) {
+        if (!shown) {
+            for (QWidget* widget : widgets) {
+                widget->setVisible(false);
+            }
+        }
+    }
+    for (const auto& [widgets, shown] : {std::pair{server, pModeIndex == 0},
+                                         std::pair{client, pModeIndex == 1},
+                                         std::pair{serial, pModeIndex == 2},
+                                         std::pair{reconnect, pModeIndex == 1 || pModeIndex == 2}}) {
+        if (shown) {
+            for (QWidget* widget : widgets) {
+                widget->setVisible(true);
+            }
+        }
+    }
+}
+
+void TFMainForm::LoadLinkInComponents(const TLinkSettings& pLink)
+{
+    const QSignalBlocker blocker(ui->cbLinkMode);
+    ui->cbLinkMode->setCurrentIndex(static_cast<int>(pLink.mode));
+    ui->eClientHost->setText(pLink.host);
+    ui->eClientPort->setText(pLink.port > 0 ? QString::number(pLink.port) : QString());
+    ui->eSerialDevice->setText(pLink.device);
+    ui->cbBaudRate->setCurrentIndex(ui->cbBaudRate->findText(QString::number(pLink.baudRate)));
+    ui->cbDataBits->setCurrentIndex(ui->cbDataBits->findText(QString::number(pLink.dataBits)));
+    ui->cbParity->setCurrentIndex(static_cast<int>(pLink.parity));
+    ui->cbStopBits->setCurrentIndex(ui->cbStopBits->findText(QString::number(pLink.stopBits)));
+    ui->cbFlowControl->setCurrentIndex(static_cast<int>(pLink.flowControl));
+    ui->eReconnectSeconds->setText(QString::number(pLink.reconnectSeconds));
+    ShowLinkModeFields(ui->cbLinkMode->currentIndex());
+}
+
+void TFMainForm::SaveLinkFromComponents(TLinkSettings& pLink) const
+{
+    TLinkSettings link = pLink;
+    link.mode = static_cast<TLinkSettings::TMode>(std::clamp(ui->cbLinkMode->currentIndex(), 0, 2));
+    link.host = ui->eClientHost->text().trimmed();
+    bool isInteger = true;
+    const QString portText = ui->eClientPort->text().trimmed();
+    link.port = portText.isEmpty() ? 0 : portText.toInt(&isInteger, 10);
+    if (!isInteger || link.port < 0 || link.port > 65535) {
+        throw EInvalidSetting(
+            QStringLiteral("Porta do aparelho: '%1'; informe um número inteiro de 1 a 65535.").arg(portText));
+    }
+    link.device = ui->eSerialDevice->text().trimmed();
+    if (const qsizetype control = TConfigJson::ControlCharacterAt(link.device); control >= 0) {
+        throw EInvalidSetting(
+            QStringLiteral("Dispositivo: o caminho tem um caractere de controle (no caractere %1).").arg(control + 1));
+    }
+    link.baudRate = ui->cbBaudRate->currentText().toInt();
+    link.dataBits = ui->cbDataBits->currentText().toInt();
+    link.parity = static_cast<TLinkSettings::TParity>(std::clamp(ui->cbParity->currentIndex(), 0, 2));
+    link.stopBits = ui->cbStopBits->currentText().toInt();
+    link.flowControl = static_cast<TLinkSettings::TFlowControl>(std::clamp(ui->cbFlowControl->currentIndex(), 0, 2));
+    link.reconnectSeconds = ui->eReconnectSeconds->text().trimmed().toInt(&isInteger, 10);
+    if (!isInteger || link.reconnectSeconds < 1 || link.reconnectSeconds > TLinkSettings::kMaxReconnectSeconds) {
+        throw EInvalidSetting(QStringLiteral("Nova tentativa em: '%1'; informe um número inteiro de 1 a %2 segundos.")
+                                  .arg(ui->eReconnectSeconds->text())
+                                  .arg(TLinkSettings::kMaxReconnectSeconds));
+    }
+    // Values the combos do not hold (none selected) stay as they were.
+    if (!TLinkSettings::IsStandardBaudRate(link.baudRate)) {
+        link.baudRate = pLink.baudRate;
+    }
+    if (link.dataBits != 7 && link.dataBits != 8) {
+        link.dataBits = pLink.dataBits;
+    }
+    if (link.stopBits != 1 && link.stopBits != 2) {
+        link.stopBits = pLink.stopBits;
+    }
+    pLink = link;
+}
+
 void TFMainForm::btnAdminModeClick()
 {
     if (RequestAdminAccess(global, this, [this](const QString& pLine) { DoLog(pLine); })) {
@@ -604,6 +721,7 @@ void TFMainForm::btnSaveChangesClick()
                          QString::number(control + 1)));
         }
     }
+    SaveLinkFromComponents(values.link);
     values.activeServerOnStart = ui->cbActiveServerOnStart->isChecked();
     values.startWithWindows = ui->cbStartWithWindows->isChecked();
     values.startMinimized = ui->cbStartMinimized->isChecked();
@@ -932,6 +1050,7 @@ void TFMainForm::ShowServerState(const TServerState& pState)
         widget->setEnabled(pState.portEditable);
     }
     ui->btnActive->setText(pState.activeCaption);
+    ui->txtStatus->setText(pState.statusText);
     ui->txtStatus->setVisible(pState.statusVisible);
     ui->lbLogs->setEnabled(pState.logsEnabled);
     ui->mmoLogs->setEnabled(pState.logsEnabled);

@@ -20,6 +20,7 @@ class TGlobal;
 class TLogView;
 class TServerControl;
 struct TAnalyzer;
+struct TLinkSettings;
 
 namespace Ui {
 class TFMainForm;
@@ -88,6 +89,13 @@ public:
     QString GetSelectedDialectKey() const;
     static int GetIndexForEncoding(int pEncoding);
     QString GetIPs();
+    // The connectivity tab: the link mode of combo item pModeIndex (0 server,
+    // 1 TCP client, 2 serial) shows only that mode's fields.
+    void ShowLinkModeFields(int pModeIndex);
+    void LoadLinkInComponents(const TLinkSettings& pLink);
+    // pLink with the values of the link fields; throws on a value the loader
+    // would refuse.
+    void SaveLinkFromComponents(TLinkSettings& pLink) const;
     void SyncStartWithWindowsRegistry();
     void UpdateCaption();
     static QString GetAppVersion();
