@@ -48,8 +48,12 @@ public:
     // "address:port", or the device alone for a terminal.
     QString PeerName() const;
     TKind Kind() const { return kind; }
-    // The descriptor, -1 once closed: for looking at its options.
-    int Descriptor() const { return fd; }
+    // The descriptor, -1 once closed: for looking at its options. Any thread.
+    int Descriptor() const
+    {
+        std::lock_guard guard(lock);
+        return fd;
+    }
 
     // False once the connection was stopped, failed, or the peer closed its
     // sending side and every byte it sent has been read.
@@ -83,7 +87,7 @@ private:
     TKind kind;
     int wakeFd = -1;  // Tty only
     int fd;           // written only by the connection thread, under lock
-    std::mutex lock;
+    mutable std::mutex lock;
     std::condition_variable stopSignal;
     std::atomic<bool> stopRequested{false};
     bool peerClosed = false;
