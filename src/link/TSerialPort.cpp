@@ -220,6 +220,14 @@ TLinkRunner::TOpened TSerialPort::Open(const TLinkSettings& pSettings, QString& 
         pReason = QStringLiteral("velocidade %1 não suportada").arg(pSettings.baudRate);
         return opened;
     }
+    // The UUCP lock comes first: a line another program holds through it
+    // (which may not flock) keeps its speed and framing untouched.
+    std::shared_ptr<void> uucpLock;
+    QString busy;
+    if (!TakeUucpLock(pSettings.device, uucpLock, busy)) {
+        pReason = busy;
+        return opened;
+    }
     const QByteArray path = QFile::encodeName(pSettings.device);
     // Non-blocking: an open that waits for carrier, a read or a write held by
     // flow control would keep a stop waiting.
@@ -243,11 +251,6 @@ TLinkRunner::TOpened TSerialPort::Open(const TLinkSettings& pSettings, QString& 
     ApplySettings(pSettings, settings);
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
         return fail(ReasonOf(errno));
-    }
-    std::shared_ptr<void> uucpLock;
-    QString busy;
-    if (!TakeUucpLock(pSettings.device, uucpLock, busy)) {
-        return fail(busy);
     }
     // What the line held before it was opened belongs to no transmission of
     // this link.

@@ -55,6 +55,18 @@ protected:
         close(fd);
         return read;
     }
+    // The line set to pSpeed by another program.
+    void SetSpeed(const QString& pPath, speed_t pSpeed)
+    {
+        const int fd = open(QFile::encodeName(pPath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios set{};
+        ASSERT_EQ(tcgetattr(fd, &set), 0);
+        cfsetispeed(&set, pSpeed);
+        cfsetospeed(&set, pSpeed);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &set), 0);
+        close(fd);
+    }
     QString LockPath() const { return scratch.filePath(TSerialPort::LockFileName(line->quillonEnd)); }
 
     QTemporaryDir scratch;
@@ -186,9 +198,12 @@ TEST_F(TSerialPortTest, AStaleLockIsTakenOverAndALiveOneRefuses)
         const char* name;
         pid_t owner;
         bool taken;
+        // The speed the line holds after the attempt: the other program's
+        // 4800 while it holds the lock.
+        speed_t speed;
     } rows[] = {
-        {"owner ended", child, true},
-        {"owner alive (init)", 1, false},
+        {"owner ended", child, true, B9600},
+        {"owner alive (init)", 1, false, B4800},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -197,9 +212,13 @@ TEST_F(TSerialPortTest, AStaleLockIsTakenOverAndALiveOneRefuses)
             ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
             lock.write(QByteArray::number(row.owner).rightJustified(10, ' ') + '\n');
         }
+        SetSpeed(line->quillonEnd, B4800);
+        settings.baudRate = 9600;
         QString reason;
         TLinkRunner::TOpened opened = TSerialPort::Open(settings, reason);
         EXPECT_EQ(bool(opened.context), row.taken) << reason.toStdString();
+        const termios held = SettingsOf(line->quillonEnd);
+        EXPECT_EQ(cfgetospeed(&held), row.speed);
         if (!row.taken) {
             EXPECT_EQ(reason, u"em uso por outro programa (processo 1, %1)"_s.arg(LockPath()));
             QFile::remove(LockPath());
