@@ -95,12 +95,18 @@ void TLinkRunner::Run()
             break;
         }
         if (opened.context) {
-            backoff.Reset();
-            lastReason.clear();
+            const auto openedAt = std::chrono::steady_clock::now();
             Serve(opened);
             opened = {};
             if (stopping.load()) {
                 break;
+            }
+            // Only a link that held starts the waits and the reasons over:
+            // one that closes at once would otherwise be retried at the first
+            // wait and logged on every loss, forever.
+            if (std::chrono::steady_clock::now() - openedAt >= backoff.Steady()) {
+                backoff.Reset();
+                lastReason.clear();
             }
             reason = kLostReason;
         }

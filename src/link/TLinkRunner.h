@@ -15,15 +15,21 @@
 #include "link/TTcpListener.h"
 
 // The waits between attempts to reach an analyzer: the first, then each one
-// twice the last, up to the cap; back to the first once a link was open.
+// twice the last, up to the cap; back to the first once a link stayed open
+// for pSteady. A link lost sooner (an analyzer that accepts and closes at
+// once) counts as a failed attempt.
 class TBackoff final
 {
 public:
     using TMs = std::chrono::milliseconds;
 
-    TBackoff(TMs pFirst, TMs pCap)
+    // How long a link stays open before its loss starts the waits over.
+    static constexpr TMs kSteadyLink{30000};
+
+    TBackoff(TMs pFirst, TMs pCap, TMs pSteady = kSteadyLink)
         : first(pFirst)
         , cap(std::max(pCap, pFirst))
+        , steady(pSteady)
         , next(pFirst)
     {}
 
@@ -37,10 +43,12 @@ public:
     void Reset() { next = first; }
     TMs First() const { return first; }
     TMs Cap() const { return cap; }
+    TMs Steady() const { return steady; }
 
 private:
     TMs first;
     TMs cap;
+    TMs steady;
     TMs next;
 };
 

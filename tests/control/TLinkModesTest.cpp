@@ -59,8 +59,10 @@ protected:
         lockFolder = TSerialPort::LockFolder();
         TSerialPort::SetLockFolder(scratch.path());
         server = std::make_unique<TServerControl>(*context.global, *context.activityLog, context.view);
-        // Small waits: the doubling and its cap are seen in milliseconds.
-        server->SetLinkBackoff(TBackoff(20ms, 160ms));
+        // Small waits: the doubling and its cap are seen in milliseconds;
+        // every link that opened counts as one that held unless a test says
+        // otherwise.
+        server->SetLinkBackoff(TBackoff(20ms, 160ms, 0ms));
     }
     void TearDown() override
     {
@@ -491,6 +493,45 @@ TEST_F(TClientModeTest, RefusedThenAcceptedThenDroppedMidMessageThenBack)
 
 // Both ends Quillon serves, the connection it made and the one its server
 // accepted, probe a silent peer: after 60 s, every 10 s, six times.
+// An analyzer that accepts and closes at once: unless the link held for the
+// steady time, each loss is one more failed attempt, the waits doubling and
+// the loss logged once.
+TEST_F(TClientModeTest, ALinkThatClosesAtOnceKeepsTheBackOffGoing)
+{
+    const struct
+    {
+        const char* name;
+        std::chrono::milliseconds steady;
+        std::vector<std::chrono::milliseconds> waits;
+        int lostLines;
+    } rows[] = {
+        {"held (steady after 0 ms)", 0ms, {20ms, 20ms, 20ms, 20ms}, 4},
+        {"closed before the steady time", 60s, {20ms, 40ms, 80ms, 160ms}, 1},
+    };
+    ASSERT_TRUE(analyzer.Listen());
+    ConfigureClient(analyzer.port);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        context.view.logLines.clear();
+        server->SetLinkBackoff(TBackoff(20ms, 160ms, row.steady));
+        server->Activate();
+        ASSERT_TRUE(server->Active());
+        while (server->Link().Waits().size() < row.waits.size()) {
+            const int fd = analyzer.Accept([&] { Lines(); });
+            ASSERT_GE(fd, 0) << Lines().join(u'\n').toStdString();
+            close(fd);
+        }
+        const QString lost = u"[ERRO] Aparelho %1 inacessível: conexão perdida. Nova tentativa em "_s.arg(Name());
+        ASSERT_TRUE(WaitFor([&] { return Lines().filter(lost).size() >= qsizetype(row.lostLines); }));
+        const std::vector<std::chrono::milliseconds> waits = server->Link().Waits();
+        EXPECT_EQ(std::vector(waits.begin(), waits.begin() + qsizetype(row.waits.size())), row.waits);
+        EXPECT_EQ(Lines().filter(lost).size(), qsizetype(row.lostLines));
+        const TWatchdog watchdog("DeactiveSocket", 10s);
+        server->DeactiveSocket();
+        EXPECT_FALSE(server->Active());
+    }
+}
+
 TEST_F(TClientModeTest, KeepAliveIsOnForTheClientAndTheServersConnections)
 {
     const auto expectProbes = [](int pFd) {
