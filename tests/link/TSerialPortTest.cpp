@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -176,6 +177,10 @@ TEST_F(TSerialPortTest, ASecondProgramFindsTheLineTakenAndTheLockGoesWithIt)
         // flock: refused while the first is open.
         EXPECT_FALSE(TSerialPort::Open(settings, reason).context);
         EXPECT_EQ(reason, u"em uso por outro programa"_s);
+        // ...and leaves the first one's lock file as it was.
+        QFile still(LockPath());
+        ASSERT_TRUE(still.open(QIODevice::ReadOnly));
+        EXPECT_EQ(still.readAll(), pid);
         opened.context->CloseSocket();
     }
     EXPECT_FALSE(QFile::exists(LockPath()));
@@ -193,24 +198,31 @@ TEST_F(TSerialPortTest, AStaleLockIsTakenOverAndALiveOneRefuses)
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    const auto padded = [](pid_t pPid) { return QByteArray::number(pPid).rightJustified(10, ' ') + '\n'; };
+    const auto binary = [](int pPid) { return QByteArray(reinterpret_cast<const char*>(&pPid), sizeof pPid); };
     const struct
     {
         const char* name;
-        pid_t owner;
+        QByteArray content;
         bool taken;
         // The speed the line holds after the attempt: the other program's
         // 4800 while it holds the lock.
         speed_t speed;
     } rows[] = {
-        {"owner ended", child, true, B9600},
-        {"owner alive (init)", 1, false, B4800},
+        {"owner ended", padded(child), true, B9600},
+        {"owner alive (init)", padded(1), false, B4800},
+        {"owner alive, four ASCII bytes", "  1\n", false, B4800},
+        {"owner alive, ASCII without newline", "1", false, B4800},
+        {"owner alive, binary int of an old program", binary(1), false, B4800},
+        {"owner ended, binary int", binary(child), true, B9600},
+        {"not a pid", "garbage\n", true, B9600},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         {
             QFile lock(LockPath());
             ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            lock.write(QByteArray::number(row.owner).rightJustified(10, ' ') + '\n');
+            lock.write(row.content);
         }
         SetSpeed(line->quillonEnd, B4800);
         settings.baudRate = 9600;
@@ -219,10 +231,68 @@ TEST_F(TSerialPortTest, AStaleLockIsTakenOverAndALiveOneRefuses)
         EXPECT_EQ(bool(opened.context), row.taken) << reason.toStdString();
         const termios held = SettingsOf(line->quillonEnd);
         EXPECT_EQ(cfgetospeed(&held), row.speed);
-        if (!row.taken) {
+        QFile lock(LockPath());
+        ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+        if (row.taken) {
+            EXPECT_EQ(lock.readAll(), padded(getpid()));
+        } else {
             EXPECT_EQ(reason, u"em uso por outro programa (processo 1, %1)"_s.arg(LockPath()));
+            EXPECT_EQ(lock.readAll(), row.content);
             QFile::remove(LockPath());
         }
+        // Nothing left beside the lock.
+        EXPECT_EQ(QDir(scratch.path()).entryList({u"LCK..*"_s}, QDir::Files).size(), row.taken ? 1 : 0);
+    }
+}
+
+// A lock another program took over while the line was open is its own: the
+// close leaves it.
+TEST_F(TSerialPortTest, TheCloseRemovesOnlyALockThatIsStillOurs)
+{
+    QString reason;
+    {
+        TLinkRunner::TOpened opened = TSerialPort::Open(settings, reason);
+        ASSERT_TRUE(opened.context) << reason.toStdString();
+        QFile lock(LockPath());
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write("         1\n");
+        lock.close();
+        opened.context->CloseSocket();
+    }
+    QFile lock(LockPath());
+    ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+    EXPECT_EQ(lock.readAll(), "         1\n");
+}
+
+TEST(TSerialPortLockTest, ThePidOfALockFile)
+{
+    const auto binary = [](int pPid) { return QByteArray(reinterpret_cast<const char*>(&pPid), sizeof pPid); };
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        pid_t pid;
+    } rows[] = {
+        {"ten characters and a newline", "      4242\n", 4242},
+        {"ten digits", "4294967\n", 4294967},
+        {"four ASCII bytes", "123\n", 123},
+        {"four ASCII bytes with a space", "  7\n", 7},
+        {"no newline", "99", 99},
+        {"no padding", "31337\n", 31337},
+        {"binary int", binary(4242), 4242},
+        {"binary int that is not text", binary(0x00313233), 0x00313233},
+        {"binary zero", binary(0), 0},
+        {"binary negative", binary(-5), 0},
+        {"empty", "", 0},
+        {"spaces only", "          \n", 0},
+        {"zero", "         0\n", 0},
+        {"letters", "abc\n", 0},
+        {"trailing text", "123 abc\n", 0},
+        {"eleven digits", "12345678901\n", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TSerialPort::LockPidOf(row.content), row.pid);
     }
 }
 
