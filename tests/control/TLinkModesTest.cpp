@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <QCoreApplication>
@@ -582,6 +583,64 @@ TEST_F(TClientModeTest, KeepAliveIsOnForTheClientAndTheServersConnections)
     }
     close(peer);
     listener.Stop();
+}
+
+// A name may resolve to several addresses, an IPv6 one first to an analyzer
+// that listens on IPv4 only: each is tried in turn.
+TEST_F(TClientModeTest, EachAddressOfTheNameIsTriedInTurn)
+{
+    ASSERT_TRUE(analyzer.Listen());
+    TAnalyzerServer refusing;
+    const auto v4 = [](quint16 pPort) {
+        TTcpDialer::TAddress address;
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(pPort);
+        std::memcpy(&address.address, &in, sizeof in);
+        address.length = sizeof in;
+        return address;
+    };
+    const auto v6 = [](quint16 pPort) {
+        TTcpDialer::TAddress address;
+        sockaddr_in6 in{};
+        in.sin6_family = AF_INET6;
+        in.sin6_addr = in6addr_loopback;
+        in.sin6_port = htons(pPort);
+        std::memcpy(&address.address, &in, sizeof in);
+        address.length = sizeof in;
+        return address;
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<TTcpDialer::TAddress> addresses;
+        bool connected;
+        QString reason;
+    } rows[] = {
+        {"the first refuses", {v4(refusing.port), v4(analyzer.port)}, true, {}},
+        {"IPv6 first, the analyzer on IPv4", {v6(analyzer.port), v4(analyzer.port)}, true, {}},
+        {"the only one", {v4(analyzer.port)}, true, {}},
+        {"every one refuses", {v4(refusing.port), v4(refusing.port)}, false, u"conexão recusada"_s},
+        {"none", {}, false, u"endereço não encontrado"_s},
+    };
+    const int stop = eventfd(0, EFD_CLOEXEC);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QString reason;
+        const TLinkRunner::TOpened opened =
+            TTcpDialer::ConnectAny(row.addresses, u"analyzer.lab"_s, analyzer.port, stop, reason);
+        EXPECT_EQ(bool(opened.context), row.connected) << reason.toStdString();
+        if (opened.context) {
+            EXPECT_EQ(opened.context->PeerName(), u"analyzer.lab:%1"_s.arg(analyzer.port));
+            const int accepted = analyzer.Accept([] {});
+            EXPECT_GE(accepted, 0);
+            close(accepted);
+        } else {
+            EXPECT_EQ(reason, row.reason);
+        }
+    }
+    close(stop);
 }
 
 TEST_F(TClientModeTest, AnUnconfiguredAnalyzerAndAnUnknownNameAreReasonsToo)
