@@ -643,13 +643,42 @@ TEST_F(TClientModeTest, EachAddressOfTheNameIsTriedInTurn)
     close(stop);
 }
 
+// Nothing to open is refused at the switch, once, with what is missing;
+// an unknown name is a reason of its attempts.
 TEST_F(TClientModeTest, AnUnconfiguredAnalyzerAndAnUnknownNameAreReasonsToo)
 {
-    ConfigureClient(0);
-    server->Activate();
-    EXPECT_TRUE(WaitForLine(u"[ERRO] Aparelho 127.0.0.1:0 inacessível: endereço ou porta do aparelho não "
-                            u"configurados. Nova tentativa em 0.02 s."_s));
-    server->DeactiveSocket();
+    const QString noDevice = u"Nenhuma porta serial configurada: informe o dispositivo (link/device)."_s;
+    const QString noAnalyzer = u"Aparelho não configurado: informe o endereço e a porta (link/host e link/port)."_s;
+    const struct
+    {
+        const char* name;
+        TLinkSettings::TMode mode;
+        QString host;
+        int port;
+        QString device;
+        QString message;
+    } rows[] = {
+        {"client without a port", TLinkSettings::TMode::TcpClient, u"127.0.0.1"_s, 0, {}, noAnalyzer},
+        {"client without a host", TLinkSettings::TMode::TcpClient, {}, 5100, {}, noAnalyzer},
+        {"client with a blank host", TLinkSettings::TMode::TcpClient, u"  "_s, 5100, {}, noAnalyzer},
+        {"serial without a device", TLinkSettings::TMode::Serial, {}, 0, {}, noDevice},
+        {"serial with a blank device", TLinkSettings::TMode::Serial, {}, 0, u" "_s, noDevice},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        context.view.logLines.clear();
+        Configure([&](TLinkSettings& pLink) {
+            pLink.mode = row.mode;
+            pLink.host = row.host;
+            pLink.port = row.port;
+            pLink.device = row.device;
+        });
+        server->Activate();
+        EXPECT_FALSE(server->Active());
+        EXPECT_EQ(Lines(), QStringList{u"[ERRO] -> ActiveSocket(): "_s + row.message});
+        EXPECT_EQ(server->Link().Attempts(), 0);
+    }
+    ASSERT_FALSE(context.view.calls.filter(noDevice).isEmpty()) << context.view.calls.join(u'\n').toStdString();
     Configure([](TLinkSettings& pLink) {
         pLink.mode = TLinkSettings::TMode::TcpClient;
         pLink.host = u"no-such-analyzer.invalid"_s;
