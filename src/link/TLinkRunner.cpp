@@ -88,16 +88,17 @@ void TLinkRunner::Run()
         try {
             opened = opener(stopFd, reason);
         } catch (const std::exception& e) {
-            opened = {};
+            opened.Release();
             reason = QString::fromLocal8Bit(e.what());
         }
         if (stopping.load()) {
+            opened.Release();
             break;
         }
         if (opened.context) {
             const auto openedAt = std::chrono::steady_clock::now();
             Serve(opened);
-            opened = {};
+            opened.Release();
             if (stopping.load()) {
                 break;
             }

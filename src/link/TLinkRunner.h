@@ -65,11 +65,19 @@ public:
     using TMs = std::chrono::milliseconds;
 
     // What one attempt opened: the connection, and whatever must live as long
-    // as it (a lock file), released after it closed.
+    // as it (a lock file), released after it closed. Declared in this order
+    // so that the connection is destroyed (its descriptor closed) first.
     struct TOpened
     {
-        std::shared_ptr<TTcpContext> context;
         std::shared_ptr<void> keep;
+        std::shared_ptr<TTcpContext> context;
+
+        // The connection closed, then what it kept.
+        void Release()
+        {
+            context.reset();
+            keep.reset();
+        }
     };
     // One attempt; pStopFd turns readable when the runner is stopping (an
     // attempt that waits must watch it). An empty context with pReason in

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -700,6 +701,57 @@ TEST_F(TLinkModesTest, SecondsOfTheWaitInTheLog)
     EXPECT_EQ(TServerControl::SecondsText(60000ms), u"60"_s);
     EXPECT_EQ(TServerControl::SecondsText(250ms), u"0.25"_s);
     EXPECT_EQ(TServerControl::SecondsText(20ms), u"0.02"_s);
+}
+
+// What an attempt keeps (the lock file) goes only after its connection's
+// descriptor closed: a second program must not find the lock free while the
+// line is still open.
+TEST(TLinkRunnerTest, TheConnectionClosesBeforeWhatItKept)
+{
+    // 1 when the descriptor was closed as the kept object went, 0 when not.
+    std::atomic<int> closedFirst{-1};
+    int far = -1;
+    const auto makeOpened = [&] {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        far = pair[1];
+        TLinkRunner::TOpened opened;
+        opened.context = std::make_shared<TTcpContext>(pair[0], u"pair"_s, 0);
+        const int fd = pair[0];
+        opened.keep = std::shared_ptr<void>(new int(0), [fd, &closedFirst](void* pKept) {
+            closedFirst = fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 1 : 0;
+            delete static_cast<int*>(pKept);
+        });
+        return opened;
+    };
+    {
+        SCOPED_TRACE("the attempt's result going out of scope");
+        {
+            const TLinkRunner::TOpened opened = makeOpened();
+        }
+        EXPECT_EQ(closedFirst.load(), 1);
+        close(far);
+    }
+    {
+        SCOPED_TRACE("a stop that came while the link was opening");
+        closedFirst = -1;
+        TLinkRunner runner;
+        const auto opener = [&](int pStopFd, QString&) {
+            pollfd entry{pStopFd, POLLIN, 0};
+            EXPECT_EQ(poll(&entry, 1, 30000), 1);
+            return makeOpened();
+        };
+        QString error;
+        ASSERT_TRUE(runner.Start(opener, TBackoff(20ms, 160ms), {}, error)) << error.toStdString();
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (runner.Attempts() < 1 && std::chrono::steady_clock::now() < end) {
+            poll(nullptr, 0, 2);
+        }
+        ASSERT_EQ(runner.Attempts(), 1);
+        runner.Stop();
+        EXPECT_EQ(closedFirst.load(), 1);
+        close(far);
+    }
 }
 
 TEST(TBackoffTest, DoublesToTheCapAndStartsOverAfterAReset)
