@@ -160,6 +160,10 @@ bool TLinkRunner::Wait(TMs pWait)
 {
     {
         std::lock_guard guard(lock);
+        // A long outage must not grow the list without bound.
+        if (waits.size() >= kWaitsKept) {
+            waits.erase(waits.begin());
+        }
         waits.push_back(pWait);
     }
     const auto deadline = std::chrono::steady_clock::now() + pWait;

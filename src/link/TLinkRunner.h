@@ -113,8 +113,10 @@ public:
     // pWhileWaiting about every 10 ms meanwhile (as TTcpListener::Stop).
     void Stop(const std::function<void()>& pWhileWaiting = {});
 
-    // The waits taken since the start, in order: a test sees the back-off.
+    // The waits taken since the start, in order, the latest kWaitsKept of
+    // them: a test sees the back-off.
     std::vector<TMs> Waits() const;
+    static constexpr std::size_t kWaitsKept = 64;
     // Attempts made since the start.
     int Attempts() const { return attempts.load(); }
 

@@ -754,6 +754,45 @@ TEST(TLinkRunnerTest, TheConnectionClosesBeforeWhatItKept)
     }
 }
 
+// A long outage keeps only the latest waits.
+TEST(TLinkRunnerTest, TheListOfWaitsIsCapped)
+{
+    const struct
+    {
+        const char* name;
+        int failures;
+        std::size_t kept;
+    } rows[] = {
+        {"one below the cap", int(TLinkRunner::kWaitsKept) - 1, TLinkRunner::kWaitsKept - 1},
+        {"at the cap", int(TLinkRunner::kWaitsKept), TLinkRunner::kWaitsKept},
+        {"one above the cap", int(TLinkRunner::kWaitsKept) + 1, TLinkRunner::kWaitsKept},
+        {"far above the cap", 1000, TLinkRunner::kWaitsKept},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> calls{0};
+        // Fails row.failures times, then waits for the stop.
+        const auto opener = [&](int pStopFd, QString& pReason) {
+            if (++calls > row.failures) {
+                pollfd entry{pStopFd, POLLIN, 0};
+                poll(&entry, 1, 30000);
+            }
+            pReason = u"conexão recusada"_s;
+            return TLinkRunner::TOpened{};
+        };
+        TLinkRunner runner;
+        QString error;
+        ASSERT_TRUE(runner.Start(opener, TBackoff(0ms, 0ms), {}, error)) << error.toStdString();
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (runner.Attempts() <= row.failures && std::chrono::steady_clock::now() < end) {
+            poll(nullptr, 0, 1);
+        }
+        ASSERT_EQ(runner.Attempts(), row.failures + 1);
+        EXPECT_EQ(runner.Waits().size(), row.kept);
+        runner.Stop();
+    }
+}
+
 TEST(TBackoffTest, DoublesToTheCapAndStartsOverAfterAReset)
 {
     TBackoff backoff(5000ms, 60000ms);
