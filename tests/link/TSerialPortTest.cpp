@@ -1,9 +1,12 @@
+#include <csignal>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -262,6 +265,59 @@ TEST_F(TSerialPortTest, TheCloseRemovesOnlyALockThatIsStillOurs)
     QFile lock(LockPath());
     ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
     EXPECT_EQ(lock.readAll(), "         1\n");
+}
+
+// A test process that dies without its destructors (killed, aborted) takes
+// its socat with it.
+TEST(TSocatPairTest, SocatEndsWithTheTestProcess)
+{
+    if (!serialtest::SocatAvailable()) {
+        GTEST_SKIP() << "socat is not installed (scripts/install-deps installs it)";
+    }
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        serialtest::TSocatPair line(scratch.filePath(u"a"_s), scratch.filePath(u"b"_s));
+        QString error;
+        const pid_t socat = line.Start(error) ? line.Pid() : -1;
+        [[maybe_unused]] const auto written = write(report[1], &socat, sizeof socat);
+        raise(SIGKILL);
+    }
+    close(report[1]);
+    pid_t socat = -1;
+    pollfd entry{report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 30000), 1);
+    ASSERT_EQ(read(report[0], &socat, sizeof socat), ssize_t(sizeof socat));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(test, &status, 0), test);
+    ASSERT_GT(socat, 0);
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto gone = [socat] {
+        if (kill(socat, 0) != 0) {
+            return true;
+        }
+        QFile stat(u"/proc/%1/stat"_s.arg(socat));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return true;
+        }
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close > 0 && text.mid(close + 2, 1) == "Z";
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone() && std::chrono::steady_clock::now() < end) {
+        poll(nullptr, 0, 5);
+    }
+    const bool ended = gone();
+    if (!ended) {
+        kill(socat, SIGTERM);
+    }
+    EXPECT_TRUE(ended) << "socat " << socat << " outlived the test process";
 }
 
 TEST(TSerialPortLockTest, ThePidOfALockFile)
