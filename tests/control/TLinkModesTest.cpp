@@ -287,6 +287,44 @@ TEST_F(TSerialModeTest, AVanishedLineIsOpenedAgainAfterTheBackOff)
     EXPECT_EQ(Count(Saved()), 1);
 }
 
+// The whole message acknowledged, the line gone before the EOT: the analyzer
+// sends it again on the line opened again, and it is stored once.
+TEST_F(TSerialModeTest, AMessageAcknowledgedBeforeTheLineWentIsStoredOnce)
+{
+    auto line = std::make_unique<TSocatPair>(QuillonEnd(), AnalyzerEnd());
+    QString error;
+    ASSERT_TRUE(line->Start(error)) << error.toStdString();
+    ConfigureSerial(QuillonEnd());
+    server->Activate();
+    ASSERT_TRUE(WaitForLine(Opened()));
+    analyzer = serialtest::OpenAnalyzerEnd(AnalyzerEnd());
+    ASSERT_GE(analyzer, 0);
+    Analyzer([&] {
+        for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)}) {
+            serialtest::TtySend(analyzer, chunk);
+            ASSERT_EQ(serialtest::TtyReadExactly(analyzer, 1), "\x06");
+        }
+    });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitForLine(Saved()));
+    close(analyzer);
+    analyzer = -1;
+    line->Kill();
+    ASSERT_TRUE(WaitForLine(u"Conexão encerrada: %1"_s.arg(QuillonEnd())));
+
+    line = std::make_unique<TSocatPair>(QuillonEnd(), AnalyzerEnd());
+    ASSERT_TRUE(line->Start(error)) << error.toStdString();
+    ASSERT_TRUE(WaitForLine(Opened(), 2));
+    analyzer = serialtest::OpenAnalyzerEnd(AnalyzerEnd());
+    ASSERT_GE(analyzer, 0);
+    Analyzer([&] { SendResult(false); });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitFor([&] { return !Lines().filter(u"*** Mensagem repetida pelo equipamento"_s).isEmpty(); }));
+    EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
+    EXPECT_EQ(Count(Saved()), 1);
+    EXPECT_EQ(Lines().filter(u"*** Mensagem repetida pelo equipamento"_s).size(), 1);
+}
+
 TEST_F(TSerialModeTest, AMissingDeviceAndOneThatIsNoTerminalAreLoggedOnce)
 {
     const QString device = scratch.filePath(u"ttyUSB9"_s);
