@@ -29,7 +29,7 @@ TDatabaseSupervisor::TDatabaseSupervisor(TGlobal& pGlobal, TActivityLog& pActivi
     : global(pGlobal)
     , activityLog(pActivityLog)
     , view(pView)
-    , receiver(std::make_unique<QObject>())
+    , receiver(std::make_unique<TMainThreadPost>())
 {
     reconnectTimer.setInterval(30000);
     QObject::connect(&reconnectTimer, &QTimer::timeout, &reconnectTimer, [this] {
@@ -40,6 +40,15 @@ TDatabaseSupervisor::TDatabaseSupervisor(TGlobal& pGlobal, TActivityLog& pActivi
             activityLog.DoLog(QStringLiteral("[ERRO] -> tmrReconnectDBTimer(): ") + ErrorText(error));
         }
     });
+    suspensionWatch.setInterval(1000);
+    QObject::connect(&suspensionWatch, &QTimer::timeout, &suspensionWatch, [this] {
+        try {
+            OnSuspensionCheck();
+        } catch (const std::exception& error) {
+            activityLog.DoLog(QStringLiteral("[ERRO] -> tmrReconnectDBTimer(): ") + ErrorText(error));
+        }
+    });
+    suspensionWatch.start();
     analyzers.AddFieldDef(TFieldDef{QStringLiteral("apa_cod"), ftInteger, 0, false});
     analyzers.AddFieldDef(TFieldDef{QStringLiteral("apa_dsc"), ftString, 70, false});
     analyzers.CreateDataSet();
@@ -101,11 +110,10 @@ bool TDatabaseSupervisor::StartAttempt(TPurpose pPurpose)
     global.myDB.SetSuspended(true);
     auto outcome = std::make_shared<TOutcome>();
     outcome->analyzers = analyzers;
-    QObject* target = receiver.get();
+    TMainThreadPost* target = receiver.get();
     attempt = std::thread([this, pPurpose, info, outcome, target] {
         RunAttempt(pPurpose, info, *outcome);
-        QMetaObject::invokeMethod(
-            target, [this, pPurpose, outcome] { FinishAttempt(pPurpose, *outcome); }, Qt::QueuedConnection);
+        target->Post([this, pPurpose, outcome] { FinishAttempt(pPurpose, *outcome); });
     });
     return true;
 }
@@ -135,7 +143,8 @@ void TDatabaseSupervisor::RunAttempt(TPurpose pPurpose, const TMyDBInfo& pInfo, 
 
 void TDatabaseSupervisor::FinishAttempt(TPurpose pPurpose, TOutcome& pOutcome)
 {
-    connectingDatabase = false;
+    // The attempt counts as running until its outcome is shown, message box
+    // included: a retry tick under the box returns at once.
     try {
         if (!pOutcome.connected) {
             lastError = pOutcome.error;
@@ -157,6 +166,7 @@ void TDatabaseSupervisor::FinishAttempt(TPurpose pPurpose, TOutcome& pOutcome)
             activityLog.DoLog(QStringLiteral("[ERRO] -> TryConnectDatabase(): ") + text);
         }
     }
+    connectingDatabase = false;
     RunAfterAttempt();
 }
 
@@ -214,7 +224,7 @@ void TDatabaseSupervisor::AfterAttempt(std::function<void()> pThen, int pMaxWait
     const quint64 id = nextAfterId++;
     afterAttempt.emplace_back(id, std::move(pThen));
     if (pMaxWaitMs >= 0) {
-        QTimer::singleShot(pMaxWaitMs, receiver.get(), [this, id] {
+        QTimer::singleShot(pMaxWaitMs, &reconnectTimer, [this, id] {
             const auto waiting = std::find_if(
                 afterAttempt.begin(), afterAttempt.end(), [id](const auto& pEntry) { return pEntry.first == id; });
             if (waiting == afterAttempt.end()) {
@@ -258,6 +268,13 @@ int TDatabaseSupervisor::AnalyzerRow(int pApaCod)
         analyzers.SetRecNo(current);
     }
     return found;
+}
+
+void TDatabaseSupervisor::OnSuspensionCheck()
+{
+    if (global.myDB.Suspended() && !connectingDatabase && !reconnectTimer.isActive()) {
+        TryConnectDatabase();
+    }
 }
 
 void TDatabaseSupervisor::OnRetryTick()

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "control/TControlView.h"
+#include "control/TMainThreadPost.h"
 #include "db/TDataSet.h"
 
 struct TMyDBInfo;
@@ -49,6 +50,9 @@ public:
     // One connection attempt, not re-entered while one runs; on success loads
     // the analyzer list and selects the configured analyzer.
     void TryConnectDatabase();
+    // What the suspension watch does: a connection lost, or one made on demand
+    // that failed, while no attempt runs or waits, starts one now.
+    void OnSuspensionCheck();
     // (Re)starts the retry countdown: dbReconnectInterval seconds from now.
     void ScheduleDatabaseReconnect();
     // What each tick of the retry timer does.
@@ -108,6 +112,8 @@ private:
     TActivityLog& activityLog;
     TControlView& view;
     QTimer reconnectTimer;
+    // Looks each second whether a connection thread found the database away.
+    QTimer suspensionWatch;
     bool connectingDatabase = false;
     TDataSet analyzers;
     QString lastError;
@@ -117,5 +123,5 @@ private:
     quint64 nextAfterId = 0;
     // Receives the attempt's outcome on the main thread; destroyed before the
     // members it reaches, so an outcome still queued is dropped with it.
-    std::unique_ptr<QObject> receiver;
+    std::unique_ptr<TMainThreadPost> receiver;
 };
