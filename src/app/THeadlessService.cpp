@@ -40,9 +40,24 @@ void THeadlessService::TellServiceManager(bool pActive)
     if (!notify.Enabled()) {
         return;
     }
-    const QString port = QString::number(global.config.Snapshot()->tcpServer.port);
-    notify.Ready(pActive ? QStringLiteral("Servidor ativo na porta %1").arg(port)
-                         : QStringLiteral("Servidor não ativado na porta %1 (motivo no log)").arg(port));
+    const auto config = global.config.Snapshot();
+    const QString port = QString::number(config->tcpServer.port);
+    QString status = pActive ? QStringLiteral("Servidor ativo na porta %1").arg(port)
+                             : QStringLiteral("Servidor não ativado na porta %1 (motivo no log)").arg(port);
+    // A link mode names what it opens; one left unconfigured names nothing.
+    const TLinkSettings& link = config->link;
+    if (link.mode == TLinkSettings::TMode::Serial) {
+        const QString device = link.device.trimmed().isEmpty() ? QString() : link.device + u' ';
+        status = pActive ? QStringLiteral("Porta serial %1ativa").arg(device)
+                         : QStringLiteral("Porta serial %1não ativada (motivo no log)").arg(device);
+    } else if (link.mode == TLinkSettings::TMode::TcpClient) {
+        const QString analyzer = link.host.trimmed().isEmpty() || link.port == 0
+                                     ? QString()
+                                     : QStringLiteral("%1:%2 ").arg(link.host).arg(link.port);
+        status = pActive ? QStringLiteral("Cliente do aparelho %1ativo").arg(analyzer)
+                         : QStringLiteral("Cliente do aparelho %1não ativado (motivo no log)").arg(analyzer);
+    }
+    notify.Ready(status);
     const std::chrono::milliseconds interval = notify.WatchdogInterval();
     if (pActive && interval.count() > 0) {
         notify.Watchdog();

@@ -402,8 +402,9 @@ void LoadLink(const TConfigReader& pReader, const QJsonObject& pRoot, TLinkSetti
         return TLinkSettings::ParseMode(t, pLink.mode);
     });
     pLink.host = pReader.OptionalString(link, path, QStringLiteral("host"));
-    pLink.port =
-        number("port", 0, QStringLiteral("um número inteiro de 1 a 65535"), [](int v) { return v >= 0 && v <= 65535; });
+    pLink.port = number("port", 0, QStringLiteral("um número inteiro de 1 a 65535, ou 0 (não configurada)"), [](int v) {
+        return v >= 0 && v <= 65535;
+    });
     pLink.device = pReader.OptionalPath(link, path, QStringLiteral("device"));
     pLink.baudRate = number("baudRate",
                             9600,

@@ -144,6 +144,17 @@ QString TServerControl::SecondsText(std::chrono::milliseconds pWait)
 void TServerControl::ActivateLink(const TLinkSettings& pSettings)
 {
     const bool serial = pSettings.mode == TLinkSettings::TMode::Serial;
+    // Nothing to open: said once at the switch instead of retried forever.
+    QString missing;
+    if (serial && pSettings.device.trimmed().isEmpty()) {
+        missing = QStringLiteral("Nenhuma porta serial configurada: informe o dispositivo (link/device).");
+    } else if (!serial && (pSettings.host.trimmed().isEmpty() || pSettings.port == 0)) {
+        missing = QStringLiteral("Aparelho não configurado: informe o endereço e a porta (link/host e link/port).");
+    }
+    if (!missing.isEmpty()) {
+        activityLog.NotifyError(QStringLiteral("ActiveSocket()"), missing, kActivationProblem);
+        return;
+    }
     const std::function<void(const QString&)> doLog = activityLog.LogFunction();
     TLinkRunner::TEvents events;
     events.connection = handler.Events();

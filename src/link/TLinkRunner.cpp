@@ -88,19 +88,26 @@ void TLinkRunner::Run()
         try {
             opened = opener(stopFd, reason);
         } catch (const std::exception& e) {
-            opened = {};
+            opened.Release();
             reason = QString::fromLocal8Bit(e.what());
         }
         if (stopping.load()) {
+            opened.Release();
             break;
         }
         if (opened.context) {
-            backoff.Reset();
-            lastReason.clear();
+            const auto openedAt = std::chrono::steady_clock::now();
             Serve(opened);
-            opened = {};
+            opened.Release();
             if (stopping.load()) {
                 break;
+            }
+            // Only a link that held starts the waits and the reasons over:
+            // one that closes at once would otherwise be retried at the first
+            // wait and logged on every loss, forever.
+            if (std::chrono::steady_clock::now() - openedAt >= backoff.Steady()) {
+                backoff.Reset();
+                lastReason.clear();
             }
             reason = kLostReason;
         }
@@ -153,6 +160,10 @@ bool TLinkRunner::Wait(TMs pWait)
 {
     {
         std::lock_guard guard(lock);
+        // A long outage must not grow the list without bound.
+        if (waits.size() >= kWaitsKept) {
+            waits.erase(waits.begin());
+        }
         waits.push_back(pWait);
     }
     const auto deadline = std::chrono::steady_clock::now() + pWait;

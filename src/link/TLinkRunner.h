@@ -15,15 +15,21 @@
 #include "link/TTcpListener.h"
 
 // The waits between attempts to reach an analyzer: the first, then each one
-// twice the last, up to the cap; back to the first once a link was open.
+// twice the last, up to the cap; back to the first once a link stayed open
+// for pSteady. A link lost sooner (an analyzer that accepts and closes at
+// once) counts as a failed attempt.
 class TBackoff final
 {
 public:
     using TMs = std::chrono::milliseconds;
 
-    TBackoff(TMs pFirst, TMs pCap)
+    // How long a link stays open before its loss starts the waits over.
+    static constexpr TMs kSteadyLink{30000};
+
+    TBackoff(TMs pFirst, TMs pCap, TMs pSteady = kSteadyLink)
         : first(pFirst)
         , cap(std::max(pCap, pFirst))
+        , steady(pSteady)
         , next(pFirst)
     {}
 
@@ -37,10 +43,12 @@ public:
     void Reset() { next = first; }
     TMs First() const { return first; }
     TMs Cap() const { return cap; }
+    TMs Steady() const { return steady; }
 
 private:
     TMs first;
     TMs cap;
+    TMs steady;
     TMs next;
 };
 
@@ -57,11 +65,19 @@ public:
     using TMs = std::chrono::milliseconds;
 
     // What one attempt opened: the connection, and whatever must live as long
-    // as it (a lock file), released after it closed.
+    // as it (a lock file), released after it closed. Declared in this order
+    // so that the connection is destroyed (its descriptor closed) first.
     struct TOpened
     {
-        std::shared_ptr<TTcpContext> context;
         std::shared_ptr<void> keep;
+        std::shared_ptr<TTcpContext> context;
+
+        // The connection closed, then what it kept.
+        void Release()
+        {
+            context.reset();
+            keep.reset();
+        }
     };
     // One attempt; pStopFd turns readable when the runner is stopping (an
     // attempt that waits must watch it). An empty context with pReason in
@@ -97,8 +113,10 @@ public:
     // pWhileWaiting about every 10 ms meanwhile (as TTcpListener::Stop).
     void Stop(const std::function<void()>& pWhileWaiting = {});
 
-    // The waits taken since the start, in order: a test sees the back-off.
+    // The waits taken since the start, in order, the latest kWaitsKept of
+    // them: a test sees the back-off.
     std::vector<TMs> Waits() const;
+    static constexpr std::size_t kWaitsKept = 64;
     // Attempts made since the start.
     int Attempts() const { return attempts.load(); }
 

@@ -1,8 +1,10 @@
 #include "TSerialPort.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <QFileInfo>
@@ -22,45 +24,68 @@ QString SystemText(int pErrno)
     return QString::fromLocal8Bit(std::strerror(pErrno));
 }
 
-// The UUCP lock file of one device, removed when the line closes.
-class TUucpLock final
-{
-public:
-    explicit TUucpLock(QString pPath)
-        : path(std::move(pPath))
-    {}
-    ~TUucpLock() { ::unlink(QFile::encodeName(path).constData()); }
-    TUucpLock(const TUucpLock&) = delete;
-    TUucpLock& operator=(const TUucpLock&) = delete;
-
-private:
-    QString path;
-};
-
-// The pid in a lock file (ten ASCII digits, or the binary int of old
-// programs); 0 when it cannot be read.
-pid_t LockOwner(const QByteArray& pPath)
+// The pid a lock file holds; 0 when there is none or it cannot be read.
+pid_t LockFilePid(const QByteArray& pPath)
 {
     const int fd = ::open(pPath.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return 0;
     }
-    char text[32] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    char text[64];
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, text, sizeof text);
+    } while (n < 0 && errno == EINTR);
     ::close(fd);
-    if (n == sizeof(int)) {
-        int binary = 0;
-        std::memcpy(&binary, text, sizeof binary);
-        if (binary > 0) {
-            return binary;
+    return n > 0 ? TSerialPort::LockPidOf(QByteArray(text, qsizetype(n))) : 0;
+}
+
+bool Alive(pid_t pPid)
+{
+    return ::kill(pPid, 0) == 0 || errno == EPERM;
+}
+
+// The UUCP lock file of one device, removed when the line closes, and only
+// while it still holds this process's pid: a lock another program took over
+// is its own.
+class TUucpLock final
+{
+public:
+    explicit TUucpLock(QString pPath)
+        : path(QFile::encodeName(pPath))
+    {}
+    ~TUucpLock()
+    {
+        if (LockFilePid(path) == ::getpid()) {
+            ::unlink(path.constData());
         }
     }
-    return n > 0 ? pid_t(std::atol(text)) : 0;
+    TUucpLock(const TUucpLock&) = delete;
+    TUucpLock& operator=(const TUucpLock&) = delete;
+
+private:
+    QByteArray path;
+};
+
+// Removes the lock at pName left by pOwner, which has ended: moved aside
+// first, so that a live lock another program wrote since its pid was read is
+// not the one deleted; such a lock is put back.
+void RemoveStaleLock(const QByteArray& pName, pid_t pOwner)
+{
+    const QByteArray aside = pName + ".stale" + QByteArray::number(::getpid());
+    if (::rename(pName.constData(), aside.constData()) != 0) {
+        return;
+    }
+    if (LockFilePid(aside) != pOwner) {
+        [[maybe_unused]] const int restored = ::link(aside.constData(), pName.constData());
+    }
+    ::unlink(aside.constData());
 }
 
 // Takes the UUCP lock of pDevice: true with pLock holding it (or nothing
-// when the folder cannot be written), false with pReason when another live
-// program holds it.
+// when the folder cannot be written, or this process holds it already and
+// the flock decides), false with pReason when another live program holds
+// it.
 bool TakeUucpLock(const QString& pDevice, std::shared_ptr<void>& pLock, QString& pReason)
 {
     const QString folder = TSerialPort::LockFolder();
@@ -69,11 +94,12 @@ bool TakeUucpLock(const QString& pDevice, std::shared_ptr<void>& pLock, QString&
     }
     const QString path = folder + u'/' + TSerialPort::LockFileName(pDevice);
     const QByteArray name = QFile::encodeName(path);
-    const QByteArray content = QStringLiteral("%1\n").arg(::getpid(), 10).toLatin1();
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const pid_t self = ::getpid();
+    const QByteArray content = QStringLiteral("%1\n").arg(self, 10).toLatin1();
+    for (int attempt = 0; attempt < 3; ++attempt) {
         // Written whole under a name of its own, then linked: a reader never
         // sees a half-written lock.
-        const QByteArray temporary = name + ".tmp" + QByteArray::number(::getpid());
+        const QByteArray temporary = name + ".tmp" + QByteArray::number(self);
         const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             return true;
@@ -84,24 +110,61 @@ bool TakeUucpLock(const QString& pDevice, std::shared_ptr<void>& pLock, QString&
         const int linkError = errno;
         ::unlink(temporary.constData());
         if (linked == 0) {
-            pLock = std::make_shared<TUucpLock>(path);
-            return true;
+            // Ours only if it still says so: a program that took it over as
+            // stale in between holds it now.
+            if (LockFilePid(name) == self) {
+                pLock = std::make_shared<TUucpLock>(path);
+                return true;
+            }
+            continue;
         }
         if (!written || linkError != EEXIST) {
             return true;
         }
-        const pid_t owner = LockOwner(name);
-        if (owner > 0 && owner != ::getpid() && (::kill(owner, 0) == 0 || errno == EPERM)) {
+        const pid_t owner = LockFilePid(name);
+        if (owner == self) {
+            return true;
+        }
+        if (owner > 0 && Alive(owner)) {
             pReason = QStringLiteral("em uso por outro programa (processo %1, %2)").arg(owner).arg(path);
             return false;
         }
-        // A lock left by a program that ended: it goes.
-        ::unlink(name.constData());
+        // A lock left by a program that ended (or unreadable): it goes.
+        RemoveStaleLock(name, owner);
     }
     return true;
 }
 
 }  // namespace
+
+pid_t TSerialPort::LockPidOf(const QByteArray& pContent)
+{
+    // Ten ASCII digits and a newline by the convention, leading spaces or
+    // not; the binary int of old programs only when the four bytes do not
+    // read as text.
+    qsizetype at = 0;
+    while (at < pContent.size() && pContent[at] == ' ') {
+        ++at;
+    }
+    qsizetype digits = at;
+    while (digits < pContent.size() && pContent[digits] >= '0' && pContent[digits] <= '9') {
+        ++digits;
+    }
+    const QByteArray rest = pContent.mid(digits);
+    if (digits > at && digits - at <= 10 && (rest.isEmpty() || rest == "\n")) {
+        bool ok = false;
+        const long pid = pContent.mid(at, digits - at).toLong(&ok);
+        return ok && pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? pid_t(pid) : 0;
+    }
+    const bool text = std::all_of(
+        pContent.cbegin(), pContent.cend(), [](char pByte) { return pByte == '\n' || (pByte >= ' ' && pByte <= '~'); });
+    if (pContent.size() == sizeof(int) && !text) {
+        int binary = 0;
+        std::memcpy(&binary, pContent.constData(), sizeof binary);
+        return binary > 0 ? pid_t(binary) : 0;
+    }
+    return 0;
+}
 
 QString TSerialPort::LockFolder()
 {
@@ -220,6 +283,14 @@ TLinkRunner::TOpened TSerialPort::Open(const TLinkSettings& pSettings, QString& 
         pReason = QStringLiteral("velocidade %1 não suportada").arg(pSettings.baudRate);
         return opened;
     }
+    // The UUCP lock comes first: a line another program holds through it
+    // (which may not flock) keeps its speed and framing untouched.
+    std::shared_ptr<void> uucpLock;
+    QString busy;
+    if (!TakeUucpLock(pSettings.device, uucpLock, busy)) {
+        pReason = busy;
+        return opened;
+    }
     const QByteArray path = QFile::encodeName(pSettings.device);
     // Non-blocking: an open that waits for carrier, a read or a write held by
     // flow control would keep a stop waiting.
@@ -243,11 +314,6 @@ TLinkRunner::TOpened TSerialPort::Open(const TLinkSettings& pSettings, QString& 
     ApplySettings(pSettings, settings);
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
         return fail(ReasonOf(errno));
-    }
-    std::shared_ptr<void> uucpLock;
-    QString busy;
-    if (!TakeUucpLock(pSettings.device, uucpLock, busy)) {
-        return fail(busy);
     }
     // What the line held before it was opened belongs to no transmission of
     // this link.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include "config/TLinkSettings.h"
@@ -25,6 +27,10 @@ public:
     // "LCK..ttyUSB0" for /dev/ttyUSB0 (links followed; "/" of a deeper name,
     // /dev/pts/3, becomes "_").
     static QString LockFileName(const QString& pDevice);
+    // The pid of a UUCP lock file's content: ASCII digits (leading spaces and
+    // a newline allowed), or the 4-byte binary int of old programs when the
+    // bytes do not read as digits; 0 when it holds neither.
+    static pid_t LockPidOf(const QByteArray& pContent);
     // Where the UUCP lock files go: /run/lock, or another folder for tests.
     static QString LockFolder();
     static void SetLockFolder(const QString& pFolder);

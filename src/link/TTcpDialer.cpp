@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,8 +26,7 @@ struct TResolution
     int doneFd = -1;
     bool done = false;
     int error = 0;
-    sockaddr_storage address{};
-    socklen_t length = 0;
+    std::vector<TTcpDialer::TAddress> addresses;
 
     ~TResolution()
     {
@@ -36,9 +36,10 @@ struct TResolution
     }
 };
 
-// False with pReason when the stop came or the name was not found.
+// Every address of pHost, in the resolver's order; false with pReason when
+// the stop came or the name was not found.
 bool Resolve(
-    const QString& pHost, quint16 pPort, int pStopFd, sockaddr_storage& pAddress, socklen_t& pLength, QString& pReason)
+    const QString& pHost, quint16 pPort, int pStopFd, std::vector<TTcpDialer::TAddress>& pAddresses, QString& pReason)
 {
     const QByteArray host = pHost.toUtf8();
     // A numeric address needs no resolver.
@@ -46,16 +47,20 @@ bool Resolve(
     if (::inet_pton(AF_INET, host.constData(), &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;
         v4.sin_port = htons(pPort);
-        std::memcpy(&pAddress, &v4, sizeof v4);
-        pLength = sizeof v4;
+        TTcpDialer::TAddress address;
+        std::memcpy(&address.address, &v4, sizeof v4);
+        address.length = sizeof v4;
+        pAddresses = {address};
         return true;
     }
     sockaddr_in6 v6{};
     if (::inet_pton(AF_INET6, host.constData(), &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(pPort);
-        std::memcpy(&pAddress, &v6, sizeof v6);
-        pLength = sizeof v6;
+        TTcpDialer::TAddress address;
+        std::memcpy(&address.address, &v6, sizeof v6);
+        address.length = sizeof v6;
+        pAddresses = {address};
         return true;
     }
     auto state = std::make_shared<TResolution>();
@@ -73,10 +78,15 @@ bool Resolve(
             const int error = ::getaddrinfo(host.constData(), QByteArray::number(pPort).constData(), &hints, &list);
             std::lock_guard guard(state->lock);
             state->error = error;
-            if (error == 0 && list != nullptr && list->ai_addrlen <= sizeof state->address) {
-                std::memcpy(&state->address, list->ai_addr, list->ai_addrlen);
-                state->length = list->ai_addrlen;
-            } else if (error == 0) {
+            for (const addrinfo* entry = error == 0 ? list : nullptr; entry != nullptr; entry = entry->ai_next) {
+                TTcpDialer::TAddress address;
+                if (entry->ai_addrlen <= sizeof address.address) {
+                    std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+                    address.length = entry->ai_addrlen;
+                    state->addresses.push_back(address);
+                }
+            }
+            if (error == 0 && state->addresses.empty()) {
                 state->error = EAI_NONAME;
             }
             if (list != nullptr) {
@@ -103,8 +113,7 @@ bool Resolve(
             QStringLiteral("endereço não encontrado (%1)").arg(QString::fromLocal8Bit(::gai_strerror(state->error)));
         return false;
     }
-    pAddress = state->address;
-    pLength = state->length;
+    pAddresses = state->addresses;
     return true;
 }
 
@@ -136,22 +145,54 @@ TTcpDialer::Connect(const QString& pHost, quint16 pPort, int pStopFd, QString& p
         pReason = QStringLiteral("endereço ou porta do aparelho não configurados");
         return opened;
     }
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (!Resolve(pHost, pPort, pStopFd, address, length, pReason)) {
+    std::vector<TAddress> addresses;
+    if (!Resolve(pHost, pPort, pStopFd, addresses, pReason)) {
         return opened;
     }
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return ConnectAny(addresses, pHost, pPort, pStopFd, pReason, pTimeoutMs);
+}
+
+TLinkRunner::TOpened TTcpDialer::ConnectAny(const std::vector<TAddress>& pAddresses,
+                                            const QString& pHost,
+                                            quint16 pPort,
+                                            int pStopFd,
+                                            QString& pReason,
+                                            int pTimeoutMs)
+{
+    // A name may give an IPv6 address first to an analyzer that listens on
+    // IPv4 only: each is tried in turn, the last failure is the reason.
+    pReason = QStringLiteral("endereço não encontrado");
+    for (const TAddress& address : pAddresses) {
+        const int fd = ConnectOne(address, pStopFd, pReason, pTimeoutMs);
+        if (fd >= 0) {
+            // Served as the listener's connections are: blocking reads after
+            // a poll, a stop that shuts the socket down.
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            TTcpContext::ConfigureSocket(fd);
+            TLinkRunner::TOpened opened;
+            opened.context = std::make_shared<TTcpContext>(fd, pHost, pPort);
+            return opened;
+        }
+        if (pReason == QStringLiteral("parado")) {
+            break;
+        }
+    }
+    return {};
+}
+
+int TTcpDialer::ConnectOne(const TAddress& pAddress, int pStopFd, QString& pReason, int pTimeoutMs)
+{
+    const int fd = ::socket(pAddress.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         pReason = ReasonOf(errno);
-        return opened;
+        return -1;
     }
     auto fail = [&](const QString& pWhy) {
         ::close(fd);
         pReason = pWhy;
-        return TLinkRunner::TOpened{};
+        return -1;
     };
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&pAddress.address), pAddress.length) != 0) {
         if (errno != EINPROGRESS) {
             return fail(ReasonOf(errno));
         }
@@ -175,10 +216,5 @@ TTcpDialer::Connect(const QString& pHost, quint16 pPort, int pStopFd, QString& p
             return fail(ReasonOf(error));
         }
     }
-    // Served as the listener's connections are: blocking reads after a poll,
-    // a stop that shuts the socket down.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    TTcpContext::ConfigureSocket(fd);
-    opened.context = std::make_shared<TTcpContext>(fd, pHost, pPort);
-    return opened;
+    return fd;
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <vector>
+
 #include <QString>
+
+#include <sys/socket.h>
 
 #include "link/TLinkRunner.h"
 
@@ -19,5 +23,24 @@ public:
     static TLinkRunner::TOpened
     Connect(const QString& pHost, quint16 pPort, int pStopFd, QString& pReason, int pTimeoutMs = kConnectTimeoutMs);
 
+    // One resolved address of the analyzer.
+    struct TAddress
+    {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+    };
+    // The attempt on resolved addresses: each tried in turn until one
+    // connects; the reason of the last failure when none does.
+    static TLinkRunner::TOpened ConnectAny(const std::vector<TAddress>& pAddresses,
+                                           const QString& pHost,
+                                           quint16 pPort,
+                                           int pStopFd,
+                                           QString& pReason,
+                                           int pTimeoutMs = kConnectTimeoutMs);
+
     static QString ReasonOf(int pErrno);
+
+private:
+    // The connected socket of one address, or -1 with pReason.
+    static int ConnectOne(const TAddress& pAddress, int pStopFd, QString& pReason, int pTimeoutMs);
 };

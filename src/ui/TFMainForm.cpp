@@ -842,13 +842,22 @@ void TFMainForm::SetTrayMessageHandler(TTrayMessageHandler pHandler)
 
 QString TFMainForm::TrayToolTip()
 {
-    const QString name = TString::Trim(global.config.Snapshot()->analyzer.name);
+    const auto config = global.config.Snapshot();
+    const QString name = TString::Trim(config->analyzer.name);
     const bool active = serverControl->Active();
+    // The server's port, or what the link mode opens.
+    QString reached =
+        QStringLiteral("Porta: %1").arg(active ? QString::number(serverControl->Port()) : ui->eTcpPort->text());
+    if (config->link.mode == TLinkSettings::TMode::Serial) {
+        reached = QStringLiteral("Porta serial: %1").arg(config->link.device);
+    } else if (config->link.mode == TLinkSettings::TMode::TcpClient) {
+        reached = QStringLiteral("Aparelho: %1:%2").arg(config->link.host).arg(config->link.port);
+    }
     const QStringList lines = {
         name.isEmpty() ? kProductName : QStringLiteral("Quillon — %1").arg(name),
         ui->PageControl1->tabText(ui->PageControl1->indexOf(ui->tsDatabase)),
         ui->PageControl1->tabText(ui->PageControl1->indexOf(ui->tsConectivity)),
-        QStringLiteral("Porta: %1").arg(active ? QString::number(serverControl->Port()) : ui->eTcpPort->text()),
+        reached,
         QStringLiteral("Aparelhos conectados: %1").arg(active ? serverControl->ConnectionCount() : 0),
     };
     return lines.join(u'\n');

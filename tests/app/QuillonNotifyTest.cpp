@@ -107,6 +107,70 @@ TEST(TQuillonNotify, ReadyAfterTheStartHasLoggedWhyItCannotListen)
     EXPECT_TRUE(messages.first().startsWith("READY=1\nSTATUS=Servidor não ativado")) << manager.Describe();
 }
 
+// In a link mode the status names what was opened (or that nothing was).
+TEST(TQuillonNotify, TheStatusOfALinkModeNamesWhatItOpens)
+{
+    const int port = apptest::FreePort();
+    const QString analyzer = u"127.0.0.1:%1"_s.arg(port);
+    const struct
+    {
+        const char* name;
+        TLinkSettings::TMode mode;
+        QString device;
+        QString host;
+        int exitCode;
+        QByteArray status;
+    } rows[] = {
+        {"client",
+         TLinkSettings::TMode::TcpClient,
+         {},
+         u"127.0.0.1"_s,
+         0,
+         "STATUS=Cliente do aparelho " + analyzer.toUtf8() + " ativo"},
+        {"client without a host",
+         TLinkSettings::TMode::TcpClient,
+         {},
+         {},
+         1,
+         "STATUS=Cliente do aparelho não ativado (motivo no log)"},
+        {"serial",
+         TLinkSettings::TMode::Serial,
+         u"/nonexistent/ttyUSB7"_s,
+         {},
+         0,
+         "STATUS=Porta serial /nonexistent/ttyUSB7 ativa"},
+        {"serial without a device",
+         TLinkSettings::TMode::Serial,
+         {},
+         {},
+         1,
+         "STATUS=Porta serial não ativada (motivo no log)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir runtime;
+        TInstallFolder folder;
+        ASSERT_TRUE(folder.Ok());
+        folder.WriteConfig([&](TConfigValues& pValues) {
+            pValues.link.inFile = true;
+            pValues.link.mode = row.mode;
+            pValues.link.device = row.device;
+            pValues.link.host = row.host;
+            pValues.link.port = port;
+        });
+        TNotifyListener manager;
+        ASSERT_TRUE(manager.Ok());
+        TProgram program(folder.Executable(), {u"--headless"_s}, ServiceEnvironment(runtime.path(), manager, 0));
+        ASSERT_TRUE(program.Started());
+        ASSERT_TRUE(manager.WaitFor("READY=1")) << manager.Describe() << program.Err().toStdString();
+        EXPECT_TRUE(manager.Messages().first().split('\n').contains(row.status)) << manager.Describe();
+        if (row.exitCode == 0) {
+            program.Signal(SIGTERM);
+        }
+        EXPECT_EQ(program.WaitForExit(), row.exitCode);
+    }
+}
+
 // Without NOTIFY_SOCKET (started by hand) nothing is sent: the listener, whose
 // name the program is not told, gets nothing, and the program serves as ever.
 // READY=1 and STOPPING=1 would have gone before the process ended, and a local

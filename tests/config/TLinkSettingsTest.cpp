@@ -154,6 +154,19 @@ TEST_F(TLinkSettingsTest, MissingMembersGetTheirDefaults)
     EXPECT_EQ(empty.Snapshot()->link, emptyExpected);
 }
 
+// 0 is a port not configured yet (refused when the link is switched on);
+// 1 and 65535 are the ends of the range.
+TEST_F(TLinkSettingsTest, APortFromZeroTo65535Loads)
+{
+    for (const int port : {0, 1, 5100, 65535}) {
+        SCOPED_TRACE(port);
+        const QByteArray link = "{\"mode\": \"tcpClient\", \"port\": " + QByteArray::number(port) + "}";
+        WriteBytes(Path(), FullFileWithLink(link.constData()));
+        const TConfigJson config(Path());
+        EXPECT_EQ(config.Snapshot()->link.port, port);
+    }
+}
+
 TEST_F(TLinkSettingsTest, EveryStandardRateAndFramingLoads)
 {
     for (const int rate : TLinkSettings::kBaudRates) {
@@ -182,8 +195,9 @@ TEST_F(TLinkSettingsTest, BadValuesAreRefusedNamingTheKey)
         {"{\"mode\": \"server\"}", "\"link/mode\"", "\"tcpClient\""},
         {"{\"mode\": 1}", "\"link/mode\"", "um texto"},
         {"{\"host\": 10}", "\"link/host\"", "um texto"},
-        {"{\"port\": 70000}", "\"link/port\"", "1 a 65535"},
-        {"{\"port\": -1}", "\"link/port\"", "1 a 65535"},
+        {"{\"port\": 70000}", "\"link/port\"", "um número inteiro de 1 a 65535, ou 0 (não configurada)"},
+        {"{\"port\": 65536}", "\"link/port\"", "um número inteiro de 1 a 65535, ou 0 (não configurada)"},
+        {"{\"port\": -1}", "\"link/port\"", "um número inteiro de 1 a 65535, ou 0 (não configurada)"},
         {"{\"port\": \"5100\"}", "\"link/port\"", "inteiro"},
         {"{\"device\": \"/dev/tty\\nS0\"}", "\"link/device\"", "controle"},
         {"{\"baudRate\": 9601}", "\"link/baudRate\"", "115200"},

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,8 +61,10 @@ protected:
         lockFolder = TSerialPort::LockFolder();
         TSerialPort::SetLockFolder(scratch.path());
         server = std::make_unique<TServerControl>(*context.global, *context.activityLog, context.view);
-        // Small waits: the doubling and its cap are seen in milliseconds.
-        server->SetLinkBackoff(TBackoff(20ms, 160ms));
+        // Small waits: the doubling and its cap are seen in milliseconds;
+        // every link that opened counts as one that held unless a test says
+        // otherwise.
+        server->SetLinkBackoff(TBackoff(20ms, 160ms, 0ms));
     }
     void TearDown() override
     {
@@ -283,6 +287,44 @@ TEST_F(TSerialModeTest, AVanishedLineIsOpenedAgainAfterTheBackOff)
     EXPECT_EQ(Count(Saved()), 1);
 }
 
+// The whole message acknowledged, the line gone before the EOT: the analyzer
+// sends it again on the line opened again, and it is stored once.
+TEST_F(TSerialModeTest, AMessageAcknowledgedBeforeTheLineWentIsStoredOnce)
+{
+    auto line = std::make_unique<TSocatPair>(QuillonEnd(), AnalyzerEnd());
+    QString error;
+    ASSERT_TRUE(line->Start(error)) << error.toStdString();
+    ConfigureSerial(QuillonEnd());
+    server->Activate();
+    ASSERT_TRUE(WaitForLine(Opened()));
+    analyzer = serialtest::OpenAnalyzerEnd(AnalyzerEnd());
+    ASSERT_GE(analyzer, 0);
+    Analyzer([&] {
+        for (const QByteArray& chunk : {QByteArray("\x05"), Frame(kH), Frame(kP), Frame(kO), Frame(kR), Frame(kL)}) {
+            serialtest::TtySend(analyzer, chunk);
+            ASSERT_EQ(serialtest::TtyReadExactly(analyzer, 1), "\x06");
+        }
+    });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitForLine(Saved()));
+    close(analyzer);
+    analyzer = -1;
+    line->Kill();
+    ASSERT_TRUE(WaitForLine(u"Conexão encerrada: %1"_s.arg(QuillonEnd())));
+
+    line = std::make_unique<TSocatPair>(QuillonEnd(), AnalyzerEnd());
+    ASSERT_TRUE(line->Start(error)) << error.toStdString();
+    ASSERT_TRUE(WaitForLine(Opened(), 2));
+    analyzer = serialtest::OpenAnalyzerEnd(AnalyzerEnd());
+    ASSERT_GE(analyzer, 0);
+    Analyzer([&] { SendResult(false); });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitFor([&] { return !Lines().filter(u"*** Mensagem repetida pelo equipamento"_s).isEmpty(); }));
+    EXPECT_EQ(Files(), QStringList{u"SMP01.astm"_s});
+    EXPECT_EQ(Count(Saved()), 1);
+    EXPECT_EQ(Lines().filter(u"*** Mensagem repetida pelo equipamento"_s).size(), 1);
+}
+
 TEST_F(TSerialModeTest, AMissingDeviceAndOneThatIsNoTerminalAreLoggedOnce)
 {
     const QString device = scratch.filePath(u"ttyUSB9"_s);
@@ -491,6 +533,45 @@ TEST_F(TClientModeTest, RefusedThenAcceptedThenDroppedMidMessageThenBack)
 
 // Both ends Quillon serves, the connection it made and the one its server
 // accepted, probe a silent peer: after 60 s, every 10 s, six times.
+// An analyzer that accepts and closes at once: unless the link held for the
+// steady time, each loss is one more failed attempt, the waits doubling and
+// the loss logged once.
+TEST_F(TClientModeTest, ALinkThatClosesAtOnceKeepsTheBackOffGoing)
+{
+    const struct
+    {
+        const char* name;
+        std::chrono::milliseconds steady;
+        std::vector<std::chrono::milliseconds> waits;
+        int lostLines;
+    } rows[] = {
+        {"held (steady after 0 ms)", 0ms, {20ms, 20ms, 20ms, 20ms}, 4},
+        {"closed before the steady time", 60s, {20ms, 40ms, 80ms, 160ms}, 1},
+    };
+    ASSERT_TRUE(analyzer.Listen());
+    ConfigureClient(analyzer.port);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        context.view.logLines.clear();
+        server->SetLinkBackoff(TBackoff(20ms, 160ms, row.steady));
+        server->Activate();
+        ASSERT_TRUE(server->Active());
+        while (server->Link().Waits().size() < row.waits.size()) {
+            const int fd = analyzer.Accept([&] { Lines(); });
+            ASSERT_GE(fd, 0) << Lines().join(u'\n').toStdString();
+            close(fd);
+        }
+        const QString lost = u"[ERRO] Aparelho %1 inacessível: conexão perdida. Nova tentativa em "_s.arg(Name());
+        ASSERT_TRUE(WaitFor([&] { return Lines().filter(lost).size() >= qsizetype(row.lostLines); }));
+        const std::vector<std::chrono::milliseconds> waits = server->Link().Waits();
+        EXPECT_EQ(std::vector(waits.begin(), waits.begin() + qsizetype(row.waits.size())), row.waits);
+        EXPECT_EQ(Lines().filter(lost).size(), qsizetype(row.lostLines));
+        const TWatchdog watchdog("DeactiveSocket", 10s);
+        server->DeactiveSocket();
+        EXPECT_FALSE(server->Active());
+    }
+}
+
 TEST_F(TClientModeTest, KeepAliveIsOnForTheClientAndTheServersConnections)
 {
     const auto expectProbes = [](int pFd) {
@@ -543,13 +624,100 @@ TEST_F(TClientModeTest, KeepAliveIsOnForTheClientAndTheServersConnections)
     listener.Stop();
 }
 
+// A name may resolve to several addresses, an IPv6 one first to an analyzer
+// that listens on IPv4 only: each is tried in turn.
+TEST_F(TClientModeTest, EachAddressOfTheNameIsTriedInTurn)
+{
+    ASSERT_TRUE(analyzer.Listen());
+    TAnalyzerServer refusing;
+    const auto v4 = [](quint16 pPort) {
+        TTcpDialer::TAddress address;
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(pPort);
+        std::memcpy(&address.address, &in, sizeof in);
+        address.length = sizeof in;
+        return address;
+    };
+    const auto v6 = [](quint16 pPort) {
+        TTcpDialer::TAddress address;
+        sockaddr_in6 in{};
+        in.sin6_family = AF_INET6;
+        in.sin6_addr = in6addr_loopback;
+        in.sin6_port = htons(pPort);
+        std::memcpy(&address.address, &in, sizeof in);
+        address.length = sizeof in;
+        return address;
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<TTcpDialer::TAddress> addresses;
+        bool connected;
+        QString reason;
+    } rows[] = {
+        {"the first refuses", {v4(refusing.port), v4(analyzer.port)}, true, {}},
+        {"IPv6 first, the analyzer on IPv4", {v6(analyzer.port), v4(analyzer.port)}, true, {}},
+        {"the only one", {v4(analyzer.port)}, true, {}},
+        {"every one refuses", {v4(refusing.port), v4(refusing.port)}, false, u"conexão recusada"_s},
+        {"none", {}, false, u"endereço não encontrado"_s},
+    };
+    const int stop = eventfd(0, EFD_CLOEXEC);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QString reason;
+        const TLinkRunner::TOpened opened =
+            TTcpDialer::ConnectAny(row.addresses, u"analyzer.lab"_s, analyzer.port, stop, reason);
+        EXPECT_EQ(bool(opened.context), row.connected) << reason.toStdString();
+        if (opened.context) {
+            EXPECT_EQ(opened.context->PeerName(), u"analyzer.lab:%1"_s.arg(analyzer.port));
+            const int accepted = analyzer.Accept([] {});
+            EXPECT_GE(accepted, 0);
+            close(accepted);
+        } else {
+            EXPECT_EQ(reason, row.reason);
+        }
+    }
+    close(stop);
+}
+
+// Nothing to open is refused at the switch, once, with what is missing;
+// an unknown name is a reason of its attempts.
 TEST_F(TClientModeTest, AnUnconfiguredAnalyzerAndAnUnknownNameAreReasonsToo)
 {
-    ConfigureClient(0);
-    server->Activate();
-    EXPECT_TRUE(WaitForLine(u"[ERRO] Aparelho 127.0.0.1:0 inacessível: endereço ou porta do aparelho não "
-                            u"configurados. Nova tentativa em 0.02 s."_s));
-    server->DeactiveSocket();
+    const QString noDevice = u"Nenhuma porta serial configurada: informe o dispositivo (link/device)."_s;
+    const QString noAnalyzer = u"Aparelho não configurado: informe o endereço e a porta (link/host e link/port)."_s;
+    const struct
+    {
+        const char* name;
+        TLinkSettings::TMode mode;
+        QString host;
+        int port;
+        QString device;
+        QString message;
+    } rows[] = {
+        {"client without a port", TLinkSettings::TMode::TcpClient, u"127.0.0.1"_s, 0, {}, noAnalyzer},
+        {"client without a host", TLinkSettings::TMode::TcpClient, {}, 5100, {}, noAnalyzer},
+        {"client with a blank host", TLinkSettings::TMode::TcpClient, u"  "_s, 5100, {}, noAnalyzer},
+        {"serial without a device", TLinkSettings::TMode::Serial, {}, 0, {}, noDevice},
+        {"serial with a blank device", TLinkSettings::TMode::Serial, {}, 0, u" "_s, noDevice},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        context.view.logLines.clear();
+        Configure([&](TLinkSettings& pLink) {
+            pLink.mode = row.mode;
+            pLink.host = row.host;
+            pLink.port = row.port;
+            pLink.device = row.device;
+        });
+        server->Activate();
+        EXPECT_FALSE(server->Active());
+        EXPECT_EQ(Lines(), QStringList{u"[ERRO] -> ActiveSocket(): "_s + row.message});
+        EXPECT_EQ(server->Link().Attempts(), 0);
+    }
+    ASSERT_FALSE(context.view.calls.filter(noDevice).isEmpty()) << context.view.calls.join(u'\n').toStdString();
     Configure([](TLinkSettings& pLink) {
         pLink.mode = TLinkSettings::TMode::TcpClient;
         pLink.host = u"no-such-analyzer.invalid"_s;
@@ -571,6 +739,96 @@ TEST_F(TLinkModesTest, SecondsOfTheWaitInTheLog)
     EXPECT_EQ(TServerControl::SecondsText(60000ms), u"60"_s);
     EXPECT_EQ(TServerControl::SecondsText(250ms), u"0.25"_s);
     EXPECT_EQ(TServerControl::SecondsText(20ms), u"0.02"_s);
+}
+
+// What an attempt keeps (the lock file) goes only after its connection's
+// descriptor closed: a second program must not find the lock free while the
+// line is still open.
+TEST(TLinkRunnerTest, TheConnectionClosesBeforeWhatItKept)
+{
+    // 1 when the descriptor was closed as the kept object went, 0 when not.
+    std::atomic<int> closedFirst{-1};
+    int far = -1;
+    const auto makeOpened = [&] {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        far = pair[1];
+        TLinkRunner::TOpened opened;
+        opened.context = std::make_shared<TTcpContext>(pair[0], u"pair"_s, 0);
+        const int fd = pair[0];
+        opened.keep = std::shared_ptr<void>(new int(0), [fd, &closedFirst](void* pKept) {
+            closedFirst = fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 1 : 0;
+            delete static_cast<int*>(pKept);
+        });
+        return opened;
+    };
+    {
+        SCOPED_TRACE("the attempt's result going out of scope");
+        {
+            const TLinkRunner::TOpened opened = makeOpened();
+        }
+        EXPECT_EQ(closedFirst.load(), 1);
+        close(far);
+    }
+    {
+        SCOPED_TRACE("a stop that came while the link was opening");
+        closedFirst = -1;
+        TLinkRunner runner;
+        const auto opener = [&](int pStopFd, QString&) {
+            pollfd entry{pStopFd, POLLIN, 0};
+            EXPECT_EQ(poll(&entry, 1, 30000), 1);
+            return makeOpened();
+        };
+        QString error;
+        ASSERT_TRUE(runner.Start(opener, TBackoff(20ms, 160ms), {}, error)) << error.toStdString();
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (runner.Attempts() < 1 && std::chrono::steady_clock::now() < end) {
+            poll(nullptr, 0, 2);
+        }
+        ASSERT_EQ(runner.Attempts(), 1);
+        runner.Stop();
+        EXPECT_EQ(closedFirst.load(), 1);
+        close(far);
+    }
+}
+
+// A long outage keeps only the latest waits.
+TEST(TLinkRunnerTest, TheListOfWaitsIsCapped)
+{
+    const struct
+    {
+        const char* name;
+        int failures;
+        std::size_t kept;
+    } rows[] = {
+        {"one below the cap", int(TLinkRunner::kWaitsKept) - 1, TLinkRunner::kWaitsKept - 1},
+        {"at the cap", int(TLinkRunner::kWaitsKept), TLinkRunner::kWaitsKept},
+        {"one above the cap", int(TLinkRunner::kWaitsKept) + 1, TLinkRunner::kWaitsKept},
+        {"far above the cap", 1000, TLinkRunner::kWaitsKept},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> calls{0};
+        // Fails row.failures times, then waits for the stop.
+        const auto opener = [&](int pStopFd, QString& pReason) {
+            if (++calls > row.failures) {
+                pollfd entry{pStopFd, POLLIN, 0};
+                poll(&entry, 1, 30000);
+            }
+            pReason = u"conexão recusada"_s;
+            return TLinkRunner::TOpened{};
+        };
+        TLinkRunner runner;
+        QString error;
+        ASSERT_TRUE(runner.Start(opener, TBackoff(0ms, 0ms), {}, error)) << error.toStdString();
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (runner.Attempts() <= row.failures && std::chrono::steady_clock::now() < end) {
+            poll(nullptr, 0, 1);
+        }
+        ASSERT_EQ(runner.Attempts(), row.failures + 1);
+        EXPECT_EQ(runner.Waits().size(), row.kept);
+        runner.Stop();
+    }
 }
 
 TEST(TBackoffTest, DoublesToTheCapAndStartsOverAfterAReset)

@@ -14,12 +14,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace serialtest {
 
@@ -55,16 +53,33 @@ bool TSocatPair::Start(QString& pError, std::chrono::milliseconds pDeadline)
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&pid, "socat", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        pError = QStringLiteral("/dev/null: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. socat ends with the test
+        // process however that ends (an abort, a failed assertion that kills
+        // it): the death signal is sent when the thread that forked it goes,
+        // so a pair is started on a thread that outlives it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execvp("socat", argv.data());
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(null);
+    if (pid < 0) {
         pid = -1;
-        pError = QStringLiteral("socat: %1").arg(QString::fromLocal8Bit(std::strerror(spawned)));
+        pError = QStringLiteral("socat: %1").arg(QString::fromLocal8Bit(std::strerror(forkError)));
         return false;
     }
     const auto end = TClock::now() + pDeadline;

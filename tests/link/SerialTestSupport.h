@@ -13,7 +13,8 @@
 namespace serialtest {
 
 // socat -d -d pty,raw,echo=0,link=<A> pty,raw,echo=0,link=<B>, while it lives
-// (or until Kill).
+// (or until Kill), and never longer than the test process: a test that aborts
+// leaves no socat behind.
 class TSocatPair final
 {
 public:
@@ -30,6 +31,8 @@ public:
     // and waits until it is gone.
     void Kill();
     bool Running() const { return pid > 0; }
+    // socat's process, -1 when it is not running.
+    pid_t Pid() const { return pid; }
 
     const QString quillonEnd;
     const QString analyzerEnd;

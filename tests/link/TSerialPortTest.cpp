@@ -1,8 +1,12 @@
+#include <csignal>
+
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +58,18 @@ protected:
         EXPECT_EQ(tcgetattr(fd, &read), 0);
         close(fd);
         return read;
+    }
+    // The line set to pSpeed by another program.
+    void SetSpeed(const QString& pPath, speed_t pSpeed)
+    {
+        const int fd = open(QFile::encodeName(pPath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios set{};
+        ASSERT_EQ(tcgetattr(fd, &set), 0);
+        cfsetispeed(&set, pSpeed);
+        cfsetospeed(&set, pSpeed);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &set), 0);
+        close(fd);
     }
     QString LockPath() const { return scratch.filePath(TSerialPort::LockFileName(line->quillonEnd)); }
 
@@ -164,6 +180,10 @@ TEST_F(TSerialPortTest, ASecondProgramFindsTheLineTakenAndTheLockGoesWithIt)
         // flock: refused while the first is open.
         EXPECT_FALSE(TSerialPort::Open(settings, reason).context);
         EXPECT_EQ(reason, u"em uso por outro programa"_s);
+        // ...and leaves the first one's lock file as it was.
+        QFile still(LockPath());
+        ASSERT_TRUE(still.open(QIODevice::ReadOnly));
+        EXPECT_EQ(still.readAll(), pid);
         opened.context->CloseSocket();
     }
     EXPECT_FALSE(QFile::exists(LockPath()));
@@ -181,29 +201,154 @@ TEST_F(TSerialPortTest, AStaleLockIsTakenOverAndALiveOneRefuses)
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    const auto padded = [](pid_t pPid) { return QByteArray::number(pPid).rightJustified(10, ' ') + '\n'; };
+    const auto binary = [](int pPid) { return QByteArray(reinterpret_cast<const char*>(&pPid), sizeof pPid); };
     const struct
     {
         const char* name;
-        pid_t owner;
+        QByteArray content;
         bool taken;
+        // The speed the line holds after the attempt: the other program's
+        // 4800 while it holds the lock.
+        speed_t speed;
     } rows[] = {
-        {"owner ended", child, true},
-        {"owner alive (init)", 1, false},
+        {"owner ended", padded(child), true, B9600},
+        {"owner alive (init)", padded(1), false, B4800},
+        {"owner alive, four ASCII bytes", "  1\n", false, B4800},
+        {"owner alive, ASCII without newline", "1", false, B4800},
+        {"owner alive, binary int of an old program", binary(1), false, B4800},
+        {"owner ended, binary int", binary(child), true, B9600},
+        {"not a pid", "garbage\n", true, B9600},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         {
             QFile lock(LockPath());
             ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            lock.write(QByteArray::number(row.owner).rightJustified(10, ' ') + '\n');
+            lock.write(row.content);
         }
+        SetSpeed(line->quillonEnd, B4800);
+        settings.baudRate = 9600;
         QString reason;
         TLinkRunner::TOpened opened = TSerialPort::Open(settings, reason);
         EXPECT_EQ(bool(opened.context), row.taken) << reason.toStdString();
-        if (!row.taken) {
+        const termios held = SettingsOf(line->quillonEnd);
+        EXPECT_EQ(cfgetospeed(&held), row.speed);
+        QFile lock(LockPath());
+        ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+        if (row.taken) {
+            EXPECT_EQ(lock.readAll(), padded(getpid()));
+        } else {
             EXPECT_EQ(reason, u"em uso por outro programa (processo 1, %1)"_s.arg(LockPath()));
+            EXPECT_EQ(lock.readAll(), row.content);
             QFile::remove(LockPath());
         }
+        // Nothing left beside the lock.
+        EXPECT_EQ(QDir(scratch.path()).entryList({u"LCK..*"_s}, QDir::Files).size(), row.taken ? 1 : 0);
+    }
+}
+
+// A lock another program took over while the line was open is its own: the
+// close leaves it.
+TEST_F(TSerialPortTest, TheCloseRemovesOnlyALockThatIsStillOurs)
+{
+    QString reason;
+    {
+        TLinkRunner::TOpened opened = TSerialPort::Open(settings, reason);
+        ASSERT_TRUE(opened.context) << reason.toStdString();
+        QFile lock(LockPath());
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write("         1\n");
+        lock.close();
+        opened.context->CloseSocket();
+    }
+    QFile lock(LockPath());
+    ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+    EXPECT_EQ(lock.readAll(), "         1\n");
+}
+
+// A test process that dies without its destructors (killed, aborted) takes
+// its socat with it.
+TEST(TSocatPairTest, SocatEndsWithTheTestProcess)
+{
+    if (!serialtest::SocatAvailable()) {
+        GTEST_SKIP() << "socat is not installed (scripts/install-deps installs it)";
+    }
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        serialtest::TSocatPair line(scratch.filePath(u"a"_s), scratch.filePath(u"b"_s));
+        QString error;
+        const pid_t socat = line.Start(error) ? line.Pid() : -1;
+        [[maybe_unused]] const auto written = write(report[1], &socat, sizeof socat);
+        raise(SIGKILL);
+    }
+    close(report[1]);
+    pid_t socat = -1;
+    pollfd entry{report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 30000), 1);
+    ASSERT_EQ(read(report[0], &socat, sizeof socat), ssize_t(sizeof socat));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(test, &status, 0), test);
+    ASSERT_GT(socat, 0);
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto gone = [socat] {
+        if (kill(socat, 0) != 0) {
+            return true;
+        }
+        QFile stat(u"/proc/%1/stat"_s.arg(socat));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return true;
+        }
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close > 0 && text.mid(close + 2, 1) == "Z";
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone() && std::chrono::steady_clock::now() < end) {
+        poll(nullptr, 0, 5);
+    }
+    const bool ended = gone();
+    if (!ended) {
+        kill(socat, SIGTERM);
+    }
+    EXPECT_TRUE(ended) << "socat " << socat << " outlived the test process";
+}
+
+TEST(TSerialPortLockTest, ThePidOfALockFile)
+{
+    const auto binary = [](int pPid) { return QByteArray(reinterpret_cast<const char*>(&pPid), sizeof pPid); };
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        pid_t pid;
+    } rows[] = {
+        {"ten characters and a newline", "      4242\n", 4242},
+        {"ten digits", "4294967\n", 4294967},
+        {"four ASCII bytes", "123\n", 123},
+        {"four ASCII bytes with a space", "  7\n", 7},
+        {"no newline", "99", 99},
+        {"no padding", "31337\n", 31337},
+        {"binary int", binary(4242), 4242},
+        {"binary int that is not text", binary(0x00313233), 0x00313233},
+        {"binary zero", binary(0), 0},
+        {"binary negative", binary(-5), 0},
+        {"empty", "", 0},
+        {"spaces only", "          \n", 0},
+        {"zero", "         0\n", 0},
+        {"letters", "abc\n", 0},
+        {"trailing text", "123 abc\n", 0},
+        {"eleven digits", "12345678901\n", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TSerialPort::LockPidOf(row.content), row.pid);
     }
 }
 

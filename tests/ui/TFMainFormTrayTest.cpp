@@ -203,6 +203,52 @@ protected:
     std::vector<TFMainForm::TTrayMessage> messages;
 };
 
+// The tooltip names what the configured mode opens: the server's port, the
+// serial device, or the analyzer Quillon connects to.
+struct TLinkToolTipRow
+{
+    const char* name;
+    TLinkSettings::TMode mode;
+    QString line;
+};
+
+void PrintTo(const TLinkToolTipRow& pRow, std::ostream* pOut)
+{
+    *pOut << pRow.name;
+}
+
+class TFMainFormTrayLinkTest : public TFMainFormTrayStateTest, public ::testing::WithParamInterface<TLinkToolTipRow>
+{};
+
+TEST_P(TFMainFormTrayLinkTest, ToolTipNamesWhatTheModeOpens)
+{
+    const TLinkToolTipRow& row = GetParam();
+    TFMainForm& form = Create([&](TConfigValues pValues) {
+        pValues.link.inFile = true;
+        pValues.link.mode = row.mode;
+        pValues.link.device = u"/dev/ttyUSB7"_s;
+        pValues.link.host = u"10.0.0.5"_s;
+        pValues.link.port = 5100;
+        return pValues;
+    });
+    form.ShowAfterCreate();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, kDeadlineMs));
+    ASSERT_NE(tray, nullptr);
+    const QString line = row.line.isEmpty() ? u"Porta: %1"_s.arg(port) : row.line;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tray->toolTip().split(u'\n').contains(line); }, kDeadlineMs))
+        << tray->toolTip().toStdString();
+    EXPECT_EQ(tray->toolTip().split(u'\n').filter(u"Porta"_s).size(),
+              row.mode == TLinkSettings::TMode::TcpClient ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes,
+    TFMainFormTrayLinkTest,
+    ::testing::Values(TLinkToolTipRow{"server", TLinkSettings::TMode::TcpServer, {}},
+                      TLinkToolTipRow{"serial", TLinkSettings::TMode::Serial, u"Porta serial: /dev/ttyUSB7"_s},
+                      TLinkToolTipRow{"client", TLinkSettings::TMode::TcpClient, u"Aparelho: 10.0.0.5:5100"_s}),
+    [](const ::testing::TestParamInfo<TLinkToolTipRow>& pInfo) { return std::string(pInfo.param.name); });
+
 TEST_F(TFMainFormTrayStateTest, IconAndToolTipForEachState)
 {
     TFMainForm& form = Create({});
