@@ -18,6 +18,9 @@ struct TConfigValues
     bool startWithWindows = false;
     bool startMinimized = false;
     int dbReconnectInterval = 30;
+    // The file the service metrics are written to; empty: none; a relative
+    // path stands beside the executable.
+    QString metricsFile;
     bool debugMode = false;
 
     bool operator==(const TConfigValues&) const = default;
