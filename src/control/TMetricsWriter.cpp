@@ -233,7 +233,8 @@ void TMetricsWriter::Run()
         if (failure.isEmpty()) {
             ++written;
         }
-        QMetaObject::invokeMethod(&timer, [this] { LogOutcome(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &timer, [this] { LogOutcome(); }, Qt::QueuedConnection);
     }
 }
 

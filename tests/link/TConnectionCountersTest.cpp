@@ -108,9 +108,7 @@ const TCountRow kRows[] = {
     {.name = "a frame with a right checksum", .chunks = {"\x05", Frame(kHeader)}, .expected = {.dropped = 1}},
     // Plain lines: a query without a sample identifier, with one line
     // in the middle that tells the case.
-    {.name = "a line outside UTF-8",
-     .chunks = {Query("C|1|caf\xE9")},
-     .expected = {.queries = 1, .encoding = 1}},
+    {.name = "a line outside UTF-8", .chunks = {Query("C|1|caf\xE9")}, .expected = {.queries = 1, .encoding = 1}},
     {.name = "a line in UTF-8", .chunks = {Query("C|1|caf\xC3\xA9")}, .expected = {.queries = 1}},
     {.name = "a line without an ASTM record", .chunks = {Query("hello")}, .expected = {.queries = 1, .dropped = 1}},
     {.name = "a line one unit too long",

@@ -116,13 +116,10 @@ TEST(TConnectionsListTest, RealAnalyzersFillTheList)
     for (int column = 0; column < list->columnCount(); ++column) {
         captions.append(list->horizontalHeaderItem(column)->text());
     }
-    EXPECT_EQ(captions,
-              (QStringList{u"Endereço"_s,
-                           u"Conectado desde"_s,
-                           u"Último dado"_s,
-                           u"Resultados"_s,
-                           u"Consultas"_s,
-                           u"Avisos"_s}));
+    EXPECT_EQ(
+        captions,
+        (QStringList{
+            u"Endereço"_s, u"Conectado desde"_s, u"Último dado"_s, u"Resultados"_s, u"Consultas"_s, u"Avisos"_s}));
     EXPECT_GT(list->y(), context.W("eTcpPort")->geometry().bottom());
     EXPECT_TRUE(context.W("tsConectivity")->rect().contains(list->geometry()));
     EXPECT_EQ(list->rowCount(), 0);
@@ -136,22 +133,23 @@ TEST(TConnectionsListTest, RealAnalyzersFillTheList)
     // On threads of their own: the connection threads wait for the main
     // thread to write their log lines.
     std::thread firstScript([&] {
-        Transmit(first, {linktest::Frame("1H|\\^&|||Host^1|||||||P|1"),
-                         linktest::Frame("2P|1|||SMP07"),
-                         linktest::Frame("3L|1|N")},
-                 "\x06\x06\x06");
+        Transmit(
+            first,
+            {linktest::Frame("1H|\\^&|||Host^1|||||||P|1"), linktest::Frame("2P|1|||SMP07"), linktest::Frame("3L|1|N")},
+            "\x06\x06\x06");
         // A query without a sample identifier is answered without the database.
-        Transmit(first, {linktest::Frame("1H|\\^&|||Host^1|||||||P|1"),
-                         linktest::Frame("2Q|1|||||ALL"),
-                         linktest::Frame("3L|1|N")},
-                 "\x06\x06\x06");
+        Transmit(
+            first,
+            {linktest::Frame("1H|\\^&|||Host^1|||||||P|1"), linktest::Frame("2Q|1|||||ALL"), linktest::Frame("3L|1|N")},
+            "\x06\x06\x06");
         done += linktest::ReadExactly(first, 1) == QByteArray("\x05") ? 1 : 0;
     });
     std::thread secondScript([&] {
-        Transmit(second, {BadFrame("1H|\\^&|||Host^1|||||||P|1"),
-                          linktest::Frame("1H|\\^&|||Host^1|||||||P|1"),
-                          linktest::Frame("2Q|1|||||ALL"),
-                          linktest::Frame("3L|1|N")},
+        Transmit(second,
+                 {BadFrame("1H|\\^&|||Host^1|||||||P|1"),
+                  linktest::Frame("1H|\\^&|||Host^1|||||||P|1"),
+                  linktest::Frame("2Q|1|||||ALL"),
+                  linktest::Frame("3L|1|N")},
                  "\x15\x06\x06\x06");
         done += linktest::ReadExactly(second, 1) == QByteArray("\x05") ? 1 : 0;
     });
