@@ -67,4 +67,31 @@ inline void RawLogWrite(
     ::close(fd);
 }
 
+// RawLogWrite as a writer that a crash or a full disk cannot leave with a cut
+// file does it: the same open, lock, fstat and read, then the content written
+// to a new file beside it ("<name>.novo"), flushed and renamed over it.
+inline void SafeLogWrite(
+    const QByteArray& pPath, const QByteArray& pBackup, const QByteArray& pLine, qint64 pMaxSize, QByteArray& pBuffer)
+{
+    off_t size = 0;
+    int fd = OpenLocked(pPath, size);
+    if (pMaxSize > 0 && size >= pMaxSize) {
+        Check(::rename(pPath.constData(), pBackup.constData()) == 0);
+        ::close(fd);
+        fd = OpenLocked(pPath, size);
+    }
+    const qsizetype head = pLine.size();
+    if (pBuffer.size() < head + size) {
+        pBuffer.resize(head + size);
+    }
+    std::memcpy(pBuffer.data(), pLine.constData(), size_t(head));
+    Check(::pread(fd, pBuffer.data() + head, size_t(size), 0) == size);
+    const QByteArray fresh = pPath + ".novo";
+    const int out = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Check(out >= 0 && ::write(out, pBuffer.constData(), size_t(head + size)) == head + size);
+    Check(::fsync(out) == 0 && ::rename(fresh.constData(), pPath.constData()) == 0);
+    ::close(out);
+    ::close(fd);
+}
+
 }  // namespace benchlogfloor

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <thread>
 
 #include <QCoreApplication>
@@ -67,13 +68,24 @@ using benchsupport::TPinnedToOneCore;
 constexpr int kTurnarounds = 20000;
 constexpr int kLogLimit = 300000;
 
-// Reads until the frame's closing LF; a frame arrives in one write.
-void ReadFrame(int pFd)
+void Check(bool pOk, std::source_location pWhere = std::source_location::current())
+{
+    if (!pOk) {
+        std::fprintf(stderr, "bench_link: check failed at line %u\n", unsigned(pWhere.line()));
+        std::abort();
+    }
+}
+
+// Reads until the frame's closing LF (a frame arrives in one write) and
+// appends what came to pReceived, whose room is reserved ahead.
+void ReadFrame(int pFd, QByteArray& pReceived)
 {
     char buffer[4096];
     for (;;) {
         const ssize_t n = recv(pFd, buffer, sizeof buffer, 0);
-        if (n <= 0 || buffer[n - 1] == '\n') {
+        Check(n > 0);
+        pReceived.append(buffer, n);
+        if (buffer[n - 1] == '\n') {
             return;
         }
     }
@@ -324,6 +336,21 @@ private:
     std::thread thread;
 };
 
+// Every frame of a run of turnarounds: the records in their order, each frame
+// whole (STX, the record, which begins with its frame number, CR, ETX, its
+// checksum, CR LF).
+void CheckFrames(const QByteArray& pReceived, qint64 pFrames)
+{
+    qsizetype at = 0;
+    for (qint64 i = 0; i < pFrames; ++i) {
+        const QByteArray body = FrameRecord(i).toLatin1() + "\r\x03";
+        const QByteArray frame = "\x02" + body + linktest::Checksum(body) + "\r\n";
+        Check(QByteArrayView(pReceived).sliced(at).startsWith(frame));
+        at += frame.size();
+    }
+    Check(at == pReceived.size());
+}
+
 // The analyzer sends ACK and reads the next frame, kTurnarounds times; the
 // connection's thread runs the receive loop with pLog as its log.
 void FrameTurnarounds(benchmark::State& state, const TConnectionHandler::TLogFunction& pLog)
@@ -353,14 +380,17 @@ void FrameTurnarounds(benchmark::State& state, const TConnectionHandler::TLogFun
             handler.TCPServerExecute(context);
         }
     });
+    QByteArray received;
+    received.reserve(qsizetype(state.max_iterations) * 64 + 4096);
     for (auto _ : state) {
         send(pair.analyzer, "\x06", 1, MSG_NOSIGNAL);
-        ReadFrame(pair.analyzer);
+        ReadFrame(pair.analyzer, received);
     }
     stop.store(true);
     context.Disconnect();
     server.join();
     close(pair.analyzer);
+    CheckFrames(received, state.iterations());
 }
 
 void BM_FrameTurnaround(benchmark::State& state)
@@ -377,11 +407,13 @@ void BM_FrameTurnaroundLogged(benchmark::State& state)
     FrameTurnarounds(state, window.LogFunction());
 }
 
+// Frames numbered 1, 2, ... 7, 0, 1, ..., a multiple of eight of them, so that
+// each chunk goes on where the one before it ended.
 QByteArray LargeChunk()
 {
     QByteArray chunk;
-    for (int i = 0; chunk.size() < 128 * 1024; ++i) {
-        const QByteArray text = QByteArray::number(i % 8) + "R|" + QByteArray::number(i)
+    for (int i = 0; chunk.size() < 128 * 1024 || i % 8 != 0; ++i) {
+        const QByteArray text = QByteArray::number((i + 1) % 8) + "R|" + QByteArray::number(i)
                                 + "|^^^GLU^Glicose|98|mg/dL|70 a 99|N||F||Operador|20240101120000";
         chunk += linktest::Frame(text);
     }
@@ -405,6 +437,19 @@ int MakeSocketPair(int& pOther)
     setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     pOther = fds[1];
     return fds[0];
+}
+
+// One ACK for every frame of the chunk, nothing else.
+void ReadAcks(int pFd, QByteArray& pAcks)
+{
+    for (qsizetype got = 0; got < pAcks.size();) {
+        const ssize_t n = recv(pFd, pAcks.data() + got, size_t(pAcks.size() - got), 0);
+        Check(n > 0);
+        got += n;
+    }
+    Check(pAcks == QByteArray(pAcks.size(), '\x06'));
+    char more = 0;
+    Check(recv(pFd, &more, 1, MSG_DONTWAIT) < 0);
 }
 
 // The floor of the receive pass: one read of the buffered bytes, Qt's UTF-8
@@ -453,16 +498,10 @@ void BM_ReceivePassFloor(benchmark::State& state)
             }
         }
         context.Write(QByteArray(framesSeen, '\x06'));
-        benchmark::DoNotOptimize(badSums);
         state.PauseTiming();
+        Check(badSums == 0 && framesSeen == frames && lines.size() == frames);
         lines.clear();
-        for (qsizetype got = 0; got < frames;) {
-            const ssize_t n = recv(analyzer, acks.data() + got, size_t(frames - got), 0);
-            if (n <= 0) {
-                break;
-            }
-            got += n;
-        }
+        ReadAcks(analyzer, acks);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * chunk.size());
@@ -495,13 +534,7 @@ void BM_ReceivePassCuttingLines(benchmark::State& state)
             handler.TCPServerExecute(context);
         }
         state.PauseTiming();
-        for (qsizetype got = 0; got < frames;) {
-            const ssize_t n = recv(analyzer, acks.data() + got, size_t(frames - got), 0);
-            if (n <= 0) {
-                break;
-            }
-            got += n;
-        }
+        ReadAcks(analyzer, acks);
         context.Data()->inputBuffer.clear();
         state.ResumeTiming();
     }

@@ -9,7 +9,14 @@
 //   show what the processing adds beyond the pauses the link protocol asks for
 //   (10 ms after each ACK of a frame and before the answer's ENQ);
 // - 32 analyzers querying at once, each answer checked, against the floor of
-//   the same database work serialised in one thread.
+//   the same database work serialised in one thread, and against the honest
+//   bound: that work plus the link pauses of one conversation (counted once
+//   at start by a connection whose pauses only add up their lengths). Every
+//   conversation waits through its pauses; while the database serves one
+//   analyzer at a time, the others' pauses overlap with it, but the pauses
+//   before the first query reaches the database and after the last answer
+//   leaves it cannot: a round of 32 takes at least the serialised work plus
+//   one conversation's pauses.
 // Each runs with the benchmark alone on the database (otherUser:0: every
 // detach closes the database and the next attach opens it again) and with
 // another attachment holding it open (otherUser:1), as on a LIS server in use.
@@ -19,6 +26,7 @@
 // the machine's noise shows in their spread. Random interleaving and five
 // repetitions are the defaults (flags on the command line win).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -435,6 +443,25 @@ void BM_ManyAnalyzersAtOnce(benchmark::State& state)
     ReportAnalyzerCpu(state, sides);
 }
 
+// The link pauses one query conversation makes, in milliseconds: learnt at
+// start.
+int gConversationPausesMs = 0;
+
+// The serialised floor and then one conversation's pauses, slept.
+void BM_ManyAnalyzersBoundWithPauses(benchmark::State& state)
+{
+    const auto otherUser = OtherUser(state);
+    TBareClient client(database->path);
+    FloorOfOneMessage(client);
+    for (auto _ : state) {
+        for (int a = 0; a < kAnalyzers; ++a) {
+            FloorOfOneMessage(client);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(gConversationPausesMs));
+    }
+    state.SetItemsProcessed(state.iterations() * kAnalyzers);
+}
+
 void BM_ManyAnalyzersFloorSerialised(benchmark::State& state)
 {
     const auto otherUser = OtherUser(state);
@@ -456,6 +483,7 @@ void RegisterBenchmarks()
         {"BM_OneQueryFloor", BM_OneQueryFloor},
         {"BM_ManyAnalyzersAtOnce", BM_ManyAnalyzersAtOnce},
         {"BM_ManyAnalyzersFloorSerialised", BM_ManyAnalyzersFloorSerialised},
+        {"BM_ManyAnalyzersBoundWithPauses", BM_ManyAnalyzersBoundWithPauses},
     };
     for (const auto& [name, function] : benchmarks) {
         benchmark::RegisterBenchmark(name, function)
@@ -466,6 +494,46 @@ void RegisterBenchmarks()
             ->MeasureProcessCPUTime()
             ->Unit(benchmark::kMillisecond);
     }
+}
+
+// A connection whose pauses add up their lengths instead of waiting.
+class TPauseCountingContext final : public TTcpContext
+{
+public:
+    using TTcpContext::TTcpContext;
+    void Pause(int pMs) override { pausedMs += pMs; }
+    std::atomic<int> pausedMs{0};
+};
+
+// The link pauses of one query conversation, in milliseconds; -1 when the
+// query failed.
+int ConversationPausesMs()
+{
+    const benchloopback::TLoopbackPair pair = benchloopback::MakeLoopbackPair();
+    TAnalyzer analyzer(pair.analyzer);
+    TConfigJson config;
+    config.Publish(AnalyzerSettings(false));
+    std::mutex dbLock;
+    TConnectionHandler handler([](const QString&) {}, config, database->myDB.get(), dbLock);
+    TPauseCountingContext context(pair.server, QStringLiteral("127.0.0.1"), pair.serverPeerPort);
+    std::thread connection([&] {
+        while (context.Connected()) {
+            handler.TCPServerExecute(context);
+        }
+    });
+    // The second conversation, as every one in a round.
+    int paused = -1;
+    if (analyzer.Ask()) {
+        const int before = context.pausedMs.load();
+        if (analyzer.Ask()) {
+            paused = context.pausedMs.load() - before;
+        }
+    }
+    context.Disconnect();
+    connection.join();
+    context.ReleaseData();
+    database->myDB->Disconnect();
+    return paused;
 }
 
 // Builds the LIS test database and learns the statements the processing runs
@@ -509,6 +577,12 @@ bool SetUp(QString& pError)
     }
     database->orderSql = TTextCodec::EncodeAnsi(orderSql);
     database->testsSql = TTextCodec::EncodeAnsi(testsSql);
+    gConversationPausesMs = ConversationPausesMs();
+    if (gConversationPausesMs <= 0) {
+        pError = QStringLiteral("the pauses of a conversation could not be counted");
+        return false;
+    }
+    std::printf("Link pauses of one query conversation: %d ms\n", gConversationPausesMs);
     return true;
 }
 
@@ -540,9 +614,13 @@ int main(int argc, char** argv)
                           std::string("BM_OneQueryWithoutLinkPauses") + args,
                           {std::string("BM_OneQueryFloor") + args},
                           TRatio::TKind::Time});
-        ratios.push_back({"32 analyzers, throughput / floor" + on,
+        ratios.push_back({"32 analyzers, throughput / serialised database work" + on,
                           std::string("BM_ManyAnalyzersAtOnce") + args,
                           {std::string("BM_ManyAnalyzersFloorSerialised") + args},
+                          TRatio::TKind::Throughput});
+        ratios.push_back({"32 analyzers, throughput / (that work + one conversation's link pauses)" + on,
+                          std::string("BM_ManyAnalyzersAtOnce") + args,
+                          {std::string("BM_ManyAnalyzersBoundWithPauses") + args},
                           TRatio::TKind::Throughput});
     }
     benchsupport::RunWithRatios(argc, argv, std::move(ratios), {kAnalyzerCpuCounter, "without the analyzers' side"});

@@ -79,6 +79,13 @@ int QtOptionLength(const QStringList& pArguments, qsizetype pIndex)
     return 0;
 }
 
+// Whether pArgument is Qt's option that names where the window goes.
+bool NamesADisplay(QStringView pArgument)
+{
+    pArgument = pArgument.mid(pArgument.startsWith(u"--") ? 2 : 1);
+    return pArgument == u"display" || pArgument == u"platform";
+}
+
 }  // namespace
 
 TCommandLine TCommandLine::Parse(const QStringList& pArguments)
@@ -102,6 +109,8 @@ TCommandLine TCommandLine::Parse(const QStringList& pArguments)
         }
         if (length == 0) {
             ours.append(pArguments.at(i));
+        } else if (NamesADisplay(pArguments.at(i))) {
+            result.displayOption = true;
         }
         i += length > 0 ? length - 1 : 0;
     }
@@ -140,7 +149,8 @@ QString TCommandLine::HelpText(const QString& pProgram)
                           "Opções:\n"
                           "  --headless   sem janela: o serviço escreve o log na saída padrão e\n"
                           "               para com SIGTERM, SIGINT ou SIGHUP (também o modo sem\n"
-                          "               DISPLAY, WAYLAND_DISPLAY nem QT_QPA_PLATFORM)\n"
+                          "               DISPLAY, WAYLAND_DISPLAY nem QT_QPA_PLATFORM, nem\n"
+                          "               -display ou -platform)\n"
                           "  -h, --help     mostra esta ajuda\n"
                           "  -v, --version  mostra a versão\n"
                           "\n"

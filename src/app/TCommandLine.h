@@ -19,6 +19,9 @@ struct TCommandLine
 
     TAction action = TAction::Run;
     bool headless = false;
+    // "-display" or "-platform" was given: the window has somewhere to go
+    // whatever the environment says.
+    bool displayOption = false;
     QString error;
 
     // pArguments: the program name first, as argv has it.

@@ -1,18 +1,46 @@
 #include "THeadlessView.h"
 
+#include <cerrno>
+
+#include <unistd.h>
+
 #include "config/TConfigJson.h"
 #include "control/TDatabaseSupervisor.h"
 
 namespace {
 
-// One line on pStream, flushed: a service manager reads the stream as it
-// comes. False when any of it could not be written.
+// pBytes on pStream, flushed: a service manager reads the stream as it comes.
+// On a descriptor in one write(2) where the system takes it whole (the
+// stream's buffer would cut a batch into pieces of its size). False when any
+// of it could not be written.
+bool WriteBytes(std::FILE* pStream, const QByteArray& pBytes)
+{
+    const size_t size = static_cast<size_t>(pBytes.size());
+    const int fd = ::fileno(pStream);
+    if (fd < 0) {
+        const bool written = std::fwrite(pBytes.constData(), 1, size, pStream) == size;
+        return std::fflush(pStream) == 0 && written;
+    }
+    if (std::fflush(pStream) != 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, pBytes.constData() + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
 bool WriteLine(std::FILE* pStream, const QString& pLine)
 {
-    const QByteArray bytes = pLine.toUtf8() + '\n';
-    const size_t size = static_cast<size_t>(bytes.size());
-    const bool written = std::fwrite(bytes.constData(), 1, size, pStream) == size;
-    return std::fflush(pStream) == 0 && written;
+    return WriteBytes(pStream, pLine.toUtf8() + '\n');
 }
 
 }  // namespace
@@ -28,12 +56,27 @@ void THeadlessView::DeleteFirstLogLines(int pCount)
     lineCount = pCount < lineCount ? lineCount - pCount : 0;
 }
 
+THeadlessView::~THeadlessView()
+{
+    LogLinesDone();
+}
+
 void THeadlessView::AppendLogLine(const QString& pLine)
 {
     ++lineCount;
-    if (out != nullptr && !WriteLine(out, pLine)) {
+    if (out != nullptr) {
+        unwritten += pLine.toUtf8();
+        unwritten += '\n';
+    }
+}
+
+void THeadlessView::LogLinesDone()
+{
+    if (out != nullptr && !unwritten.isEmpty() && !WriteBytes(out, unwritten)) {
         out = nullptr;
     }
+    // The buffer keeps its room for the next batch.
+    unwritten.resize(0);
 }
 
 QString THeadlessView::TcpPortText() const

@@ -85,7 +85,8 @@ int main(int argc, char** argv)
     // SIGHUP, which a closed terminal or a service manager's reload sends,
     // ends quillon as SIGTERM does instead of killing it mid-write.
     TSignalWatcher::Block({SIGTERM, SIGINT, SIGHUP});
-    if (commandLine.headless || !TWindowStart::Available() || !TCommandLine::HasDisplay()) {
+    if (commandLine.headless || !TWindowStart::Available()
+        || !(TCommandLine::HasDisplay() || commandLine.displayOption)) {
         return RunHeadless(argc, argv);
     }
     return TWindowStart::Run(argc, argv);

@@ -363,6 +363,68 @@ void LoadTcpServer(const TConfigReader& pReader, const QJsonObject& pRoot, TTcpS
     LoadAllowedHosts(pReader, tcpServer, pTcpServer.allowedHosts);
 }
 
+// The object "link", last in the file; absent: the TCP server of today.
+void LoadLink(const TConfigReader& pReader, const QJsonObject& pRoot, TLinkSettings& pLink)
+{
+    const QString path = QStringLiteral("link");
+    pLink = TLinkSettings();
+    const auto member = pReader.Member(pRoot, QString(), path, false, kExpectObject);
+    if (!member) {
+        return;
+    }
+    const QJsonObject link = pReader.Object(*member, path);
+    pLink.inFile = true;
+    const auto fail = [&](const QString& pKey, const QString& pValue, const QString& pExpected) {
+        pReader.Fail(QStringLiteral("a chave \"%1\" vale %2; esperado: %3.")
+                         .arg(TConfigReader::Join(path, pKey), pValue, pExpected));
+    };
+    const auto text = [&](const char* pKey, const QString& pMissing, const QString& pExpected, auto pParse) {
+        const QString key = QString::fromLatin1(pKey);
+        const auto value = pReader.Member(link, path, key, false, pExpected);
+        if (!value) {
+            return pMissing;
+        }
+        const QString read = pReader.String(*value, TConfigReader::Join(path, key));
+        if (!pParse(read)) {
+            fail(key, QStringLiteral("\"%1\"").arg(read), pExpected);
+        }
+        return read;
+    };
+    const auto number = [&](const char* pKey, int pMissing, const QString& pExpected, auto pValid) {
+        const QString key = QString::fromLatin1(pKey);
+        const int read = pReader.OptionalInt32(link, path, key, pMissing);
+        if (!pValid(read)) {
+            fail(key, QString::number(read), pExpected);
+        }
+        return read;
+    };
+    text("mode", QString(), QStringLiteral("\"tcpServer\", \"tcpClient\" ou \"serial\""), [&](const QString& t) {
+        return TLinkSettings::ParseMode(t, pLink.mode);
+    });
+    pLink.host = pReader.OptionalString(link, path, QStringLiteral("host"));
+    pLink.port =
+        number("port", 0, QStringLiteral("um número inteiro de 1 a 65535"), [](int v) { return v >= 0 && v <= 65535; });
+    pLink.device = pReader.OptionalPath(link, path, QStringLiteral("device"));
+    pLink.baudRate = number("baudRate",
+                            9600,
+                            QStringLiteral("uma velocidade padrão (1200, 2400, 4800, 9600, 19200, 38400, 57600 ou "
+                                           "115200)"),
+                            [](int v) { return TLinkSettings::IsStandardBaudRate(v); });
+    pLink.dataBits = number("dataBits", 8, QStringLiteral("7 ou 8"), [](int v) { return v == 7 || v == 8; });
+    text("parity", QString(), QStringLiteral("\"none\", \"even\" ou \"odd\""), [&](const QString& t) {
+        return TLinkSettings::ParseParity(t, pLink.parity);
+    });
+    pLink.stopBits = number("stopBits", 1, QStringLiteral("1 ou 2"), [](int v) { return v == 1 || v == 2; });
+    text("flowControl", QString(), QStringLiteral("\"none\", \"rtscts\" ou \"xonxoff\""), [&](const QString& t) {
+        return TLinkSettings::ParseFlowControl(t, pLink.flowControl);
+    });
+    pLink.reconnectSeconds =
+        number("reconnectSeconds",
+               5,
+               QStringLiteral("um número inteiro de 1 a %1").arg(TLinkSettings::kMaxReconnectSeconds),
+               [](int v) { return v >= 1 && v <= TLinkSettings::kMaxReconnectSeconds; });
+}
+
 // ---------------------------------------------------------------- writing
 
 // A JSON value that keeps its members in the order they were added.
@@ -453,6 +515,22 @@ TJsonNode ToJson(const TConfigValues& pValues)
         .Add(QStringLiteral("dbReconnectInterval"), TJsonNode::Num(pValues.dbReconnectInterval))
         .Add(QStringLiteral("metricsFile"), TJsonNode::Str(pValues.metricsFile))
         .Add(QStringLiteral("debugMode"), TJsonNode::Flag(pValues.debugMode));
+    // A file without the object is written back without it.
+    if (pValues.link.ShouldSave()) {
+        const TLinkSettings& link = pValues.link;
+        TJsonNode node = TJsonNode::Obj();
+        node.Add(QStringLiteral("mode"), TJsonNode::Str(TLinkSettings::ModeKey(link.mode)))
+            .Add(QStringLiteral("host"), TJsonNode::Str(link.host))
+            .Add(QStringLiteral("port"), TJsonNode::Num(link.port))
+            .Add(QStringLiteral("device"), TJsonNode::Str(link.device))
+            .Add(QStringLiteral("baudRate"), TJsonNode::Num(link.baudRate))
+            .Add(QStringLiteral("dataBits"), TJsonNode::Num(link.dataBits))
+            .Add(QStringLiteral("parity"), TJsonNode::Str(TLinkSettings::ParityKey(link.parity)))
+            .Add(QStringLiteral("stopBits"), TJsonNode::Num(link.stopBits))
+            .Add(QStringLiteral("flowControl"), TJsonNode::Str(TLinkSettings::FlowControlKey(link.flowControl)))
+            .Add(QStringLiteral("reconnectSeconds"), TJsonNode::Num(link.reconnectSeconds));
+        root.Add(QStringLiteral("link"), std::move(node));
+    }
     return root;
 }
 
@@ -685,5 +763,6 @@ TConfigValues TConfigJson::Load() const
         std::max(reader.OptionalInt32(root, top, QStringLiteral("dbReconnectInterval"), 30), 5);
     result.metricsFile = reader.OptionalPath(root, top, QStringLiteral("metricsFile"));
     result.debugMode = reader.OptionalBool(root, top, QStringLiteral("debugMode"));
+    LoadLink(reader, root, result.link);
     return result;
 }

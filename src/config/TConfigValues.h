@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "config/TAnalyzer.h"
+#include "config/TLinkSettings.h"
 #include "config/TTcpServer.h"
 #include "db/TMyDBInfo.h"
 
@@ -22,6 +23,7 @@ struct TConfigValues
     // path stands beside the executable.
     QString metricsFile;
     bool debugMode = false;
+    TLinkSettings link;  // the file's last object, "link"
 
     bool operator==(const TConfigValues&) const = default;
 };

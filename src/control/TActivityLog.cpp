@@ -7,7 +7,9 @@
 
 #include <QSocketNotifier>
 
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "control/TControlView.h"
@@ -56,19 +58,46 @@ TActivityLog::TActivityLog(TLog& pLog, TControlView& pView)
 
 TActivityLog::~TActivityLog()
 {
-    std::unique_lock guard(lock);
-    closed = true;
-    for (TPendingLine* item : pending) {
-        item->written = true;
+    {
+        std::lock_guard guard(lock);
+        closed = true;
+        for (TPendingLine* item : pending) {
+            MarkWritten(*item);
+        }
+        pending.clear();
     }
-    pending.clear();
-    changed.notify_all();
-    // A caller still between its hand-off and its return may use the wake-up.
-    changed.wait(guard, [this] { return callers == 0; });
-    guard.unlock();
+    // No thread writes the wake-up any more: each wrote it under the lock,
+    // before closed was set.
     wakeNotifier.reset();
     if (wakeFd >= 0) {
         close(wakeFd);
+    }
+}
+
+void TActivityLog::WaitUntilWritten(TPendingLine& pItem)
+{
+    for (;;) {
+        uint32_t state = pItem.state.load(std::memory_order_acquire);
+        if (state == kWritten) {
+            return;
+        }
+        if (state == kWaiting && !pItem.state.compare_exchange_strong(state, kSleeping, std::memory_order_acq_rel)) {
+            continue;
+        }
+        // Returns at once when the state is no longer kSleeping; a spurious
+        // wake-up only goes round the loop again.
+        syscall(
+            SYS_futex, reinterpret_cast<uint32_t*>(&pItem.state), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+    }
+}
+
+void TActivityLog::MarkWritten(TPendingLine& pItem)
+{
+    // The waiter may see kWritten and leave before the wake: a wake at an
+    // address that no longer holds the item is at worst a spurious wake-up of
+    // whatever waits there now, which every futex user tolerates.
+    if (pItem.state.exchange(kWritten, std::memory_order_acq_rel) == kSleeping) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pItem.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
 }
 
@@ -137,19 +166,20 @@ void TActivityLog::DoLog(const QString& pTxt)
         return;
     }
     TPendingLine item{line};
-    std::unique_lock guard(lock);
-    if (closed || wakeFd < 0) {
-        return;
+    {
+        std::lock_guard guard(lock);
+        if (closed || wakeFd < 0) {
+            return;
+        }
+        // The main thread takes the whole queue each time: it needs waking
+        // only when it may have found it empty.
+        if (pending.empty()) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const auto bytes = write(wakeFd, &one, sizeof one);
+        }
+        pending.push_back(&item);
     }
-    pending.push_back(&item);
-    ++callers;
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto bytes = write(wakeFd, &one, sizeof one);
-    changed.wait(guard, [&item] { return item.written; });
-    --callers;
-    if (closed) {
-        changed.notify_all();
-    }
+    WaitUntilWritten(item);
 }
 
 std::function<void(const QString&)> TActivityLog::LogFunction()
@@ -179,13 +209,11 @@ void TActivityLog::RunPendingLines()
             lines.append(item->line);
         }
         WriteLines(lines);
-        {
-            std::lock_guard guard(lock);
-            for (TPendingLine* item : items) {
-                item->written = true;
-            }
+        // Each waiting thread is woken alone, once its line is in the file and
+        // the view; the lock is not needed, the items are no longer queued.
+        for (TPendingLine* item : items) {
+            MarkWritten(*item);
         }
-        changed.notify_all();
     }
 }
 
@@ -210,6 +238,10 @@ void TActivityLog::WriteLines(const QStringList& pLines)
             // A view that fails must not keep a logging thread waiting for
             // ever, nor keep the lines after this one from the view.
         }
+    }
+    try {
+        view.LogLinesDone();
+    } catch (...) {
     }
 }
 

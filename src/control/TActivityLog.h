@@ -1,6 +1,7 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,7 +20,11 @@ class TLog;
 // characters become tags), acknowledgement-only lines are dropped, and the
 // rest goes to the main log file and then to the view, on the main thread. A
 // caller on another thread hands its line over and waits until it is written;
-// on the main thread the line is written at once.
+// on the main thread the line is written at once. The hand-off is cheap: the
+// main thread is woken when the queue of lines goes from empty to not empty,
+// writes every line queued so far in one batch (one rewrite of the file, one
+// write to standard output), then wakes each waiting thread alone, once its
+// own line is written.
 //
 // Built, used for everything but DoLog, and destroyed on the main thread, which
 // runs a Qt event loop. Whenever the main thread waits for a thread that may
@@ -31,8 +36,8 @@ class TActivityLog final
 {
 public:
     TActivityLog(TLog& pLog, TControlView& pView);
-    // Lines still waiting are released unwritten; a thread logging afterwards
-    // returns at once. The server must be stopped before.
+    // Lines still waiting are released unwritten. The server must be stopped
+    // before.
     ~TActivityLog();
     TActivityLog(const TActivityLog&) = delete;
     TActivityLog& operator=(const TActivityLog&) = delete;
@@ -68,11 +73,20 @@ public:
     static constexpr int kViewLinesAfterTrim = 800;
 
 private:
+    // On the stack of the thread that waits for it. state: kWaiting, then
+    // kSleeping while the thread sleeps on it (a futex), then kWritten, set by
+    // the main thread; once the thread sees kWritten it leaves, and the item
+    // is gone.
     struct TPendingLine
     {
         QString line;
-        bool written = false;
+        std::atomic<uint32_t> state{0};
     };
+    static constexpr uint32_t kWaiting = 0;
+    static constexpr uint32_t kSleeping = 1;
+    static constexpr uint32_t kWritten = 2;
+    static void WaitUntilWritten(TPendingLine& pItem);
+    static void MarkWritten(TPendingLine& pItem);
 
     // The window step: main log file first, then the view.
     void WriteLines(const QStringList& pLines);
@@ -80,13 +94,12 @@ private:
     TLog& log;
     TControlView& view;
     const std::thread::id mainThread;
-    // Wakes the main thread's event loop when a line is handed over.
+    // Wakes the main thread's event loop when a line comes to an empty queue;
+    // written under lock, so that the destructor may close it once closed.
     int wakeFd = -1;
     std::unique_ptr<QSocketNotifier> wakeNotifier;
 
     mutable std::mutex lock;
-    std::condition_variable changed;
     std::deque<TPendingLine*> pending;  // guarded by lock
-    int callers = 0;                    // threads inside DoLog's hand-off, guarded by lock
     bool closed = false;                // guarded by lock
 };

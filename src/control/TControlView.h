@@ -33,8 +33,11 @@ public:
     {
         bool portEditable = true;    // lbIPs, eIPs, lbPort, eTcpPort enabled
         QString activeCaption;       // btnActive
-        bool statusVisible = false;  // txtStatus "Online!"
-        bool logsEnabled = false;    // lbLogs, mmoLogs enabled
+        bool statusVisible = false;  // txtStatus
+        // txtStatus: "Online!" for the server; for a serial line or a TCP
+        // client whether the analyzer is reached now.
+        QString statusText = QStringLiteral("Online!");
+        bool logsEnabled = false;  // lbLogs, mmoLogs enabled
     };
 
     virtual ~TControlView() = default;
@@ -44,6 +47,9 @@ public:
     // Deletes the pCount oldest lines in one batch, without repainting between them.
     virtual void DeleteFirstLogLines(int pCount) = 0;
     virtual void AppendLogLine(const QString& pLine) = 0;
+    // The lines appended since the last call are all there is for now: a view
+    // that gathers them puts them out.
+    virtual void LogLinesDone() {}
 
     // The server switch: btnActive's caption decides what Toggle does.
     virtual QString ActiveCaption() const = 0;

@@ -1,9 +1,13 @@
 #include "TServerControl.h"
 
+#include <QRegularExpression>
+
 #include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TControlView.h"
 #include "db/TMyDB.h"
+#include "link/TSerialPort.h"
+#include "link/TTcpDialer.h"
 #include "util/EQuillonError.h"
 
 const QString TServerControl::kActivateCaption = QStringLiteral("Ativar");
@@ -61,8 +65,8 @@ void TServerControl::Switch(const std::function<bool()>& pActivate)
         } else {
             DeactiveSocket();
         }
-        view.SetConnectivityCaption(TCPServer.Active() ? QStringLiteral("Conectividade: ATIVO")
-                                                       : QStringLiteral("Conectividade"));
+        view.SetConnectivityCaption(Active() ? QStringLiteral("Conectividade: ATIVO")
+                                             : QStringLiteral("Conectividade"));
     } catch (const std::exception& error) {
         activityLog.DoLog(QStringLiteral("[ERRO] -> btnAtivarClick(): ") + ErrorText(error));
         view.SetConnectivityCaption(QStringLiteral("Conectividade"));
@@ -88,10 +92,16 @@ bool TServerControl::ParsePort(const QString& pText, quint16& pPort, QString& pE
 
 void TServerControl::ActiveSocket()
 {
-    if (TCPServer.Active()) {
+    if (Active()) {
         return;
     }
     try {
+        const TLinkSettings linkSettings = global.config.Snapshot()->link;
+        if (linkSettings.mode != TLinkSettings::TMode::TcpServer) {
+            ActivateLink(linkSettings);
+            return;
+        }
+        activeMode = TLinkSettings::TMode::TcpServer;
         quint16 port = 0;
         QString error;
         if (!ParsePort(view.TcpPortText(), port, error)) {
@@ -123,9 +133,66 @@ void TServerControl::ActiveSocket()
     }
 }
 
+QString TServerControl::SecondsText(std::chrono::milliseconds pWait)
+{
+    if (pWait.count() % 1000 == 0) {
+        return QString::number(pWait.count() / 1000);
+    }
+    return QString::number(double(pWait.count()) / 1000.0, 'f', 3).remove(QRegularExpression(QStringLiteral("0+$")));
+}
+
+void TServerControl::ActivateLink(const TLinkSettings& pSettings)
+{
+    const bool serial = pSettings.mode == TLinkSettings::TMode::Serial;
+    const std::function<void(const QString&)> doLog = activityLog.LogFunction();
+    TLinkRunner::TEvents events;
+    events.connection = handler.Events();
+    events.onState = [this](bool) { PostState(); };
+    TLinkRunner::TOpener opener;
+    if (serial) {
+        opener = [pSettings](int, QString& pReason) { return TSerialPort::Open(pSettings, pReason); };
+        events.onOpened = [doLog, pSettings](TTcpContext&) {
+            doLog(QStringLiteral("[OK] Porta serial %1 aberta (%2 %3)")
+                      .arg(pSettings.device, QString::number(pSettings.baudRate), pSettings.FramingText()));
+        };
+        events.onUnavailable = [doLog, pSettings](const QString& pReason, std::chrono::milliseconds pWait) {
+            doLog(QStringLiteral("[ERRO] Porta serial %1 indisponível: %2. Nova tentativa em %3 s.")
+                      .arg(pSettings.device, pReason, SecondsText(pWait)));
+        };
+    } else {
+        const int timeout = connectTimeoutMs;
+        opener = [pSettings, timeout](int pStopFd, QString& pReason) {
+            return TTcpDialer::Connect(pSettings.host, quint16(pSettings.port), pStopFd, pReason, timeout);
+        };
+        events.onOpened = [doLog, pSettings](TTcpContext&) {
+            doLog(QStringLiteral("[OK] Conectado ao aparelho %1:%2").arg(pSettings.host).arg(pSettings.port));
+        };
+        events.onUnavailable = [doLog, pSettings](const QString& pReason, std::chrono::milliseconds pWait) {
+            doLog(QStringLiteral("[ERRO] Aparelho %1:%2 inacessível: %3. Nova tentativa em %4 s.")
+                      .arg(pSettings.host, QString::number(pSettings.port), pReason, SecondsText(pWait)));
+        };
+    }
+    const TBackoff backoff = linkBackoff.value_or(TBackoff(std::chrono::seconds(pSettings.reconnectSeconds),
+                                                           std::chrono::seconds(TLinkSettings::kMaxReconnectSeconds)));
+    QString error;
+    activeMode = pSettings.mode;
+    if (!link.Start(std::move(opener), backoff, std::move(events), error)) {
+        activityLog.NotifyError(QStringLiteral("ActiveSocket()"), error, kActivationProblem);
+        return;
+    }
+    ShowState(true);
+}
+
+void TServerControl::PostState()
+{
+    QMetaObject::invokeMethod(
+        &stateRelay, [this] { ShowState(Active()); }, Qt::QueuedConnection);
+}
+
 void TServerControl::DeactiveSocket()
 {
     try {
+        link.Stop([this] { activityLog.RunPendingLines(); });
         TCPServer.Stop([this] { activityLog.RunPendingLines(); });
         ShowState(false);
     } catch (const std::exception& error) {
@@ -140,6 +207,10 @@ void TServerControl::ShowState(bool pOnline)
         state.portEditable = !pOnline;
         state.activeCaption = pOnline ? kDeactivateCaption : kActivateCaption;
         state.statusVisible = pOnline;
+        if (pOnline && activeMode != TLinkSettings::TMode::TcpServer) {
+            state.statusText =
+                link.LinkOpen() ? QStringLiteral("Conectado!") : QStringLiteral("Aguardando o aparelho...");
+        }
         state.logsEnabled = pOnline;
         view.ShowServerState(state);
     } catch (const std::exception& error) {
@@ -149,6 +220,7 @@ void TServerControl::ShowState(bool pOnline)
 
 void TServerControl::StopServer()
 {
+    link.Stop([this] { activityLog.RunPendingLines(); });
     {
         const TTcpListener::TLockedList list = TCPServer.LockList();
         const auto& contexts = list.contexts();

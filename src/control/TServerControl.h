@@ -1,12 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QString>
 #include <QTimer>
 
+#include "config/TLinkSettings.h"
 #include "control/TSpoolCourier.h"
 #include "link/TConnectionHandler.h"
+#include "link/TLinkRunner.h"
 #include "link/TTcpListener.h"
 
 class TActivityLog;
@@ -16,7 +19,10 @@ class TGlobal;
 // The TCP server switch of the window and of the headless service. Owns the
 // listening server (on every local address) with its connection events bound
 // to the connection handler, activates it on the port the view shows, stops it
-// with all its connections, and reports its state to the view. Main thread
+// with all its connections, and reports its state to the view. The same
+// switch starts and stops the link of the configured mode ("link"/"mode"):
+// the server, a TCP client to the analyzer or a serial line, the last two
+// served by the same handler through TLinkRunner, reopened with back-off. Main thread
 // only. Whenever it waits for connection threads to end it writes the lines
 // they hand to the activity log meanwhile, so a stop never waits on a thread
 // that waits on the stop. Errors become log lines and message boxes.
@@ -50,7 +56,12 @@ public:
     // the server. Logs nothing and leaves the controls as they are.
     void StopServer();
 
-    bool Active() const { return TCPServer.Active(); }
+    // The server listens, or the client or serial link is running (open or
+    // waiting to reopen).
+    bool Active() const { return TCPServer.Active() || link.Active(); }
+    // A client or serial link that is open now.
+    bool LinkOpen() const { return link.LinkOpen(); }
+    const TLinkRunner& Link() const { return link; }
     quint16 Port() const { return TCPServer.Port(); }
     // The open connections (the analyzers connected) right now.
     int ConnectionCount() { return int(TCPServer.LockList().contexts().size()); }
@@ -73,6 +84,14 @@ public:
     // The clock of the once-a-minute refusal lines from the next activation
     // on; empty: the steady clock. For tests.
     void SetRefusalClock(TTcpListener::TClock pClock) { refusalClock = std::move(pClock); }
+    // The waits between attempts of a client or serial link from the next
+    // activation on; empty: "reconnectSeconds" doubling up to 60 s. For tests.
+    void SetLinkBackoff(std::optional<TBackoff> pBackoff) { linkBackoff = pBackoff; }
+    // The connect deadline of the TCP client. For tests.
+    void SetConnectTimeoutMs(int pMs) { connectTimeoutMs = pMs; }
+
+    // "5" for 5000 ms, "0.25" for 250 ms.
+    static QString SecondsText(std::chrono::milliseconds pWait);
 
     // How often the spool is looked at.
     static constexpr int kSpoolIntervalMs = 10000;
@@ -81,6 +100,10 @@ private:
     // Activates when pActivate says so, else deactivates, then sets the tab
     // caption; an error on the way leaves the caption inactive.
     void Switch(const std::function<bool()>& pActivate);
+    // Starts the client or serial link of pSettings.
+    void ActivateLink(const TLinkSettings& pSettings);
+    // The link's state, told on its thread, shown on this one.
+    void PostState();
 
     TGlobal& global;
     TActivityLog& activityLog;
@@ -88,6 +111,11 @@ private:
     TConnectionHandler handler;
     TTcpListener TCPServer;
     TTcpListener::TClock refusalClock;
+    std::optional<TBackoff> linkBackoff;
+    int connectTimeoutMs = 10000;
+    TLinkSettings::TMode activeMode = TLinkSettings::TMode::TcpServer;
     TSpoolCourier courier;
     QTimer spoolTimer;
+    QObject stateRelay;  // receives the link's state changes on the main thread
+    TLinkRunner link;
 };

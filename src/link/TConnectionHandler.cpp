@@ -31,6 +31,11 @@ TConnectionHandler::TConnectionHandler(TLogFunction pDoLog, TConfigJson& pConfig
 
 void TConnectionHandler::AttachTo(TTcpListener& pServer)
 {
+    pServer.SetEvents(Events());
+}
+
+TTcpListener::TEvents TConnectionHandler::Events()
+{
     TTcpListener::TEvents events;
     events.onConnect = [this](TTcpContext& c) { TCPServerConnect(c); };
     events.onExecute = [this](TTcpContext& c) { TCPServerExecute(c); };
@@ -40,14 +45,14 @@ void TConnectionHandler::AttachTo(TTcpListener& pServer)
     events.onRefuse = [this](const QString& pPeer, TTcpListener::TRefusal pWhy, int pLimit) {
         TCPServerRefuse(pPeer, pWhy, pLimit);
     };
-    pServer.SetEvents(std::move(events));
+    return events;
 }
 
 void TConnectionHandler::TCPServerConnect(TTcpContext& AContext)
 {
     try {
         DoLog(kHyphens);
-        DoLog(QStringLiteral("Nova conexão: %1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort()));
+        DoLog(QStringLiteral("Nova conexão: %1").arg(AContext.PeerName()));
     } catch (const std::exception& e) {
         DoLog(QStringLiteral("[ERRO] TCPServerConnect: %1").arg(QString::fromLocal8Bit(e.what())));
     }
@@ -72,7 +77,7 @@ void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
                       .arg(lines));
         }
     }
-    DoLog(QStringLiteral("Conexão encerrada: %1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort()));
+    DoLog(QStringLiteral("Conexão encerrada: %1").arg(AContext.PeerName()));
 }
 
 void TConnectionHandler::TCPServerException(TTcpContext&, const QString& AException)
@@ -107,8 +112,8 @@ void TConnectionHandler::LogBanner()
 
 void TConnectionHandler::LogException(TTcpContext& AContext, const std::exception& pError)
 {
-    DoLog(QStringLiteral("[ERRO] Exception - (%1:%2): %3")
-              .arg(AContext.PeerIP(), QString::number(AContext.PeerPort()), QString::fromLocal8Bit(pError.what())));
+    DoLog(
+        QStringLiteral("[ERRO] Exception - (%1): %2").arg(AContext.PeerName(), QString::fromLocal8Bit(pError.what())));
 }
 
 void TConnectionHandler::TCPServerExecute(TTcpContext& AContext)
@@ -146,7 +151,7 @@ TClient& TConnectionHandler::ClientOf(TTcpContext& AContext)
         return *client;
     }
     auto created = std::make_unique<TClient>(config, myDB, dbLock, DoLog);
-    created->ID = QStringLiteral("%1:%2").arg(AContext.PeerIP()).arg(AContext.PeerPort());
+    created->ID = AContext.PeerName();
     created->context = &AContext;
     created->timers = timers;
     created->SetCounters(connections.Add(AContext.PeerIP(), AContext.PeerPort()));

@@ -40,6 +40,8 @@ public:
     // Binds the server's connection events to this handler; the server must be
     // stopped, and must not outlive the handler while active.
     void AttachTo(TTcpListener& pServer);
+    // The same events, for a link that is not the listener's (TLinkRunner).
+    TTcpListener::TEvents Events();
 
     void TCPServerConnect(TTcpContext& AContext);
     void TCPServerExecute(TTcpContext& AContext);

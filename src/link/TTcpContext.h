@@ -13,15 +13,27 @@
 
 class TClient;
 
-// One analyzer connection: its socket, the peer's address, and the data slot
-// that owns the connection's TClient. Everything but Disconnect() is used only
-// by the connection's own thread; Disconnect() may be called from any thread
-// and wakes every wait of the connection thread.
+// One analyzer connection: its socket (or serial line), the peer's address,
+// and the data slot that owns the connection's TClient. Everything but
+// Disconnect() is used only by the connection's own thread; Disconnect() may
+// be called from any thread and wakes every wait of the connection thread.
+// The same byte stream serves an accepted socket, a socket that Quillon
+// connected (TTcpDialer) and a serial line (TSerialPort): a descriptor with
+// poll, read and write.
 class TTcpContext : public TLinkConnection
 {
 public:
-    // Takes ownership of the connected socket pFd.
-    TTcpContext(int pFd, QString pPeerIP, quint16 pPeerPort);
+    enum class TKind
+    {
+        Socket,
+        // A terminal opened non-blocking: read and write instead of recv and
+        // send, and an event descriptor that wakes its waits on Disconnect.
+        Tty
+    };
+
+    // Takes ownership of the connected socket (or terminal) pFd. A terminal's
+    // pPeerIP is its device and pPeerPort 0.
+    TTcpContext(int pFd, QString pPeerIP, quint16 pPeerPort, TKind pKind = TKind::Socket);
     ~TTcpContext() override;
 
     TTcpContext(const TTcpContext&) = delete;
@@ -29,6 +41,19 @@ public:
 
     QString PeerIP() const override { return peerIP; }
     quint16 PeerPort() const override { return peerPort; }
+    // TCP_NODELAY and keep-alive probes (after 60 s of silence, every 10 s,
+    // six of them) on a connected socket: a peer that lost power or its cable
+    // is found gone within about two minutes.
+    static void ConfigureSocket(int pFd);
+    // "address:port", or the device alone for a terminal.
+    QString PeerName() const;
+    TKind Kind() const { return kind; }
+    // The descriptor, -1 once closed: for looking at its options. Any thread.
+    int Descriptor() const
+    {
+        std::lock_guard guard(lock);
+        return fd;
+    }
 
     // False once the connection was stopped, failed, or the peer closed its
     // sending side and every byte it sent has been read.
@@ -59,8 +84,10 @@ private:
 
     QString peerIP;
     quint16 peerPort;
-    int fd;  // written only by the connection thread, under lock
-    std::mutex lock;
+    TKind kind;
+    int wakeFd = -1;  // Tty only
+    int fd;           // written only by the connection thread, under lock
+    mutable std::mutex lock;
     std::condition_variable stopSignal;
     std::atomic<bool> stopRequested{false};
     bool peerClosed = false;

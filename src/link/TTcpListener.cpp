@@ -176,19 +176,9 @@ void TTcpListener::Refuse(int pFd, const QString& pPeer, TRefusal pWhy, int pLim
 
 void TTcpListener::StartConnection(int pFd, const sockaddr_in& pPeer)
 {
-    const int on = 1;
-    setsockopt(pFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // An analyzer that loses power or its cable sends no FIN, and a quiet
-    // link never writes to find out: without probes its connection would
-    // count against the connection limit for good. Probes after 60 s of
-    // silence, every 10 s, find it gone within two minutes.
-    const int idleSeconds = 60;
-    const int intervalSeconds = 10;
-    const int probes = 6;
-    setsockopt(pFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(pFd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
-    setsockopt(pFd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
-    setsockopt(pFd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    // An analyzer that loses power or its cable would otherwise count
+    // against the connection limit for good.
+    TTcpContext::ConfigureSocket(pFd);
     auto context = std::make_shared<TTcpContext>(pFd, AddressText(pPeer.sin_addr), ntohs(pPeer.sin_port));
     QString threadError;
     {

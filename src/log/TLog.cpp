@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -84,10 +85,16 @@ bool OpenLocked(const QByteArray& pPath, TPosixFile& pFile, QString& pError, int
     }
 }
 
-// What the last write left in a log file: the file (device, inode), its size
-// and modification time right after the write, and the length of the line it
-// put first. While the file still shows the same values, every line below that
-// first one ends in CR LF already.
+// What the last write left in a log file: the file (device, inode), its size,
+// modification and change time right after the write, the length of the line
+// it put first, and the bytes themselves. While the file still shows the same
+// values nobody has touched it since (any write, by any program, changes the
+// change time, and a new file under the name changes the inode), so the next
+// write takes the bytes from here instead of reading the file again, and every
+// line below the first one ends in CR LF already. Kernels that give the change
+// time a fine grain once it has been read (Linux 6.13 on, for ext4, xfs, btrfs
+// and tmpfs; the fstat after each write reads it) see even a change of the
+// same size within the same clock tick; older ones only from the next tick on.
 struct TWritten
 {
     dev_t device = 0;
@@ -96,6 +103,7 @@ struct TWritten
     timespec modified{};
     timespec changed{};  // no program can set it back, unlike the modification time
     qsizetype headSize = 0;
+    QByteArray content;  // the file's bytes, size bytes
 
     bool Describes(const struct stat& pInfo) const
     {
@@ -112,10 +120,13 @@ std::map<QByteArray, TWritten>& WrittenFiles()
     return files;
 }
 
+std::atomic<qint64> gFileReads{0};
+
 // Reads the whole file into pBytes from pOffset on (what stands before pOffset
 // is kept); pInfo receives the file's status before the read.
 bool ReadAll(int pFd, QByteArray& pBytes, qsizetype pOffset, struct stat& pInfo, QString& pError, int& pErrno)
 {
+    gFileReads.fetch_add(1, std::memory_order_relaxed);
     struct stat& info = pInfo;
     if (::fstat(pFd, &info) != 0) {
         return Fail(errno, pError, pErrno);
@@ -385,12 +396,17 @@ bool WriteInPlace(const TPosixFile& pFile, const TPassBuffers& pPass, QString& p
 bool WritePass(const QByteArray& pPath,
                const TPosixFile& pFile,
                const struct stat& pInfo,
-               const TPassBuffers& pPass,
+               TPassBuffers& pPass,
                QString& pError,
                int& pErrno)
 {
     auto& written = WrittenFiles();
-    written.erase(pPath);
+    // The room of the former copy serves the next pass.
+    QByteArray spare;
+    if (const auto known = written.find(pPath); known != written.end()) {
+        spare = std::move(known->second.content);
+        written.erase(known);
+    }
     const QByteArray target = ReplacedName(pPath);
     // One name for every attempt: what a crash left there is overwritten at
     // the next write. Only the holder of the log file's lock writes it.
@@ -428,9 +444,16 @@ bool WritePass(const QByteArray& pPath,
     // old file under the name, which is whole.
     struct stat info
     {};
-    if (::fstat(file.Get(), &info) == 0) {
-        written[pPath] =
-            TWritten{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, pPass.encoded.back().size()};
+    if (::fstat(file.Get(), &info) == 0 && info.st_size == pPass.content.size()) {
+        // The new content stays with the record; the former copy's room
+        // serves the next pass.
+        written[pPath] = TWritten{info.st_dev,
+                                  info.st_ino,
+                                  info.st_size,
+                                  info.st_mtim,
+                                  info.st_ctim,
+                                  pPass.encoded.back().size(),
+                                  std::exchange(pPass.content, std::move(spare))};
     }
     return true;
 }
@@ -549,6 +572,11 @@ int TLog::DroppedMessages() const
     return droppedMessages;
 }
 
+qint64 TLog::FileReads()
+{
+    return gFileReads.load(std::memory_order_relaxed);
+}
+
 qint64 TLog::FileSize(const QString& fileName)
 {
     struct stat info
@@ -607,7 +635,13 @@ bool TLog::DoWriteLines(const QString& pFileName,
         EncodePass(pass, pTexts, pWritten, pMaxFileSize, info.st_size);
         BuildHead(pass);
         const qsizetype head = pass.content.size();
-        if (!ReadAll(file.Get(), pass.content, head, info, pError, pErrno)) {
+        // What this process wrote last, while the file shows nobody has
+        // touched it since; at any doubt, the file itself.
+        const auto known = WrittenFiles().find(path);
+        if (known != WrittenFiles().end() && known->second.Describes(info)
+            && known->second.content.size() == info.st_size) {
+            pass.content.append(known->second.content);
+        } else if (!ReadAll(file.Get(), pass.content, head, info, pError, pErrno)) {
             return false;
         }
         const qsizetype oldSize = pass.content.size() - head;

@@ -26,7 +26,9 @@ bool RotacionarArquivo(const QString& pFileName);
 // attempts are retried with growing pauses, then counted as lost, and the next
 // successful write reports the count in the file with the cause of the last
 // failure. A rewrite goes to a new file renamed over the old one, so a failed
-// one leaves the file as it was.
+// one leaves the file as it was. The bytes of the last write of each file are
+// kept, and used in place of reading the file while it shows (size, times,
+// inode) that nobody has touched it since.
 class TLog final
 {
 public:
@@ -67,6 +69,10 @@ public:
     // Replaces the write of a rewrite's new content (nullptr restores it); for
     // tests of a disk that fills up half way.
     static void SetWriteFunction(TWriteFunction pWrite);
+
+    // How many times a write has read a log file (any TLog, any file), for
+    // tests: a file nobody touched since this process wrote it is not read.
+    static qint64 FileReads();
 
     // Size of the file in bytes, or -1 when it cannot be found.
     static qint64 FileSize(const QString& fileName);

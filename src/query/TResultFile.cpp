@@ -118,6 +118,18 @@ bool UnnamedUnsupported(int pErrno)
 // What SaveUnnamed gives where the folder or /proc cannot do it.
 constexpr int kUnnamedUnsupported = -1;
 
+// Moves pFileName on to the next suffix after a name found taken; false once
+// it has gone kMaxCounter names past the last one FirstFreeName tries: a
+// folder (a share) that reports every name as taken is not asked forever.
+bool NextName(TResultFileName& pFileName)
+{
+    if (pFileName.counter >= 2 * TResultFile::kMaxCounter + 1) {
+        return false;
+    }
+    ++pFileName.counter;
+    return true;
+}
+
 // Writes pContent to a file without a name in pDirectory, flushed to the disk,
 // and links it under the name of pFileName, taking the next suffix while that
 // name exists. A crash at any instant leaves either nothing or the whole file
@@ -144,8 +156,7 @@ int SaveUnnamed(const QByteArray& pDirectory, TResultFileName& pFileName, const 
             return 0;
         }
         const int error = errno;
-        if (error == EEXIST) {
-            ++pFileName.counter;
+        if (error == EEXIST && NextName(pFileName)) {
             continue;
         }
         // No /proc, or no hard links on this file system.
@@ -188,8 +199,7 @@ int PlaceUnderName(const QByteArray& pTemporary, TResultFileName& pFileName, con
         const QByteArray path = Encoded(pFileName.Path());
         if (placing == TPlacing::Create) {
             const TNewFileResult created = CreateUnderName(path, pContent);
-            if (created.step == TNewFileResult::TStep::Create && created.error == EEXIST) {
-                ++pFileName.counter;
+            if (created.step == TNewFileResult::TStep::Create && created.error == EEXIST && NextName(pFileName)) {
                 continue;
             }
             return created.error;
@@ -200,8 +210,7 @@ int PlaceUnderName(const QByteArray& pTemporary, TResultFileName& pFileName, con
             return 0;
         }
         const int error = errno;
-        if (error == EEXIST) {
-            ++pFileName.counter;
+        if (error == EEXIST && NextName(pFileName)) {
             continue;
         }
         if (!(link ? LinksUnsupported(error) : NoReplaceUnsupported(error))) {

@@ -20,6 +20,7 @@
 
 #include "astm/TAstmDialectInfo.h"
 #include "config/TConfigJson.h"
+#include "config/TLinkSettings.h"
 #include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TDatabaseSupervisor.h"
@@ -32,6 +33,7 @@
 #include "ui/TAutostart.h"
 #include "ui/TDataSetTableModel.h"
 #include "ui/TFileDialogs.h"
+#include "ui/TLogView.h"
 #include "ui/TMessageBox.h"
 #include "ui_TFMainForm.h"
 #include "util/EQuillonError.h"
@@ -162,6 +164,7 @@ TFMainForm::TFMainForm(TGlobal& pGlobal, QWidget* pParent)
     // Hiding to the tray must not end the program; closing the window does, in FormClose.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    logView = std::make_unique<TLogView>(*ui->mmoLogs);
     // The activity log first: everything after it may log. The server control
     // binds the server's connection events to the connection handler.
     activityLog = std::make_unique<TActivityLog>(global.log, *this);
@@ -306,6 +309,13 @@ void TFMainForm::ConnectControls()
     onClick(ui->btnTestDB, &TFMainForm::btnTestDBClick);
     onClick(ui->btnSelectDatabase, &TFMainForm::btnSelectDatabaseClick);
     onClick(ui->btnSelectDirectory, &TFMainForm::btnSelectDirectoryClick);
+    connect(ui->cbLinkMode, &QComboBox::currentIndexChanged, this, [this](int pIndex) {
+        ShowLinkModeFields(pIndex);
+        // The local addresses concern the server only: asked for when it is chosen.
+        if (pIndex == 0 && ui->eIPs->text().isEmpty()) {
+            ui->eIPs->setText(GetIPs());
+        }
+    });
     // Also when loading the configuration changes the check state.
     connect(ui->cbStartWithWindows, &QCheckBox::toggled, this, [this] { cbStartWithWindowsClick(); });
 }
@@ -501,10 +511,11 @@ void TFMainForm::LoadConfigInComponents()
     ui->eAnalyzerDirectoryToResults->setText(config->analyzer.directoryToResults);
     SelectDialectInCombo(config->analyzer.dialect);
     ui->cbEncoding->setCurrentIndex(GetIndexForEncoding(config->tcpServer.encoding));
-    ui->eIPs->setText(GetIPs());
+    ui->eIPs->setText(config->link.mode == TLinkSettings::TMode::TcpServer ? GetIPs() : QString());
     ui->eTcpPort->setText(QString::number(config->tcpServer.port));
     ui->eMaxConnections->setText(QString::number(config->tcpServer.maxConnections));
     ui->eAllowedHosts->setText(config->tcpServer.allowedHosts.Entries().join(QStringLiteral(", ")));
+    LoadLinkInComponents(config->link);
     ui->cbActiveServerOnStart->setChecked(config->activeServerOnStart);
     ui->cbStartWithWindows->setChecked(config->startWithWindows);
     ui->cbStartMinimized->setChecked(config->startMinimized);
@@ -617,6 +628,110 @@ QString TFMainForm::GetIPs()
     return addresses.join(u',').replace(u',', QStringLiteral(" - "));
 }
 
+void TFMainForm::ShowLinkModeFields(int pModeIndex)
+{
+    const QList<QWidget*> server = {ui->lbIPs,
+                                    ui->eIPs,
+                                    ui->lbPort,
+                                    ui->eTcpPort,
+                                    ui->lbMaxConnections,
+                                    ui->eMaxConnections,
+                                    ui->lbAllowedHosts,
+                                    ui->eAllowedHosts};
+    const QList<QWidget*> client = {ui->lbClientHost, ui->eClientHost, ui->lbClientPort, ui->eClientPort};
+    const QList<QWidget*> serial = {ui->lbSerialDevice,
+                                    ui->eSerialDevice,
+                                    ui->lbBaudRate,
+                                    ui->cbBaudRate,
+                                    ui->lbDataBits,
+                                    ui->cbDataBits,
+                                    ui->lbParity,
+                                    ui->cbParity,
+                                    ui->lbStopBits,
+                                    ui->cbStopBits,
+                                    ui->lbFlowControl,
+                                    ui->cbFlowControl};
+    const QList<QWidget*> reconnect = {ui->lbReconnectSeconds, ui->eReconnectSeconds};
+    // Hidden first: the fields of two modes share their places.
+    for (const auto& [widgets, shown] : {std::pair{server, pModeIndex == 0},
+                                         std::pair{client, pModeIndex == 1},
+                                         std::pair{serial, pModeIndex == 2},
+                                         std::pair{reconnect, pModeIndex == 1 || pModeIndex == 2}}) {
+        if (!shown) {
+            for (QWidget* widget : widgets) {
+                widget->setVisible(false);
+            }
+        }
+    }
+    for (const auto& [widgets, shown] : {std::pair{server, pModeIndex == 0},
+                                         std::pair{client, pModeIndex == 1},
+                                         std::pair{serial, pModeIndex == 2},
+                                         std::pair{reconnect, pModeIndex == 1 || pModeIndex == 2}}) {
+        if (shown) {
+            for (QWidget* widget : widgets) {
+                widget->setVisible(true);
+            }
+        }
+    }
+}
+
+void TFMainForm::LoadLinkInComponents(const TLinkSettings& pLink)
+{
+    const QSignalBlocker blocker(ui->cbLinkMode);
+    ui->cbLinkMode->setCurrentIndex(static_cast<int>(pLink.mode));
+    ui->eClientHost->setText(pLink.host);
+    ui->eClientPort->setText(pLink.port > 0 ? QString::number(pLink.port) : QString());
+    ui->eSerialDevice->setText(pLink.device);
+    ui->cbBaudRate->setCurrentIndex(ui->cbBaudRate->findText(QString::number(pLink.baudRate)));
+    ui->cbDataBits->setCurrentIndex(ui->cbDataBits->findText(QString::number(pLink.dataBits)));
+    ui->cbParity->setCurrentIndex(static_cast<int>(pLink.parity));
+    ui->cbStopBits->setCurrentIndex(ui->cbStopBits->findText(QString::number(pLink.stopBits)));
+    ui->cbFlowControl->setCurrentIndex(static_cast<int>(pLink.flowControl));
+    ui->eReconnectSeconds->setText(QString::number(pLink.reconnectSeconds));
+    ShowLinkModeFields(ui->cbLinkMode->currentIndex());
+}
+
+void TFMainForm::SaveLinkFromComponents(TLinkSettings& pLink) const
+{
+    TLinkSettings link = pLink;
+    link.mode = static_cast<TLinkSettings::TMode>(std::clamp(ui->cbLinkMode->currentIndex(), 0, 2));
+    link.host = ui->eClientHost->text().trimmed();
+    bool isInteger = true;
+    const QString portText = ui->eClientPort->text().trimmed();
+    link.port = portText.isEmpty() ? 0 : portText.toInt(&isInteger, 10);
+    if (!isInteger || link.port < 0 || link.port > 65535) {
+        throw EInvalidSetting(
+            QStringLiteral("Porta do aparelho: '%1'; informe um número inteiro de 1 a 65535.").arg(portText));
+    }
+    link.device = ui->eSerialDevice->text().trimmed();
+    if (const qsizetype control = TConfigJson::ControlCharacterAt(link.device); control >= 0) {
+        throw EInvalidSetting(
+            QStringLiteral("Dispositivo: o caminho tem um caractere de controle (no caractere %1).").arg(control + 1));
+    }
+    link.baudRate = ui->cbBaudRate->currentText().toInt();
+    link.dataBits = ui->cbDataBits->currentText().toInt();
+    link.parity = static_cast<TLinkSettings::TParity>(std::clamp(ui->cbParity->currentIndex(), 0, 2));
+    link.stopBits = ui->cbStopBits->currentText().toInt();
+    link.flowControl = static_cast<TLinkSettings::TFlowControl>(std::clamp(ui->cbFlowControl->currentIndex(), 0, 2));
+    link.reconnectSeconds = ui->eReconnectSeconds->text().trimmed().toInt(&isInteger, 10);
+    if (!isInteger || link.reconnectSeconds < 1 || link.reconnectSeconds > TLinkSettings::kMaxReconnectSeconds) {
+        throw EInvalidSetting(QStringLiteral("Nova tentativa em: '%1'; informe um número inteiro de 1 a %2 segundos.")
+                                  .arg(ui->eReconnectSeconds->text())
+                                  .arg(TLinkSettings::kMaxReconnectSeconds));
+    }
+    // Values the combos do not hold (none selected) stay as they were.
+    if (!TLinkSettings::IsStandardBaudRate(link.baudRate)) {
+        link.baudRate = pLink.baudRate;
+    }
+    if (link.dataBits != 7 && link.dataBits != 8) {
+        link.dataBits = pLink.dataBits;
+    }
+    if (link.stopBits != 1 && link.stopBits != 2) {
+        link.stopBits = pLink.stopBits;
+    }
+    pLink = link;
+}
+
 void TFMainForm::btnAdminModeClick()
 {
     if (RequestAdminAccess(global, this, [this](const QString& pLine) { DoLog(pLine); })) {
@@ -680,6 +795,7 @@ void TFMainForm::btnSaveChangesClick()
                          QString::number(control + 1)));
         }
     }
+    SaveLinkFromComponents(values.link);
     values.activeServerOnStart = ui->cbActiveServerOnStart->isChecked();
     values.startWithWindows = ui->cbStartWithWindows->isChecked();
     values.startMinimized = ui->cbStartMinimized->isChecked();
@@ -976,48 +1092,17 @@ void TFMainForm::btnTestDBClick()
 
 int TFMainForm::LogLineCount() const
 {
-    return logLines;
+    return logView->LineCount();
 }
 
 void TFMainForm::DeleteFirstLogLines(int pCount)
 {
-    const int count = std::min(pCount, logLines);
-    if (count <= 0) {
-        return;
-    }
-    ui->mmoLogs->setUpdatesEnabled(false);
-    QTextDocument* document = ui->mmoLogs->document();
-    QTextCursor cursor(document);
-    if (count >= logLines) {
-        document->clear();
-    } else {
-        cursor.setPosition(document->findBlockByNumber(count).position(), QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-    }
-    logLines -= count;
-    ui->mmoLogs->setUpdatesEnabled(true);
+    logView->DeleteFirstLines(pCount);
 }
 
 void TFMainForm::AppendLogLine(const QString& pLine)
 {
-    // Built block by block: an empty first line must stay a line of its own.
-    QTextCursor cursor(ui->mmoLogs->document());
-    cursor.movePosition(QTextCursor::End);
-    if (logLines > 0) {
-        cursor.insertBlock();
-    }
-    // The text document would start a new block at these characters, and the
-    // view would no longer hold one block per line.
-    QString line = pLine;
-    for (QChar& c : line) {
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator || c == QChar(0xFDD0) || c == QChar(0xFDD1)) {
-            c = u' ';
-        }
-    }
-    cursor.insertText(line);
-    ++logLines;
-    QScrollBar* bar = ui->mmoLogs->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    logView->AppendLine(pLine);
 }
 
 QString TFMainForm::ActiveCaption() const
@@ -1039,6 +1124,7 @@ void TFMainForm::ShowServerState(const TServerState& pState)
         widget->setEnabled(pState.portEditable);
     }
     ui->btnActive->setText(pState.activeCaption);
+    ui->txtStatus->setText(pState.statusText);
     ui->txtStatus->setVisible(pState.statusVisible);
     ui->lbLogs->setEnabled(pState.logsEnabled);
     ui->mmoLogs->setEnabled(pState.logsEnabled);

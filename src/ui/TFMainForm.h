@@ -18,8 +18,10 @@ class TDatabaseSupervisor;
 class TDataSetTableModel;
 class TGlobal;
 class TMetricsWriter;
+class TLogView;
 class TServerControl;
 struct TAnalyzer;
+struct TLinkSettings;
 
 namespace Ui {
 class TFMainForm;
@@ -88,6 +90,13 @@ public:
     QString GetSelectedDialectKey() const;
     static int GetIndexForEncoding(int pEncoding);
     QString GetIPs();
+    // The connectivity tab: the link mode of combo item pModeIndex (0 server,
+    // 1 TCP client, 2 serial) shows only that mode's fields.
+    void ShowLinkModeFields(int pModeIndex);
+    void LoadLinkInComponents(const TLinkSettings& pLink);
+    // pLink with the values of the link fields; throws on a value the loader
+    // would refuse.
+    void SaveLinkFromComponents(TLinkSettings& pLink) const;
     void SyncStartWithWindowsRegistry();
     void UpdateCaption();
     static QString GetAppVersion();
@@ -124,6 +133,8 @@ public:
     TServerControl& ServerControl() { return *serverControl; }
     TDatabaseSupervisor& DatabaseSupervisor() { return *dbSupervisor; }
     TActivityLog& ActivityLog() { return *activityLog; }
+    // mmoLogs as the activity log fills it.
+    TLogView& LogView() { return *logView; }
     const TDataSet& cdsEXA() const { return exams; }
 
     // Where the window hides: the tray when the system has one; otherwise it
@@ -195,6 +206,8 @@ private:
     std::unique_ptr<Ui::TFMainForm> ui;
     TDataSet exams;  // cdsEXA
     TDataSetTableModel* examsModel = nullptr;
+    // Before the activity log, which writes to it until it goes.
+    std::unique_ptr<TLogView> logView;  // mmoLogs
     std::unique_ptr<TActivityLog> activityLog;
     std::unique_ptr<TServerControl> serverControl;
     std::unique_ptr<TDatabaseSupervisor> dbSupervisor;
@@ -204,7 +217,6 @@ private:
     QMenu* pmTray = nullptr;
     QAction* Mostrar1 = nullptr;
     QAction* Abrir2 = nullptr;
-    int logLines = 0;
     bool busyCursor = false;
     // "Iniciar minimizado" kept the window from showing at start-up.
     bool startHidden = false;

@@ -23,6 +23,8 @@
 #include "LinkTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "QtPrinters.h"
+#include "SerialTestSupport.h"
+#include "config/TConfigJson.h"
 
 // The quillon executable started as a process, in a folder of its own: what
 // the program start writes, the single-instance rule in both modes, start
@@ -502,6 +504,69 @@ TEST_F(TQuillonStart, HeadlessServesTheDemoDatabase)
     }
     // Newest line first: the stop is the last thing logged.
     EXPECT_TRUE(log.section(u'\n', 0, 0).endsWith(u"[INFO] Servidor parado.\r"_s)) << log.toStdString();
+}
+
+// The headless service on a serial line: started and stopped as the server,
+// a result taken from the line; the line away and back is opened again.
+TEST_F(TQuillonStart, HeadlessServesASerialLine)
+{
+    if (!serialtest::SocatAvailable()) {
+        GTEST_SKIP() << "socat is not installed (scripts/install-deps installs it)";
+    }
+    TInstallFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    ASSERT_TRUE(folder.RunDemo(apptest::FreePort()));
+    auto line =
+        std::make_unique<serialtest::TSocatPair>(folder.FilePath(u"ttyQuillon"_s), folder.FilePath(u"ttyAnalyzer"_s));
+    QString error;
+    ASSERT_TRUE(line->Start(error)) << error.toStdString();
+    {
+        TConfigJson config(folder.ConfigFile());
+        TConfigValues values = *config.Snapshot();
+        values.link.mode = TLinkSettings::TMode::Serial;
+        values.link.device = line->quillonEnd;
+        values.link.baudRate = 19200;
+        values.link.reconnectSeconds = 1;
+        config.Publish(values);
+        config.Save();
+    }
+    const auto program = StartHeadless(folder);
+    ASSERT_TRUE(program->WaitForOut(u"[OK] Porta serial %1 aberta (19200 8N1)"_s.arg(line->quillonEnd)));
+    int analyzer = serialtest::OpenAnalyzerEnd(line->analyzerEnd);
+    ASSERT_GE(analyzer, 0);
+    serialtest::TtySend(analyzer, apptest::PlainResult("1000001").join('\r') + '\r', true);
+    ASSERT_TRUE(program->WaitForOut(u"*** Resultado SALVO: "_s));
+    EXPECT_EQ(apptest::ReadFile(folder.FilePath(u"resultados/1000001.astm"_s)),
+              apptest::PlainResult("1000001").join("\r\n") + "\r\n");
+
+    close(analyzer);
+    line->Kill();
+    ASSERT_TRUE(program->WaitForOut(
+        u"[ERRO] Porta serial %1 indisponível: conexão perdida. Nova tentativa em 1 s."_s.arg(line->quillonEnd)));
+    line =
+        std::make_unique<serialtest::TSocatPair>(folder.FilePath(u"ttyQuillon"_s), folder.FilePath(u"ttyAnalyzer"_s));
+    ASSERT_TRUE(line->Start(error)) << error.toStdString();
+    const QString opened = u"[OK] Porta serial %1 aberta (19200 8N1)"_s.arg(line->quillonEnd);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return program->Out().count(opened) >= 2; },
+                                int(std::chrono::milliseconds(apptest::kDeadline).count())))
+        << program->Out().toStdString();
+    analyzer = serialtest::OpenAnalyzerEnd(line->analyzerEnd);
+    ASSERT_GE(analyzer, 0);
+    const QStringList answer = [&] {
+        serialtest::TtySend(analyzer, apptest::PlainQuery("1000001").join('\r') + '\r');
+        QStringList records;
+        while (!records.contains(u"L|1|N"_s) && records.size() < 16 && !HasFailure()) {
+            records.append(QString::fromLatin1(serialtest::TtyReadUntil(analyzer, '\r')).trimmed());
+        }
+        return records;
+    }();
+    ASSERT_FALSE(answer.isEmpty());
+    EXPECT_TRUE(answer.at(1).startsWith(u"P|1|||1000001|"_s)) << answer.join(u'\n').toStdString();
+    close(analyzer);
+
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitForExit(), 0);
+    EXPECT_TRUE(program->Out().contains(u"[INFO] Servidor parado."_s));
 }
 
 // A result message sent again after a restart is known from the result files

@@ -107,6 +107,34 @@ INSTANTIATE_TEST_SUITE_P(QtOptions, TCommandLineTable, ::testing::ValuesIn(kQtCa
     return std::string(pInfo.param.name);
 });
 
+// Qt's options that say where the window goes count as a display, so that
+// "quillon -platform offscreen" or "-display :1" opens the window without
+// DISPLAY in the environment; no other option does.
+TEST(TCommandLine, DisplayFromTheCommandLine)
+{
+    struct TRow
+    {
+        const char* name;
+        QStringList arguments;
+        bool displayOption;
+    };
+    const TRow rows[] = {
+        {"nothing", {}, false},
+        {"display", {u"-display"_s, u":1"_s}, true},
+        {"platform", {u"-platform"_s, u"offscreen"_s}, true},
+        {"platformDoubleDash", {u"--platform"_s, u"xcb"_s}, true},
+        {"platformtheme is no platform", {u"-platformtheme"_s, u"gtk3"_s}, false},
+        {"style", {u"-style"_s, u"Fusion"_s}, false},
+        {"platform as the value of another option", {u"-name"_s, u"-platform"_s}, false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TCommandLine line = TCommandLine::Parse(QStringList{u"quillon"_s} + row.arguments);
+        EXPECT_EQ(line.action, TAction::Run) << line.error.toStdString();
+        EXPECT_EQ(line.displayOption, row.displayOption);
+    }
+}
+
 TEST(TCommandLine, DisplayFromTheEnvironment)
 {
     const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};

@@ -15,6 +15,17 @@ inline void PrintTo(const TAnalyzerExam& pExam, std::ostream* pOut)
     *pOut << ')';
 }
 
+inline void PrintTo(const TLinkSettings& pLink, std::ostream* pOut)
+{
+    *pOut << "{link inFile=" << pLink.inFile << ' ' << TLinkSettings::ModeKey(pLink.mode).toStdString() << " host=";
+    PrintTo(pLink.host, pOut);
+    *pOut << " port=" << pLink.port << " device=";
+    PrintTo(pLink.device, pOut);
+    *pOut << ' ' << pLink.baudRate << ' ' << pLink.FramingText().toStdString() << ' '
+          << TLinkSettings::FlowControlKey(pLink.flowControl).toStdString() << " reconnect=" << pLink.reconnectSeconds
+          << '}';
+}
+
 inline void PrintTo(const TConfigValues& pValues, std::ostream* pOut)
 {
     const auto text = [pOut](const char* pName, const QString& pText) {

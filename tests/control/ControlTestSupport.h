@@ -50,6 +50,10 @@ public:
     bool visible = true;
     mutable QStringList calls;
     std::function<void(const QString& pCall)> onCall;
+    // Runs at each line appended, after it is recorded.
+    std::function<void(const QString& pLine)> onAppend;
+    // How many times the activity log said a batch was complete.
+    int batchesDone = 0;
     // The main log's newest line when each view line arrived; set to watch it.
     QString watchedLogFile;
     QStringList newestFileLineAtAppend;
@@ -66,7 +70,11 @@ public:
             newestFileLineAtAppend.append(NewestLine(watchedLogFile));
         }
         logLines.append(pLine);
+        if (onAppend) {
+            onAppend(pLine);
+        }
     }
+    void LogLinesDone() override { ++batchesDone; }
 
     QString ActiveCaption() const override
     {

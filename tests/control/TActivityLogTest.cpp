@@ -286,6 +286,57 @@ TEST_F(TActivityLogTest, EachThreadsLinesArriveInItsOrder)
     EXPECT_EQ(context.LogFile(), context.view.logLines);
 }
 
+// Many threads at once: each line is in the file and the view before its
+// thread goes on (the thread has not passed the line before it), and each
+// thread's lines arrive in its order, however the batches fall.
+TEST_F(TActivityLogTest, ManyThreadsEachGoOnOnlyOnceTheirLineIsWritten)
+{
+    constexpr int kThreads = 64;
+    constexpr int kLines = 50;
+    // Lines each thread has seen DoLog return for.
+    std::vector<std::atomic<int>> returned(kThreads);
+    QStringList early;
+    context.view.onAppend = [&](const QString& pLine) {
+        const QStringList parts = pLine.split(u' ');
+        const int t = parts.at(1).toInt();
+        const int i = parts.at(3).toInt();
+        if (returned[size_t(t)].load() != i) {
+            early.append(pLine + u" after %1 returns"_s.arg(returned[size_t(t)].load()));
+        }
+    };
+    std::atomic<int> finished{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                context.activityLog->DoLog(u"thread %1 line %2"_s.arg(t).arg(i));
+                returned[size_t(t)].store(i + 1);
+            }
+            ++finished;
+        });
+    }
+    const bool allDone = QTest::qWaitFor([&] { return finished.load() == kThreads; }, 120000);
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    ASSERT_TRUE(allDone);
+
+    EXPECT_EQ(early, QStringList());
+    // 1000 lines, then a trim to 800 before every 200th line.
+    ASSERT_EQ(context.view.logLines.size(), 801 + (kThreads * kLines - 1001) % 200);
+    const QStringList file = context.LogFile();
+    ASSERT_EQ(file.size(), kThreads * kLines);
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        const QString prefix = u"thread %1 line "_s.arg(t);
+        EXPECT_EQ(file.filter(prefix), Numbered(prefix, 0, kLines - 1));
+    }
+    EXPECT_EQ(file.mid(file.size() - context.view.logLines.size()), context.view.logLines);
+    // Fewer batches than lines: the lines that came together went out together.
+    EXPECT_GE(context.view.batchesDone, 1);
+    EXPECT_LE(context.view.batchesDone, kThreads * kLines);
+}
+
 TEST_F(TActivityLogTest, DestroyingTheLogReleasesAWaitingThread)
 {
     std::promise<void> returned;

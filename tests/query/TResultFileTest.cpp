@@ -500,6 +500,39 @@ TEST_F(TResultFileSaveTest, ATemporaryFileCarriesItsHostAndProcess)
     EXPECT_EQ(Entries(), QStringList{u"SMP01.astm"_s});
 }
 
+// Every name taken, as a share that answers EEXIST to everything would have it.
+int EveryNameTaken(const char*, const char*)
+{
+    errno = EEXIST;
+    return -1;
+}
+
+// A folder that says every name is taken is asked a bounded number of names,
+// and the save fails (so the message goes to the spool) with nothing left
+// behind: it is not asked forever.
+TEST_F(TResultFileSaveTest, AFolderThatTakesNoNameEndsTheSave)
+{
+    struct TRow
+    {
+        const char* name;
+        TResultFile::TLinkFunction link;
+        TResultFile::TLinkFunction rename;
+    };
+    const TRow rows[] = {{"link", &EveryNameTaken, nullptr},
+                         {"rename without replacing", &EveryNameTaken, &EveryNameTaken}};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TResultFile::SetLinkFunction(row.link);
+        TResultFile::SetNoReplaceRenameFunction(row.rename);
+        TResultFileName fileName{Directory(), u"SMP01"_s, TResultFile::kMaxCounter + 1};
+        QString error;
+        EXPECT_FALSE(TResultFile::Save(fileName, "1H|1\r\n", error));
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(fileName.counter, 2 * TResultFile::kMaxCounter + 1);
+        EXPECT_EQ(Entries(), QStringList());
+    }
+}
+
 // The write end of the pipe on which the child below says its temporary
 // file is written.
 int gWrittenPipe = -1;

@@ -326,7 +326,19 @@ TEST_F(TFMainFormTest, FormShowChoosesTheFirstTabThatNeedsAttention)
 TEST_F(TFMainFormTest, ViewModesEnableTheAdministratorGroupAndSwapTheButtons)
 {
     TFMainForm& form = CreateReachable();
-    const QStringList adminGroup = {u"eServerDB"_s,
+    // Each administrator row's label greys with its control.
+    const QStringList adminGroup = {u"Label2"_s,
+                                    u"Label3"_s,
+                                    u"Label4"_s,
+                                    u"Label5"_s,
+                                    u"Label6"_s,
+                                    u"Label8"_s,
+                                    u"Label9"_s,
+                                    u"Label10"_s,
+                                    u"lbDialect"_s,
+                                    u"Label11"_s,
+                                    u"Label13"_s,
+                                    u"eServerDB"_s,
                                     u"ePortDB"_s,
                                     u"eUserDB"_s,
                                     u"ePasswordDB"_s,
@@ -349,6 +361,16 @@ TEST_F(TFMainFormTest, ViewModesEnableTheAdministratorGroupAndSwapTheButtons)
                                     u"eMaxConnections"_s,
                                     u"lbAllowedHosts"_s,
                                     u"eAllowedHosts"_s,
+                                    u"cbLinkMode"_s,
+                                    u"eClientHost"_s,
+                                    u"eClientPort"_s,
+                                    u"eSerialDevice"_s,
+                                    u"cbBaudRate"_s,
+                                    u"cbDataBits"_s,
+                                    u"cbParity"_s,
+                                    u"cbStopBits"_s,
+                                    u"cbFlowControl"_s,
+                                    u"eReconnectSeconds"_s,
                                     u"cbStartWithWindows"_s,
                                     u"cbStartMinimized"_s,
                                     u"cbActiveServerOnStart"_s};

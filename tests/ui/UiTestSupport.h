@@ -21,6 +21,7 @@
 #include "control/TDatabaseSupervisor.h"
 #include "db/TMyDB.h"
 #include "ui/TFMainForm.h"
+#include "ui/TLogView.h"
 #include "ui/TMessageBox.h"
 
 namespace uitest {
@@ -149,9 +150,10 @@ public:
     }
     QString CurrentTab() const { return W<QTabWidget>("PageControl1")->currentWidget()->objectName(); }
 
-    // The lines of mmoLogs, oldest first.
+    // The lines of mmoLogs, oldest first, once the lines that came are in it.
     QStringList LogView() const
     {
+        form->LogView().Flush();
         QStringList lines;
         const QTextDocument* document = W<QPlainTextEdit>("mmoLogs")->document();
         for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {

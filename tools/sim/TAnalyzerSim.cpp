@@ -262,7 +262,14 @@ TSimResult TAnalyzerSim::Run(const QStringList& pRecords, bool pExpectAnswer)
     TSimResult result;
     try {
         if (!connection->IsOpen()) {
-            connection->Connect(options.host, options.port, options.senderMs);
+            if (!options.serialDevice.isEmpty()) {
+                connection->OpenSerial(
+                    options.serialDevice, options.baudRate, options.dataBits, options.parity, options.stopBits);
+            } else if (options.listenPort != 0) {
+                connection->Accept(options.host, options.listenPort, options.connectWaitMs);
+            } else {
+                connection->Connect(options.host, options.port, options.senderMs);
+            }
         }
         if (options.plain) {
             SendPlain(pRecords);

@@ -37,6 +37,16 @@ struct TSimOptions
 {
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = 6000;
+    // Non-zero: the analyzer is the server, listening on host:listenPort for
+    // the host to connect (as long as connectWaitMs).
+    quint16 listenPort = 0;
+    int connectWaitMs = 60000;
+    // Non-empty: a serial line instead of TCP, with its framing.
+    QString serialDevice;
+    int baudRate = 9600;
+    int dataBits = 8;
+    char parity = 'N';
+    int stopBits = 1;
     // Plain record lines ending in CR, without ENQ, frames, ACK or EOT.
     bool plain = false;
     // One byte per write, as a serial-to-TCP bridge forwards them.

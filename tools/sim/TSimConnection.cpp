@@ -6,12 +6,14 @@
 #include <cstring>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -108,6 +110,107 @@ void TSimConnection::Connect(const QString& pHost, quint16 pPort, int pTimeoutMs
     position = 0;
 }
 
+void TSimConnection::Accept(const QString& pHost, quint16 pPort, int pTimeoutMs)
+{
+    Close();
+    peer = QStringLiteral("%1:%2").arg(pHost).arg(pPort);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(pPort);
+    if (inet_pton(AF_INET, pHost.toLatin1().constData(), &address.sin_addr) != 1) {
+        throw ESimError(soConnectionError, QStringLiteral("cannot listen on %1: not an IPv4 address").arg(peer));
+    }
+    const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || listen(listening, 1) != 0) {
+        const int error = errno;
+        if (listening >= 0) {
+            ::close(listening);
+        }
+        throw ESimError(soConnectionError, QStringLiteral("cannot listen on %1: %2").arg(peer, ErrnoText(error)));
+    }
+    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(pTimeoutMs);
+    if (!WaitFor(listening, POLLIN, deadline)) {
+        ::close(listening);
+        throw ESimError(soTimeout, QStringLiteral("no host connected to %1 in %2 ms").arg(peer).arg(pTimeoutMs));
+    }
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const int accepted = accept4(listening, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+    const int error = errno;
+    ::close(listening);
+    if (accepted < 0) {
+        throw ESimError(soConnectionError, QStringLiteral("cannot accept on %1: %2").arg(peer, ErrnoText(error)));
+    }
+    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    peer = QStringLiteral("%1:%2").arg(QString::fromLatin1(text)).arg(ntohs(from.sin_port));
+    fd = accepted;
+    buffer.clear();
+    position = 0;
+}
+
+unsigned TSimConnection::SpeedOf(int pBaudRate)
+{
+    switch (pBaudRate) {
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return 0;
+    }
+}
+
+void TSimConnection::OpenSerial(const QString& pDevice, int pBaudRate, int pDataBits, char pParity, int pStopBits)
+{
+    Close();
+    peer = pDevice;
+    const int opened = ::open(pDevice.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) {
+        throw ESimError(soConnectionError, QStringLiteral("cannot open %1: %2").arg(pDevice, ErrnoText(errno)));
+    }
+    termios settings{};
+    if (tcgetattr(opened, &settings) != 0) {
+        const int error = errno;
+        ::close(opened);
+        throw ESimError(soConnectionError, QStringLiteral("%1 is no serial line: %2").arg(pDevice, ErrnoText(error)));
+    }
+    cfmakeraw(&settings);
+    settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    settings.c_cflag |= (pDataBits == 7 ? CS7 : CS8) | CLOCAL | CREAD;
+    if (pParity == 'E' || pParity == 'O') {
+        settings.c_cflag |= PARENB | (pParity == 'O' ? PARODD : 0);
+    }
+    if (pStopBits == 2) {
+        settings.c_cflag |= CSTOPB;
+    }
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    cfsetispeed(&settings, SpeedOf(pBaudRate));
+    cfsetospeed(&settings, SpeedOf(pBaudRate));
+    tcsetattr(opened, TCSANOW, &settings);
+    fd = opened;
+    tty = true;
+    buffer.clear();
+    position = 0;
+}
+
 void TSimConnection::Write(const QByteArray& pBytes, bool pByteByByte, int pDelayMs)
 {
     const qsizetype step = pByteByByte ? 1 : pBytes.size();
@@ -117,7 +220,8 @@ void TSimConnection::Write(const QByteArray& pBytes, bool pByteByByte, int pDela
         }
         const qsizetype end = std::min(pBytes.size(), at + step);
         for (qsizetype sent = at; sent < end;) {
-            const ssize_t written = ::send(fd, pBytes.constData() + sent, size_t(end - sent), MSG_NOSIGNAL);
+            const ssize_t written = tty ? ::write(fd, pBytes.constData() + sent, size_t(end - sent))
+                                        : ::send(fd, pBytes.constData() + sent, size_t(end - sent), MSG_NOSIGNAL);
             if (written < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -139,7 +243,7 @@ bool TSimConnection::ReadByte(char& pByte, TClock::time_point pDeadline, const Q
             return false;
         }
         char chunk[4096];
-        const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t received = tty ? ::read(fd, chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
         if (received < 0 && errno == EINTR) {
             continue;
         }
@@ -160,6 +264,13 @@ void TSimConnection::Drain()
     buffer.clear();
     position = 0;
     char chunk[4096];
+    if (tty) {
+        pollfd item{fd, POLLIN, 0};
+        while (fd >= 0 && poll(&item, 1, 0) > 0 && (item.revents & POLLIN) != 0
+               && ::read(fd, chunk, sizeof chunk) > 0) {
+        }
+        return;
+    }
     while (fd >= 0 && ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
     }
 }
@@ -170,6 +281,7 @@ void TSimConnection::Close()
         ::close(fd);
         fd = -1;
     }
+    tty = false;
     buffer.clear();
     position = 0;
 }

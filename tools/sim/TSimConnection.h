@@ -22,10 +22,12 @@ public:
     QString message;
 };
 
-// A blocking TCP client on POSIX sockets: connecting with a time limit, writing
-// whole or one byte at a time, and reading one byte at a time against a
-// deadline. Throws ESimError (soConnectionError) when the connection fails or
-// the host closes it; a read whose deadline passes returns false.
+// A blocking link to the host on POSIX descriptors: a TCP connection made
+// with a time limit, or taken from a listening socket (the analyzer as the
+// server), or a serial line opened raw; writing whole or one byte at a time,
+// and reading one byte at a time against a deadline. Throws ESimError
+// (soConnectionError) when the link fails or the host closes it; a read whose
+// deadline passes returns false.
 class TSimConnection final
 {
 public:
@@ -38,6 +40,12 @@ public:
     TSimConnection& operator=(const TSimConnection&) = delete;
 
     void Connect(const QString& pHost, quint16 pPort, int pTimeoutMs);
+    // Listens on pHost:pPort and takes the first connection made by pTimeoutMs.
+    void Accept(const QString& pHost, quint16 pPort, int pTimeoutMs);
+    // Opens pDevice raw with the framing: pParity 'N', 'E' or 'O'.
+    void OpenSerial(const QString& pDevice, int pBaudRate, int pDataBits, char pParity, int pStopBits);
+    // The termios speed of a rate, 0 when it is none of the standard ones.
+    static unsigned SpeedOf(int pBaudRate);
     // Writes every byte; byte by byte with pDelayMs before each byte, otherwise
     // with pDelayMs before the whole write.
     void Write(const QByteArray& pBytes, bool pByteByByte, int pDelayMs);
@@ -51,6 +59,7 @@ public:
 
 private:
     int fd = -1;
+    bool tty = false;  // read and write instead of recv and send
     QByteArray buffer;
     qsizetype position = 0;
     QString peer;

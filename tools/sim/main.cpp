@@ -1,5 +1,6 @@
 // quillon-sim: plays an analyzer against Quillon (or any ASTM E1381/E1394
-// host) over TCP: sends a host query or a result message and shows the answer.
+// host) over TCP (connecting, or listening for the host to connect) or over a
+// serial line: sends a host query or a result message and shows the answer.
 
 #include <cstdio>
 
@@ -8,6 +9,7 @@
 #include <QFile>
 
 #include "TAnalyzerSim.h"
+#include "TSimConnection.h"
 #include "TToolSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -38,6 +40,9 @@ int main(int argc, char* argv[])
                        "                        the answer's records, one per line\n"
                        "  result <file>         sends the records of the file (lines ended by CR, CR LF\n"
                        "                        or LF) as one result message\n\n"
+                       "The link: TCP to --host/--port (default), --listen PORT (the analyzer as the\n"
+                       "server: waits for the host to connect), or --serial DEVICE with --baud,\n"
+                       "--data-bits, --parity and --stop-bits.\n\n"
                        "Exit codes: 0 success, 1 bad input, 2 connection failed or closed by the host,\n"
                        "3 protocol error, 4 time-out (also: a query without answer), 5 empty answer."));
     parser.addHelpOption();
@@ -68,6 +73,14 @@ int main(int argc, char* argv[])
     const QCommandLineOption unnumberedOption(
         u"accept-unnumbered"_s, u"Take answer frames without a frame number instead of refusing them (NAK)."_s);
     const QCommandLineOption verboseOption(u"verbose"_s, u"Show every byte sent and received on stderr."_s);
+    const QCommandLineOption listenOption(
+        u"listen"_s, u"Listen on --host (default 127.0.0.1) and this port for the host to connect."_s, u"port"_s);
+    const QCommandLineOption serialOption(u"serial"_s, u"A serial line instead of TCP (/dev/ttyUSB0)."_s, u"device"_s);
+    const QCommandLineOption baudOption(
+        u"baud"_s, u"Serial speed: 1200, 2400, 4800, 9600 (default), 19200, 38400, 57600 or 115200."_s, u"rate"_s);
+    const QCommandLineOption dataBitsOption(u"data-bits"_s, u"Serial data bits: 7 or 8 (default)."_s, u"bits"_s);
+    const QCommandLineOption parityOption(u"parity"_s, u"Serial parity: none (default), even or odd."_s, u"parity"_s);
+    const QCommandLineOption stopBitsOption(u"stop-bits"_s, u"Serial stop bits: 1 (default) or 2."_s, u"bits"_s);
     parser.addOptions({hostOption,
                        portOption,
                        plainOption,
@@ -78,7 +91,13 @@ int main(int argc, char* argv[])
                        timeoutOption,
                        senderOption,
                        unnumberedOption,
-                       verboseOption});
+                       verboseOption,
+                       listenOption,
+                       serialOption,
+                       baudOption,
+                       dataBitsOption,
+                       parityOption,
+                       stopBitsOption});
     parser.addPositionalArgument(u"command"_s, u"query or result"_s, u"query <sample id>... | result <file>"_s);
     if (!parser.parse(QCoreApplication::arguments())) {
         return Fail(soInputError, parser.errorText());
@@ -133,6 +152,42 @@ int main(int argc, char* argv[])
         }
         options.senderMs = number;
         options.receiverMs = number;
+        options.connectWaitMs = number;
+    }
+    if (parser.isSet(listenOption)) {
+        if (!ParseNumber(parser.value(listenOption), 1, 65535, number)) {
+            return Fail(soInputError, u"--listen wants a number from 1 to 65535"_s);
+        }
+        options.listenPort = quint16(number);
+    }
+    if (parser.isSet(serialOption)) {
+        if (options.listenPort != 0) {
+            return Fail(soInputError, u"--serial and --listen exclude each other"_s);
+        }
+        options.serialDevice = parser.value(serialOption);
+    }
+    if (parser.isSet(baudOption)) {
+        if (!ParseNumber(parser.value(baudOption), 1200, 115200, options.baudRate)
+            || TSimConnection::SpeedOf(options.baudRate) == 0) {
+            return Fail(soInputError, u"--baud wants 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200"_s);
+        }
+    }
+    if (parser.isSet(dataBitsOption)) {
+        if (!ParseNumber(parser.value(dataBitsOption), 7, 8, options.dataBits)) {
+            return Fail(soInputError, u"--data-bits wants 7 or 8"_s);
+        }
+    }
+    if (parser.isSet(parityOption)) {
+        const QString parity = parser.value(parityOption).toLower();
+        if (parity != u"none"_s && parity != u"even"_s && parity != u"odd"_s) {
+            return Fail(soInputError, u"--parity wants none, even or odd"_s);
+        }
+        options.parity = parity == u"even"_s ? 'E' : parity == u"odd"_s ? 'O' : 'N';
+    }
+    if (parser.isSet(stopBitsOption)) {
+        if (!ParseNumber(parser.value(stopBitsOption), 1, 2, options.stopBits)) {
+            return Fail(soInputError, u"--stop-bits wants 1 or 2"_s);
+        }
     }
     if (parser.isSet(senderOption)) {
         options.sender = parser.value(senderOption);
@@ -183,8 +238,12 @@ int main(int argc, char* argv[])
         if (!result.Ok()) {
             return Fail(result.outcome, result.error);
         }
-        PrintLine(stdout,
-                  QStringLiteral("sent %1 records to %2:%3").arg(records.size()).arg(options.host).arg(options.port));
+        const QString target =
+            !options.serialDevice.isEmpty() ? options.serialDevice
+            : options.listenPort != 0
+                ? QStringLiteral("the host connected to %1:%2").arg(options.host).arg(options.listenPort)
+                : QStringLiteral("%1:%2").arg(options.host).arg(options.port);
+        PrintLine(stdout, QStringLiteral("sent %1 records to %2").arg(records.size()).arg(target));
         return soOk;
     }
     return Fail(soInputError,
