@@ -1,8 +1,10 @@
 #include <atomic>
 #include <thread>
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QHeaderView>
+#include <QLabel>
 #include <QTableWidget>
 #include <QTest>
 
@@ -123,6 +125,28 @@ TEST(TConnectionsListTest, RealAnalyzersFillTheList)
     EXPECT_GT(list->y(), context.W("eTcpPort")->geometry().bottom());
     EXPECT_TRUE(context.W("tsConectivity")->rect().contains(list->geometry()));
     EXPECT_EQ(list->rowCount(), 0);
+    // In every link mode, beside that mode's fields and clear of them.
+    auto* modes = context.W<QComboBox>("cbLinkMode");
+    for (int mode = modes->count() - 1; mode >= 0; --mode) {
+        SCOPED_TRACE(modes->itemText(mode).toStdString());
+        modes->setCurrentIndex(mode);
+        EXPECT_TRUE(list->isVisible());
+        for (QWidget* widget : context.W("tsConectivity")->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (const auto* label = qobject_cast<QLabel*>(widget); label != nullptr && label->isVisible()) {
+                EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
+                    << label->objectName().toStdString();
+            }
+            if (widget != list && widget->isVisible()) {
+                EXPECT_FALSE(widget->geometry().intersects(list->geometry())) << widget->objectName().toStdString();
+                for (QWidget* other : context.W("tsConectivity")->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                    if (other != widget && other->isVisible() && other->geometry().intersects(widget->geometry())) {
+                        ADD_FAILURE() << widget->objectName().toStdString() << " overlaps "
+                                      << other->objectName().toStdString();
+                    }
+                }
+            }
+        }
+    }
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     const int first = linktest::ConnectTo(port);
