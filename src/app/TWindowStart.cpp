@@ -13,6 +13,7 @@
 #include "ui/TFMainForm.h"
 #include "ui/TMessageBox.h"
 #include "ui/TQtTranslations.h"
+#include "util/TStopDeadline.h"
 
 bool TWindowStart::Available()
 {
@@ -57,5 +58,9 @@ int TWindowStart::Run(int& argc, char** argv)
         QCoreApplication::quit();
     });
     form.ShowAfterCreate();
-    return QApplication::exec();
+    const int exitCode = QApplication::exec();
+    // However the event loop ended (the window closed, the session ended),
+    // what is torn down now may wait on a thread that never returns.
+    TStopDeadline::Arm(TStopDeadline::kStop, exitCode);
+    return exitCode;
 }

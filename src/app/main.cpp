@@ -43,7 +43,11 @@ int RunHeadless(int& argc, char** argv)
         service.Stop(QString::fromLatin1(TSignalWatcher::Name(pSignal)));
     });
     service.Start();
-    return QCoreApplication::exec();
+    const int exitCode = QCoreApplication::exec();
+    // However the event loop ended (a stop, a server that could not listen),
+    // what is torn down now may wait on a thread that never returns.
+    TStopDeadline::Arm(TStopDeadline::kStop, exitCode);
+    return exitCode;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TDatabaseSupervisor::TDatabaseSupervisor(TGlobal& pGlobal, TActivityLog& pActivi
     : global(pGlobal)
     , activityLog(pActivityLog)
     , view(pView)
-    , receiver(std::make_unique<QObject>())
+    , receiver(std::make_unique<TMainThreadPost>())
 {
     reconnectTimer.setInterval(30000);
     QObject::connect(&reconnectTimer, &QTimer::timeout, &reconnectTimer, [this] {
@@ -101,11 +101,10 @@ bool TDatabaseSupervisor::StartAttempt(TPurpose pPurpose)
     global.myDB.SetSuspended(true);
     auto outcome = std::make_shared<TOutcome>();
     outcome->analyzers = analyzers;
-    QObject* target = receiver.get();
+    TMainThreadPost* target = receiver.get();
     attempt = std::thread([this, pPurpose, info, outcome, target] {
         RunAttempt(pPurpose, info, *outcome);
-        QMetaObject::invokeMethod(
-            target, [this, pPurpose, outcome] { FinishAttempt(pPurpose, *outcome); }, Qt::QueuedConnection);
+        target->Post([this, pPurpose, outcome] { FinishAttempt(pPurpose, *outcome); });
     });
     return true;
 }
@@ -214,7 +213,7 @@ void TDatabaseSupervisor::AfterAttempt(std::function<void()> pThen, int pMaxWait
     const quint64 id = nextAfterId++;
     afterAttempt.emplace_back(id, std::move(pThen));
     if (pMaxWaitMs >= 0) {
-        QTimer::singleShot(pMaxWaitMs, receiver.get(), [this, id] {
+        QTimer::singleShot(pMaxWaitMs, &reconnectTimer, [this, id] {
             const auto waiting = std::find_if(
                 afterAttempt.begin(), afterAttempt.end(), [id](const auto& pEntry) { return pEntry.first == id; });
             if (waiting == afterAttempt.end()) {

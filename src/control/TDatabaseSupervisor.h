@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "control/TControlView.h"
+#include "control/TMainThreadPost.h"
 #include "db/TDataSet.h"
 
 struct TMyDBInfo;
@@ -117,5 +118,5 @@ private:
     quint64 nextAfterId = 0;
     // Receives the attempt's outcome on the main thread; destroyed before the
     // members it reaches, so an outcome still queued is dropped with it.
-    std::unique_ptr<QObject> receiver;
+    std::unique_ptr<TMainThreadPost> receiver;
 };

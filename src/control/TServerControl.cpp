@@ -185,8 +185,7 @@ void TServerControl::ActivateLink(const TLinkSettings& pSettings)
 
 void TServerControl::PostState()
 {
-    QMetaObject::invokeMethod(
-        &stateRelay, [this] { ShowState(Active()); }, Qt::QueuedConnection);
+    stateRelay.Post([this] { ShowState(Active()); });
 }
 
 void TServerControl::DeactiveSocket()

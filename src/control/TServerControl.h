@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "config/TLinkSettings.h"
+#include "control/TMainThreadPost.h"
 #include "control/TSpoolCourier.h"
 #include "link/TConnectionHandler.h"
 #include "link/TLinkRunner.h"
@@ -116,6 +117,6 @@ private:
     TLinkSettings::TMode activeMode = TLinkSettings::TMode::TcpServer;
     TSpoolCourier courier;
     QTimer spoolTimer;
-    QObject stateRelay;  // receives the link's state changes on the main thread
+    TMainThreadPost stateRelay;  // receives the link's state changes on the main thread
     TLinkRunner link;
 };

@@ -19,7 +19,7 @@ void TStopDeadline::Enable()
     gEnabled = true;
 }
 
-void TStopDeadline::Arm(std::chrono::milliseconds pAfter, int pExitCode)
+void TStopDeadline::Arm(std::chrono::milliseconds pAfter, int pExitCode) noexcept
 {
     if (!gEnabled || gArmed.exchange(true)) {
         return;
@@ -27,9 +27,15 @@ void TStopDeadline::Arm(std::chrono::milliseconds pAfter, int pExitCode)
     // Everything the thread needs is its own: it may outlive main's return.
     const std::string line = "[ERRO] A parada não terminou em " + std::to_string(pAfter.count())
                              + " ms (banco de dados ou pasta sem resposta): encerrando sem esperar.\n";
-    std::thread([pAfter, pExitCode, line] {
-        std::this_thread::sleep_for(pAfter);
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-        _exit(pExitCode);
-    }).detach();
+    try {
+        std::thread([pAfter, pExitCode, line] {
+            std::this_thread::sleep_for(pAfter);
+            [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+            _exit(pExitCode);
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread to be had: the stop goes on without its deadline, and a
+        // later call may try again.
+        gArmed = false;
+    }
 }

@@ -21,7 +21,8 @@ public:
     // line goes to standard error and the process ends with pExitCode at once
     // (_exit: no destructor runs, no thread is waited for). Later calls do
     // nothing. The watching thread touches nothing of the program.
-    static void Arm(std::chrono::milliseconds pAfter, int pExitCode);
+    // Never throws.
+    static void Arm(std::chrono::milliseconds pAfter, int pExitCode) noexcept;
 
     static constexpr std::chrono::seconds kStop{5};
 };

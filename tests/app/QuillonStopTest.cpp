@@ -7,7 +7,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ProcessTestSupport.h"
 #include "QtPrinters.h"
@@ -24,6 +28,23 @@ using namespace Qt::Literals::StringLiterals;
 using apptest::TInstallFolder;
 using apptest::TProgram;
 
+// A socket listening on pPort on every address, or -1.
+int TakePort(int pPort)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(quint16(pPort));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
 const QString kNotWaited = u"[ERRO] A parada não terminou em 5000 ms"_s;
 
 TEST(QuillonStopTest, AStopEndsTheServiceWhateverItWaitsOn)
@@ -33,21 +54,30 @@ TEST(QuillonStopTest, AStopEndsTheServiceWhateverItWaitsOn)
         const char* name;
         // Points the service at the share that hangs or at the silent server.
         std::function<void(TConfigValues&, const QString& pShare, quint16 pSilentPort)> setUp;
-        bool spooled;  // a result waits in the spool
+        bool spooled;    // a result waits in the spool
+        bool portTaken;  // the service cannot listen: it ends by itself, with exit code 1
     };
     const TRow rows[] = {
         {.name = "a results share that hangs, with a result in the spool",
          .setUp = [](TConfigValues& pValues,
                      const QString& pShare,
                      quint16) { pValues.analyzer.directoryToResults = pShare; },
-         .spooled = true},
+         .spooled = true,
+         .portTaken = false},
+        {.name = "a port that cannot be listened on, with the results share hanging",
+         .setUp = [](TConfigValues& pValues,
+                     const QString& pShare,
+                     quint16) { pValues.analyzer.directoryToResults = pShare; },
+         .spooled = true,
+         .portTaken = true},
         {.name = "a database server that accepts and never answers",
          .setUp =
              [](TConfigValues& pValues, const QString&, quint16 pSilentPort) {
                  pValues.myDBInfo.server = u"127.0.0.1/%1"_s.arg(pSilentPort);
                  pValues.myDBInfo.database = u"/srv/lis.fdb"_s;
              },
-         .spooled = false},
+         .spooled = false,
+         .portTaken = false},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -62,6 +92,11 @@ TEST(QuillonStopTest, AStopEndsTheServiceWhateverItWaitsOn)
         TSilentServer silent;
         ASSERT_NE(silent.Port(), 0);
         const int port = apptest::FreePort();
+        // A listener on every address keeps the port from the service.
+        const int taken = row.portTaken ? TakePort(port) : -1;
+        if (row.portTaken) {
+            ASSERT_GE(taken, 0);
+        }
         folder.WriteConfig([&](TConfigValues& pValues) {
             pValues.tcpServer.port = port;
             row.setUp(pValues, share, silent.Port());
@@ -79,12 +114,19 @@ TEST(QuillonStopTest, AStopEndsTheServiceWhateverItWaitsOn)
         TProgram program(
             folder.Executable(), {u"--headless"_s}, apptest::ChildEnvironment(folder.Path()), folder.Path());
         ASSERT_TRUE(program.Started());
-        ASSERT_TRUE(program.WaitForOut(u"[OK] Servidor ativo na porta %1"_s.arg(port)));
-        program.Signal(SIGTERM);
-        EXPECT_EQ(program.WaitForExit(), 0);
-        EXPECT_TRUE(program.Out().contains(u"[INFO] SIGTERM recebido: parando o servidor."_s))
-            << program.Out().toStdString();
+        if (row.portTaken) {
+            EXPECT_EQ(program.WaitForExit(), 1);
+        } else {
+            ASSERT_TRUE(program.WaitForOut(u"[OK] Servidor ativo na porta %1"_s.arg(port)));
+            program.Signal(SIGTERM);
+            EXPECT_EQ(program.WaitForExit(), 0);
+            EXPECT_TRUE(program.Out().contains(u"[INFO] SIGTERM recebido: parando o servidor."_s))
+                << program.Out().toStdString();
+        }
         EXPECT_TRUE(program.Err().contains(kNotWaited)) << program.Err().toStdString();
+        if (taken >= 0) {
+            close(taken);
+        }
         // The waiting result is still there, under one name or another.
         if (row.spooled) {
             hanging.Abort();
