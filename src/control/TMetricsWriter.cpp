@@ -233,8 +233,7 @@ void TMetricsWriter::Run()
         if (failure.isEmpty()) {
             ++written;
         }
-        QMetaObject::invokeMethod(
-            &timer, [this] { LogOutcome(); }, Qt::QueuedConnection);
+        outcomes.Post([this] { LogOutcome(); });
     }
 }
 

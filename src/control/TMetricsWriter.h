@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "control/TMainThreadPost.h"
+
 class TActivityLog;
 class TConnectionRegistry;
 class TGlobal;
@@ -75,6 +77,8 @@ private:
     std::function<bool()> serverActive;
     QTimer timer;
     QString loggedFailure;  // main thread
+    // Brings each write's outcome to the main thread.
+    TMainThreadPost outcomes;
 
     mutable std::mutex lock;
     std::condition_variable changed;
