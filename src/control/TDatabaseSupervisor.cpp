@@ -40,6 +40,15 @@ TDatabaseSupervisor::TDatabaseSupervisor(TGlobal& pGlobal, TActivityLog& pActivi
             activityLog.DoLog(QStringLiteral("[ERRO] -> tmrReconnectDBTimer(): ") + ErrorText(error));
         }
     });
+    suspensionWatch.setInterval(1000);
+    QObject::connect(&suspensionWatch, &QTimer::timeout, &suspensionWatch, [this] {
+        try {
+            OnSuspensionCheck();
+        } catch (const std::exception& error) {
+            activityLog.DoLog(QStringLiteral("[ERRO] -> tmrReconnectDBTimer(): ") + ErrorText(error));
+        }
+    });
+    suspensionWatch.start();
     analyzers.AddFieldDef(TFieldDef{QStringLiteral("apa_cod"), ftInteger, 0, false});
     analyzers.AddFieldDef(TFieldDef{QStringLiteral("apa_dsc"), ftString, 70, false});
     analyzers.CreateDataSet();
@@ -134,7 +143,8 @@ void TDatabaseSupervisor::RunAttempt(TPurpose pPurpose, const TMyDBInfo& pInfo, 
 
 void TDatabaseSupervisor::FinishAttempt(TPurpose pPurpose, TOutcome& pOutcome)
 {
-    connectingDatabase = false;
+    // The attempt counts as running until its outcome is shown, message box
+    // included: a retry tick under the box returns at once.
     try {
         if (!pOutcome.connected) {
             lastError = pOutcome.error;
@@ -156,6 +166,7 @@ void TDatabaseSupervisor::FinishAttempt(TPurpose pPurpose, TOutcome& pOutcome)
             activityLog.DoLog(QStringLiteral("[ERRO] -> TryConnectDatabase(): ") + text);
         }
     }
+    connectingDatabase = false;
     RunAfterAttempt();
 }
 
@@ -257,6 +268,13 @@ int TDatabaseSupervisor::AnalyzerRow(int pApaCod)
         analyzers.SetRecNo(current);
     }
     return found;
+}
+
+void TDatabaseSupervisor::OnSuspensionCheck()
+{
+    if (global.myDB.Suspended() && !connectingDatabase && !reconnectTimer.isActive()) {
+        TryConnectDatabase();
+    }
 }
 
 void TDatabaseSupervisor::OnRetryTick()

@@ -50,6 +50,9 @@ public:
     // One connection attempt, not re-entered while one runs; on success loads
     // the analyzer list and selects the configured analyzer.
     void TryConnectDatabase();
+    // What the suspension watch does: a connection lost, or one made on demand
+    // that failed, while no attempt runs or waits, starts one now.
+    void OnSuspensionCheck();
     // (Re)starts the retry countdown: dbReconnectInterval seconds from now.
     void ScheduleDatabaseReconnect();
     // What each tick of the retry timer does.
@@ -109,6 +112,8 @@ private:
     TActivityLog& activityLog;
     TControlView& view;
     QTimer reconnectTimer;
+    // Looks each second whether a connection thread found the database away.
+    QTimer suspensionWatch;
     bool connectingDatabase = false;
     TDataSet analyzers;
     QString lastError;

@@ -190,7 +190,15 @@ void TMyDB::Connect()
 Firebird::IAttachment* TMyDB::Attachment()
 {
     if (!attachment) {
-        Connect();
+        try {
+            Connect();
+        } catch (...) {
+            // A connection made on demand that fails (a server away, or one
+            // that takes the connect time-out to say nothing) is not tried
+            // again by every caller in turn: the supervision does.
+            suspended = true;
+            throw;
+        }
     }
     return attachment;
 }
@@ -287,6 +295,7 @@ void TMyDB::ReleaseAttachment(const QString& pLostReason)
     }
     lostAttachments.push_back(attachment);
     attachment = nullptr;
+    suspended = true;
     DropLostAttachments();
 }
 

@@ -77,8 +77,9 @@ public:
 
     TLog& Log() { return log; }
 
-    // Set while the database supervision (re)connects, and after an attempt of
-    // it failed, until one succeeds. A caller that must not wait for the
+    // Set while the database supervision (re)connects, after an attempt of it
+    // failed, and when a connection made on demand fails or one is lost, until
+    // an attempt of the supervision succeeds. A caller that must not wait for the
     // database (an analyzer's query) looks at it before it takes dbLock and
     // gives up at once: the connection it would wait for is being made, or the
     // database did not answer the last attempt. Any thread, no lock.

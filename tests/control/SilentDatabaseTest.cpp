@@ -53,6 +53,8 @@ public:
     TAnalyzer& operator=(const TAnalyzer&) = delete;
 
     bool Connected() const { return fd >= 0; }
+    // What Quillon sent and nobody read, without waiting.
+    QByteArray Unread() const { return linktest::ReadAvailable(fd); }
 
     // ENQ, each frame, EOT: every reply must be an ACK.
     void Send(QList<QByteArray> pFrames)
@@ -158,7 +160,10 @@ TEST(SilentDatabaseTest, AnalyzersAreServedWhileAnAttemptWaitsOnADatabaseThatNev
     EXPECT_TRUE(served) << context.view.logLines.join(u'\n').toStdString();
     // All of it while the attempt still waits.
     EXPECT_TRUE(supervisor.ConnectingDatabase());
-    EXPECT_FALSE(context.view.logLines.contains(u"Amostra não encontrada"_s));
+    // No answer at all, and no "not found" for an order the database was not asked about.
+    EXPECT_FALSE(context.view.logLines.contains(u"ASTM : Pedido 1000001 não encontrado"_s));
+    EXPECT_FALSE(context.view.logLines.contains(u"TClient.ProcessQuery() -> Pedido não encontrado na consulta."_s));
+    EXPECT_EQ(querying.Unread(), QByteArray());
     std::printf("longest wait for a reply during the attempt: %lld ms\n",
                 std::max(querying.longestWaitMs.load(), sending.longestWaitMs.load()));
 

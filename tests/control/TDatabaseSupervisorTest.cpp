@@ -303,6 +303,33 @@ TEST_F(TDatabaseSupervisorTest, TheTimerTicksOnTheEventLoopUntilTheDatabaseAnswe
     EXPECT_FALSE(supervisor->RetryTimer().isActive());
 }
 
+// A query that finds the database away (its connection made on demand fails)
+// suspends the connection, so the next queries do not wait for it in turn;
+// the supervision notices within a second and connects again with the
+// settings on screen, which ends the suspension.
+TEST_F(TDatabaseSupervisorTest, AConnectionAQueryCouldNotMakeIsMadeAgainByTheSupervision)
+{
+    supervisor->TryConnectDatabase();
+    Await(*supervisor);
+    ASSERT_FALSE(context.global->myDB.Suspended());
+    {
+        std::lock_guard guard(context.global->dbLock);
+        context.global->myDB.Disconnect();
+        TMyDBInfo away = context.global->myDB.DBInfo();
+        away.database = context.folder.filePath(u"missing.fdb"_s);
+        context.global->myDB.SetDBInfo(away);
+        EXPECT_EQ(context.global->myDB.Select(u"select 1 from rdb$database"_s, false), nullptr);
+    }
+    EXPECT_TRUE(context.global->myDB.Suspended());
+    context.view.logLines.clear();
+
+    const bool again =
+        QTest::qWaitFor([&] { return !supervisor->ConnectingDatabase() && !context.global->myDB.Suspended(); }, 60000);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(LogLines(), QStringList{u"[OK] Conectado ao banco de dados."_s});
+    EXPECT_FALSE(supervisor->RetryTimer().isActive());
+}
+
 TEST_F(TDatabaseSupervisorTest, AnAttemptIsNotReentered)
 {
     int nested = 0;
