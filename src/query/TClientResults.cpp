@@ -73,12 +73,26 @@ void TClient::ProcessResults()
             return;
         }
     }
-    // The name is only a first choice: Save moves on to the next suffix when
-    // another connection takes it first.
-    TResultFileName fileName = ChooseFileName(config, GetSampleIdFromResults());
+    // A results folder in which another thread has hung (a share whose
+    // server stopped answering) is not entered: the message goes to the spool
+    // at once, and the analyzer gets its answer.
+    const QString directory = TResultFile::DirectoryFromSetting(config.Snapshot()->analyzer.directoryToResults);
+    TResultFileName fileName{directory, QString(), 0};
     QString error;
-    if (!TResultFile::Save(fileName, content, error)) {
-        const QString reason = fileName.Path() + QStringLiteral(": ") + error;
+    bool saved = false;
+    if (TResultFile::Stalled(directory)) {
+        error = QStringLiteral("a pasta não responde há mais de %1 s")
+                    .arg(QString::number(TResultFile::StallLimit().count() / 1000.0));
+    } else {
+        const TResultFile::TFolderGuard entered(directory);
+        // The name is only a first choice: Save moves on to the next suffix
+        // when another connection takes it first.
+        fileName = ChooseFileName(config, GetSampleIdFromResults());
+        saved = TResultFile::Save(fileName, content, error);
+    }
+    if (!saved) {
+        const QString target = fileName.name.isEmpty() ? directory : fileName.Path();
+        const QString reason = target + QStringLiteral(": ") + error;
         QString spooled;
         QString spoolError;
         if (!TResultSpool::Keep(spool, owner, content, spooled, spoolError)) {
@@ -86,7 +100,7 @@ void TClient::ProcessResults()
                 DoLog(QStringLiteral("[ERRO] Resultado não pôde ser guardado em %1: %2").arg(spool, spoolError));
             }
             throw EResultFileError(QStringLiteral("TClient.ProcessResults() -> Erro: falha ao gravar o arquivo %1: %2")
-                                       .arg(fileName.Path(), error));
+                                       .arg(target, error));
         }
         storing.Stored(spooled);
         TConnectionCounters::Add(counters->resultsSaved);

@@ -180,11 +180,13 @@ void IndexOnce(const QString& pKey, const QString& pDirectory, const QString& pS
     std::vector<TFound> found;
     // While results wait in the spool, a new one queues behind them without
     // touching the results folder, which may be the share that hangs: its
-    // look waits until the spool is delivered.
-    if (results && TResultSpool::HasPending(pSpool, pOwner)) {
+    // look waits until the spool is delivered. A folder another thread hangs
+    // in is not looked at either.
+    if (results && (TResultSpool::HasPending(pSpool, pOwner) || TResultFile::Stalled(pDirectory))) {
         results = false;
     }
     if (results) {
+        const TResultFile::TFolderGuard entered(pDirectory);
         const QFileInfo directory(pDirectory);
         results = directory.isDir() && directory.isReadable();
         if (results) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -387,6 +389,60 @@ QString TResultFile::NameFromSampleId(const QString& pSampleId)
         c = u'_';
     }
     return name;
+}
+
+namespace {
+
+struct TFolderUse
+{
+    quint64 id;
+    QString directory;
+    std::chrono::steady_clock::time_point since;
+};
+
+std::mutex gFolderUsesLock;
+std::vector<TFolderUse> gFolderUses;  // guarded by gFolderUsesLock
+quint64 gNextFolderUse = 0;           // guarded by gFolderUsesLock
+std::atomic<qint64> gStallLimitMs{TResultFile::kStallLimit.count()};
+
+QString FolderKey(const QString& pDirectory)
+{
+    return QDir::cleanPath(pDirectory);
+}
+
+}  // namespace
+
+TResultFile::TFolderGuard::TFolderGuard(const QString& pDirectory)
+{
+    std::lock_guard guard(gFolderUsesLock);
+    id = gNextFolderUse++;
+    gFolderUses.push_back({id, FolderKey(pDirectory), std::chrono::steady_clock::now()});
+}
+
+TResultFile::TFolderGuard::~TFolderGuard()
+{
+    std::lock_guard guard(gFolderUsesLock);
+    std::erase_if(gFolderUses, [this](const TFolderUse& pUse) { return pUse.id == id; });
+}
+
+bool TResultFile::Stalled(const QString& pDirectory)
+{
+    const QString key = FolderKey(pDirectory);
+    const auto limit = std::chrono::steady_clock::now() - StallLimit();
+    std::lock_guard guard(gFolderUsesLock);
+    return std::any_of(gFolderUses.begin(), gFolderUses.end(), [&](const TFolderUse& pUse) {
+        return pUse.directory == key && pUse.since < limit;
+    });
+}
+
+std::chrono::milliseconds TResultFile::StallLimit()
+{
+    return std::chrono::milliseconds(gStallLimitMs.load());
+}
+
+void TResultFile::SetStallLimit(std::chrono::milliseconds pLimit)
+{
+    gStallLimitMs = pLimit.count() > 0 ? pLimit.count() : kStallLimit.count();
 }
 
 QString TResultFile::DirectoryFromSetting(const QString& pSetting)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
@@ -67,6 +69,28 @@ public:
 
     // The folder of the setting: the setting followed by "/".
     static QString DirectoryFromSetting(const QString& pSetting);
+
+    // Marks the time one thread spends in file operations on a results folder,
+    // which may be a share whose server hangs: a call into it that never
+    // returns cannot be interrupted, but the others need not follow it in.
+    // While any guard of a folder has stood longer than StallLimit, the folder
+    // counts as stalled (Stalled). Any thread.
+    class TFolderGuard final
+    {
+    public:
+        explicit TFolderGuard(const QString& pDirectory);
+        ~TFolderGuard();
+        TFolderGuard(const TFolderGuard&) = delete;
+        TFolderGuard& operator=(const TFolderGuard&) = delete;
+
+    private:
+        quint64 id;
+    };
+    static bool Stalled(const QString& pDirectory);
+    static std::chrono::milliseconds StallLimit();
+    // For tests; a limit of 0 ms or less restores kStallLimit.
+    static void SetStallLimit(std::chrono::milliseconds pLimit);
+    static constexpr std::chrono::milliseconds kStallLimit{5000};
     // Creates pDirectory when missing, one level only, and flushes the folder
     // above it. Returns 0, or the errno of a flush that failed (the new folder
     // is then removed again); a folder that cannot be made shows up at the

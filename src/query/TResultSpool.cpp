@@ -333,6 +333,7 @@ TDelivery SaveClaimed(const TClaim& pClaim,
 {
     const QStringList lines = LinesOf(pContent);
     const QString directory = TResultFile::DirectoryFromSetting(pConfig.Snapshot()->analyzer.directoryToResults);
+    const TResultFile::TFolderGuard entered(directory);
     TResultFile::CreateDirectory(directory);
     TResultFileName fileName;
     QString error;

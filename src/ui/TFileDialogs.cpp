@@ -27,10 +27,14 @@ QString TFileDialogs::Run(const TRequest& pRequest)
     if (Handler()) {
         return Handler()(pRequest);
     }
+    // Qt's own dialog, in Qt's Portuguese: a desktop's native one speaks the
+    // machine's language.
     if (pRequest.kind == TKind::SelectFolder) {
-        return QFileDialog::getExistingDirectory(pRequest.parent);
+        return QFileDialog::getExistingDirectory(
+            pRequest.parent, QString(), QString(), QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     }
-    return QFileDialog::getOpenFileName(pRequest.parent, QString(), QString(), pRequest.filter);
+    return QFileDialog::getOpenFileName(
+        pRequest.parent, QString(), QString(), pRequest.filter, nullptr, QFileDialog::DontUseNativeDialog);
 }
 
 void TFileDialogs::SetHandler(THandler pHandler)

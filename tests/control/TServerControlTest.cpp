@@ -13,6 +13,7 @@
 #include "QtPrinters.h"
 #include "THangingMount.h"
 #include "control/TServerControl.h"
+#include "query/TResultFile.h"
 #include "query/TResultSpool.h"
 
 // The server switch on real sockets: the port text, the toggle that follows the
@@ -673,6 +674,79 @@ TEST(TServerControlSpoolTest, AResultsShareThatHangsHoldsOnlyTheCourier)
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
         EXPECT_TRUE(kept.readAll().endsWith("L|1|N\r\n")) << file.toStdString();
     }
+}
+
+// A results share that hangs with nothing in the spool: the first analyzer's
+// store hangs in it (its last frame waits for the store, and the analyzer will
+// give up and send again), but the folder then counts as stalled and another
+// analyzer's result goes to the spool at once and is acknowledged.
+TEST(TServerControlSpoolTest, AResultsShareThatHangsHoldsOnlyTheFirstStoreInIt)
+{
+    TControlContext context;
+    ASSERT_TRUE(context.Ok());
+    std::unique_ptr<TServerControl> server;
+    struct TLimit
+    {
+        TLimit() { TResultFile::SetStallLimit(std::chrono::milliseconds(200)); }
+        ~TLimit() { TResultFile::SetStallLimit(std::chrono::milliseconds(0)); }
+    } limit;
+    const QString share = context.folder.filePath(u"share"_s);
+    THangingMount hanging(share);
+    if (!hanging.Mounted()) {
+        GTEST_SKIP() << "no hanging file system here: " << hanging.Why();
+    }
+    TConfigValues values = *context.global->config.Snapshot();
+    values.analyzer.directoryToResults = share;
+    context.global->config.Publish(values);
+    server = std::make_unique<TServerControl>(*context.global, *context.activityLog, context.view);
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    context.view.tcpPortText = QString::number(port);
+    server->Activate();
+    ASSERT_TRUE(server->Active());
+
+    const auto transmit = [](int pAnalyzer, const QByteArray& pSample, std::atomic<bool>& pAcknowledged) {
+        linktest::SendAll(pAnalyzer, "\x05");
+        EXPECT_EQ(linktest::ReadExactly(pAnalyzer, 1), QByteArray("\x06"));
+        for (const QByteArray& text :
+             {QByteArray("1H|\\^&|||Host^1|||||||P|1"), "2P|1|||" + pSample, QByteArray("3L|1|N")}) {
+            linktest::SendAll(pAnalyzer, linktest::Frame(text));
+            if (text.startsWith("3L")) {
+                // The last frame's reply waits for the store.
+                pAcknowledged = linktest::ReadExactly(pAnalyzer, 1, std::chrono::minutes(5)) == QByteArray("\x06");
+            } else {
+                EXPECT_EQ(linktest::ReadExactly(pAnalyzer, 1), QByteArray("\x06")) << text.toStdString();
+            }
+        }
+    };
+    const int first = linktest::ConnectTo(port);
+    const int second = linktest::ConnectTo(port);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    std::atomic<bool> firstAcknowledged = false;
+    std::atomic<bool> secondAcknowledged = false;
+    std::thread firstScript([&] { transmit(first, "SMP05", firstAcknowledged); });
+    // The first store is inside the share, and has been for longer than the limit.
+    const bool stalled = QTest::qWaitFor([&] { return TResultFile::Stalled(share); }, 60000);
+    EXPECT_TRUE(stalled);
+    std::thread secondScript([&] { transmit(second, "SMP06", secondAcknowledged); });
+    const bool served = QTest::qWaitFor([&] { return secondAcknowledged.load(); }, 60000);
+    EXPECT_TRUE(served) << context.view.logLines.join(u'\n').toStdString();
+    EXPECT_FALSE(firstAcknowledged);
+    const QString spool = TResultSpool::FolderOf(context.global->config);
+    const QString owner = TResultSpool::OwnerOf(context.global->config);
+    EXPECT_EQ(TResultSpool::FilesOf(spool, owner).size(), 1);
+
+    // The share fails instead: the first store gives up, into the spool too.
+    hanging.Abort();
+    const bool ended = QTest::qWaitFor([&] { return firstAcknowledged.load(); }, 60000);
+    EXPECT_TRUE(ended) << context.view.logLines.join(u'\n').toStdString();
+    firstScript.join();
+    secondScript.join();
+    close(first);
+    close(second);
+    server.reset();
+    EXPECT_EQ(TResultSpool::FilesOf(spool, owner).size(), 2);
 }
 
 }  // namespace
