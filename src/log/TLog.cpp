@@ -94,7 +94,8 @@ bool OpenLocked(const QByteArray& pPath, TPosixFile& pFile, QString& pError, int
 // line below the first one ends in CR LF already. Kernels that give the change
 // time a fine grain once it has been read (Linux 6.13 on, for ext4, xfs, btrfs
 // and tmpfs; the fstat after each write reads it) see even a change of the
-// same size within the same clock tick; older ones only from the next tick on.
+// same size within the same clock tick; on older ones a change time still in
+// the present tick keeps no record (WithinThisTick).
 struct TWritten
 {
     dev_t device = 0;
@@ -112,6 +113,20 @@ struct TWritten
                && changed.tv_sec == pInfo.st_ctim.tv_sec && changed.tv_nsec == pInfo.st_ctim.tv_nsec;
     }
 };
+
+// Whether pChanged is the coarse clock's present tick: on a kernel whose
+// change times have only that grain, another program's write of the same size
+// within the tick would leave the same change time, so a record taken now
+// could not tell it. Such a record is not kept, and the next write reads the
+// file. (A fine-grained change time is never the tick's exact value.)
+bool WithinThisTick(const timespec& pChanged)
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        return true;
+    }
+    return now.tv_sec == pChanged.tv_sec && now.tv_nsec == pChanged.tv_nsec;
+}
 
 // Keyed by the file's path; guarded by lockEscrita.
 std::map<QByteArray, TWritten>& WrittenFiles()
@@ -444,7 +459,7 @@ bool WritePass(const QByteArray& pPath,
     // old file under the name, which is whole.
     struct stat info
     {};
-    if (::fstat(file.Get(), &info) == 0 && info.st_size == pPass.content.size()) {
+    if (::fstat(file.Get(), &info) == 0 && info.st_size == pPass.content.size() && !WithinThisTick(info.st_ctim)) {
         // The new content stays with the record; the former copy's room
         // serves the next pass.
         written[pPath] = TWritten{info.st_dev,

@@ -120,12 +120,16 @@ bool UnnamedUnsupported(int pErrno)
 // What SaveUnnamed gives where the folder or /proc cannot do it.
 constexpr int kUnnamedUnsupported = -1;
 
+// How many names one save tries past the one it was given: other
+// connections saving the same sample at once take a few; a folder (a share)
+// that reports every name as taken is not asked for ever.
+constexpr int kNameTries = 100;
+
 // Moves pFileName on to the next suffix after a name found taken; false once
-// it has gone kMaxCounter names past the last one FirstFreeName tries: a
-// folder (a share) that reports every name as taken is not asked forever.
-bool NextName(TResultFileName& pFileName)
+// pTries names were tried.
+bool NextName(TResultFileName& pFileName, int& pTries)
 {
-    if (pFileName.counter >= 2 * TResultFile::kMaxCounter + 1) {
+    if (++pTries >= kNameTries) {
         return false;
     }
     ++pFileName.counter;
@@ -152,13 +156,14 @@ int SaveUnnamed(const QByteArray& pDirectory, TResultFileName& pFileName, const 
     // linkat(AT_EMPTY_PATH) would need CAP_DAC_READ_SEARCH; the descriptor's
     // entry under /proc links the same file without it.
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.Get());
+    int tries = 0;
     for (;;) {
         const QByteArray path = Encoded(pFileName.Path());
         if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0) {
             return 0;
         }
         const int error = errno;
-        if (error == EEXIST && NextName(pFileName)) {
+        if (error == EEXIST && NextName(pFileName, tries)) {
             continue;
         }
         // No /proc, or no hard links on this file system.
@@ -197,11 +202,13 @@ int PlaceUnderName(const QByteArray& pTemporary, TResultFileName& pFileName, con
     const TResultFile::TLinkFunction renameFunction =
         gNoReplaceRename.load() != nullptr ? gNoReplaceRename.load() : &RenameNoReplace;
     TPlacing placing = TPlacing::Link;
+    int tries = 0;
     for (;;) {
         const QByteArray path = Encoded(pFileName.Path());
         if (placing == TPlacing::Create) {
             const TNewFileResult created = CreateUnderName(path, pContent);
-            if (created.step == TNewFileResult::TStep::Create && created.error == EEXIST && NextName(pFileName)) {
+            if (created.step == TNewFileResult::TStep::Create && created.error == EEXIST
+                && NextName(pFileName, tries)) {
                 continue;
             }
             return created.error;
@@ -212,7 +219,7 @@ int PlaceUnderName(const QByteArray& pTemporary, TResultFileName& pFileName, con
             return 0;
         }
         const int error = errno;
-        if (error == EEXIST && NextName(pFileName)) {
+        if (error == EEXIST && NextName(pFileName, tries)) {
             continue;
         }
         if (!(link ? LinksUnsupported(error) : NoReplaceUnsupported(error))) {

@@ -1154,10 +1154,13 @@ void TFMainForm::SetBusyCursor(bool pBusy)
         return;
     }
     busyCursor = pBusy;
+    // Over this window only, and the one that says it still answers: an
+    // attempt runs off this thread, and the login or a message box meanwhile
+    // keeps its own cursor.
     if (pBusy) {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
+        setCursor(Qt::BusyCursor);
     } else {
-        QApplication::restoreOverrideCursor();
+        unsetCursor();
     }
 }
 

@@ -528,7 +528,7 @@ TEST_F(TResultFileSaveTest, AFolderThatTakesNoNameEndsTheSave)
         QString error;
         EXPECT_FALSE(TResultFile::Save(fileName, "1H|1\r\n", error));
         EXPECT_FALSE(error.isEmpty());
-        EXPECT_EQ(fileName.counter, 2 * TResultFile::kMaxCounter + 1);
+        EXPECT_EQ(fileName.counter, TResultFile::kMaxCounter + 100);
         EXPECT_EQ(Entries(), QStringList());
     }
 }

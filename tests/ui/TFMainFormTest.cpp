@@ -1084,6 +1084,7 @@ TEST_F(TFMainFormTest, TestButtonShowsTheOutcome)
     EXPECT_TRUE(context.W("btnTestDB")->isEnabled());
     EXPECT_EQ(context.TabText("tsDatabase"), u"Banco de dados: ERRO"_s);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_NE(form.cursor().shape(), Qt::BusyCursor);
     // The test logs nothing.
     EXPECT_EQ(context.LogView().size(), logLines);
 }
