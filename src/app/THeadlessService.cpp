@@ -11,6 +11,12 @@ THeadlessService::THeadlessService(TGlobal& pGlobal)
     , activityLog(pGlobal.log, view)
     , database(pGlobal, activityLog, view)
     , server(pGlobal, activityLog, view)
+    , metrics(
+          pGlobal,
+          activityLog,
+          server.Connections(),
+          [this] { return database.DatabaseConnected(); },
+          [this] { return server.Active(); })
 {}
 
 void THeadlessService::Start()

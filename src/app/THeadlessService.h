@@ -6,6 +6,7 @@
 #include "TSystemdNotify.h"
 #include "control/TActivityLog.h"
 #include "control/TDatabaseSupervisor.h"
+#include "control/TMetricsWriter.h"
 #include "control/TServerControl.h"
 
 class TGlobal;
@@ -51,5 +52,7 @@ private:
     TDatabaseSupervisor database;
     // Last: destroyed first, so the server stops before the log it writes to goes.
     TServerControl server;
+    // The metrics file, if the configuration names one; gone before the server.
+    TMetricsWriter metrics;
     bool stopping = false;
 };

@@ -514,6 +514,7 @@ TJsonNode ToJson(const TConfigValues& pValues)
         .Add(QStringLiteral("startWithWindows"), TJsonNode::Flag(pValues.startWithWindows))
         .Add(QStringLiteral("startMinimized"), TJsonNode::Flag(pValues.startMinimized))
         .Add(QStringLiteral("dbReconnectInterval"), TJsonNode::Num(pValues.dbReconnectInterval))
+        .Add(QStringLiteral("metricsFile"), TJsonNode::Str(pValues.metricsFile))
         .Add(QStringLiteral("debugMode"), TJsonNode::Flag(pValues.debugMode));
     // A file without the object is written back without it.
     if (pValues.link.ShouldSave()) {
@@ -761,6 +762,7 @@ TConfigValues TConfigJson::Load() const
     result.startMinimized = reader.OptionalBool(root, top, QStringLiteral("startMinimized"));
     result.dbReconnectInterval =
         std::max(reader.OptionalInt32(root, top, QStringLiteral("dbReconnectInterval"), 30), 5);
+    result.metricsFile = reader.OptionalPath(root, top, QStringLiteral("metricsFile"));
     result.debugMode = reader.OptionalBool(root, top, QStringLiteral("debugMode"));
     LoadLink(reader, root, result.link);
     return result;

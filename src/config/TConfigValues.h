@@ -19,6 +19,9 @@ struct TConfigValues
     bool startWithWindows = false;
     bool startMinimized = false;
     int dbReconnectInterval = 30;
+    // The file the service metrics are written to; empty: none; a relative
+    // path stands beside the executable.
+    QString metricsFile;
     bool debugMode = false;
     TLinkSettings link;  // the file's last object, "link"
 

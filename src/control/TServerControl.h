@@ -66,6 +66,8 @@ public:
     quint16 Port() const { return TCPServer.Port(); }
     // The open connections (the analyzers connected) right now.
     int ConnectionCount() { return int(TCPServer.LockList().contexts().size()); }
+    // The counters of the analyzer connections, for the connections list and the metrics.
+    const TConnectionRegistry& Connections() const { return handler.Connections(); }
 
     // The port of a port text: a decimal integer from 1 to 65535. On false,
     // pError says why, for the operator.

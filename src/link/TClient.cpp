@@ -37,9 +37,18 @@ TClient::TClient(TConfigJson& pConfig, TMyDB* pMyDB, std::mutex& pDBLock, TLogFu
     , lastActivityTime(QDateTime::currentDateTimeUtc())
     , receive(DoLog)
     , transmissionEncoding(pConfig.Snapshot()->tcpServer.encoding)
-{}
+{
+    SetCounters(std::make_shared<TConnectionCounters>(QString(), quint16(0), TConnectionCounters::NowMs()));
+}
 
 TClient::~TClient() = default;
+
+void TClient::SetCounters(std::shared_ptr<TConnectionCounters> pCounters)
+{
+    counters = std::move(pCounters);
+    receive.framer.counters = counters.get();
+    receive.decoder.counters = counters.get();
+}
 
 QString TClient::CalculateChecksum(const QString& message) const
 {
@@ -391,6 +400,7 @@ void TClient::DiscardMainBuffer()
     }
     DoLog(QStringLiteral("*** [AVISO] Mensagem incompleta descartada (%1 linhas):%2%3")
               .arg(QString::number(mainBuffer.size()), QString(CRLF), text));
+    TConnectionCounters::Add(counters->droppedLines, mainBuffer.size());
     mainBuffer.clear();
 }
 

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "link/TConnectionCounters.h"
 #include "link/TLinkTypes.h"
 #include "link/TReceiveState.h"
 
@@ -114,6 +115,10 @@ public:
     QString partialLine;
     TLogFunction DoLog;
     QDateTime lastActivityTime;
+    // What this connection has done, for the connections list and the
+    // metrics; never null. SetCounters gives it those of the registry.
+    std::shared_ptr<TConnectionCounters> counters;
+    void SetCounters(std::shared_ptr<TConnectionCounters> pCounters);
 
     using TClock = std::chrono::steady_clock;
     // The E1381 timers of this connection.

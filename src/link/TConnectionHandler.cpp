@@ -64,6 +64,8 @@ void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
         // Whatever is stored was stored before it was acknowledged; what is
         // left the analyzer still holds.
         const qsizetype lines = client->UnfinishedLines();
+        TConnectionCounters::Add(client->counters->droppedLines, lines);
+        client->counters->open = false;
         client->receive.cutter.EndOfConnection(*client);
         if (client->receive.framer.RecordOpen()) {
             client->receive.cutter.ForgetOpenRecord(*client, config.Snapshot()->tcpServer.encoding);
@@ -152,6 +154,7 @@ TClient& TConnectionHandler::ClientOf(TTcpContext& AContext)
     created->ID = AContext.PeerName();
     created->context = &AContext;
     created->timers = timers;
+    created->SetCounters(connections.Add(AContext.PeerIP(), AContext.PeerPort()));
     created->receive.lastByteTime = TClock::now();
     TClient& client = *created;
     AContext.SetData(std::move(created));
@@ -173,6 +176,7 @@ bool TConnectionHandler::ReadChunk(TTcpContext& AContext, TClient& client, TChun
     // network had cut it there.
     pChunk.bytes = AContext.ReadBytes(std::min(buffered, kMaxChunkBytes));
     client.receive.lastByteTime = TClock::now();
+    client.counters->DataReceived();
     pChunk.encoding = config.Snapshot()->tcpServer.encoding;
     TLinkDecoder& decoder = client.receive.decoder;
     // The units go to the frames and lines and are decoded a whole line at a

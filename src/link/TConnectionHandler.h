@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "link/TConnectionRegistry.h"
 #include "link/TInboundFramer.h"
 #include "link/TLineCutter.h"
 #include "link/TLinkTypes.h"
@@ -56,6 +57,9 @@ public:
 
     // The most bytes one pass reads.
     static constexpr int kMaxChunkBytes = 64 * 1024;
+
+    // The counters of the connections this handler serves.
+    const TConnectionRegistry& Connections() const { return connections; }
 
 private:
     // What one pass read.
@@ -131,4 +135,5 @@ private:
     TConfigJson& config;
     TMyDB* myDB;
     std::mutex& dbLock;
+    TConnectionRegistry connections;
 };

@@ -1,6 +1,7 @@
 #include "TInboundFramer.h"
 
 #include "astm/AstmRecords.h"
+#include "link/TConnectionCounters.h"
 #include "link/TLinkTypes.h"
 #include "link/TUnitScan.h"
 
@@ -20,6 +21,13 @@ int FrameNumber(QStringView pText)
 QString ShownNumber(QStringView pText)
 {
     return pText.isEmpty() ? QStringLiteral("nenhum") : QString(pText.front());
+}
+
+void CountChecksumWarning(TConnectionCounters* pCounters)
+{
+    if (pCounters) {
+        TConnectionCounters::Add(pCounters->checksumWarnings);
+    }
 }
 
 }  // namespace
@@ -316,6 +324,7 @@ void TInboundFramer::CompleteFrame(TOutput& pOutput,
                  .arg(QString::number(expected), ShownNumber(text), shown()));
     }
     if (QString computed; verdict == TVerdict::Take && !ChecksumMatches(pFrame, computed)) {
+        CountChecksumWarning(counters);
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2): %3")
                  .arg(received.toString(), computed, shown()));
     }
@@ -377,6 +386,7 @@ TInboundFramer::TVerdict TInboundFramer::RefuseFrame(QStringView pFrame,
         refusedFrame.clear();
         if (badChecksum) {
             ownChecksums = true;
+            CountChecksumWarning(counters);
             pLog(QStringLiteral("*** [AVISO] Quadro repetido com o mesmo checksum divergente: o equipamento calcula "
                                 "o checksum a seu modo; quadro aceito, e nesta conexão checksums divergentes passam a "
                                 "ser apenas avisados: %1")
@@ -398,6 +408,7 @@ TInboundFramer::TVerdict TInboundFramer::RefuseFrame(QStringView pFrame,
                  .arg(QString::number((lastNumber + 1) % 8), ShownNumber(pFrame.chopped(1)), pShown()));
     }
     if (badChecksum) {
+        CountChecksumWarning(counters);
         pLog(QStringLiteral("*** [AVISO] Checksum divergente (recebido %1, calculado %2), quadro recusado (NAK): %3")
                  .arg(QStringView(checksum, checksumSize).toString(), computed, pShown()));
     }

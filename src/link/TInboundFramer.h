@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringView>
 
+struct TConnectionCounters;
+
 // Follows the ASTM E1381 frames in what an analyzer sends. It works on units:
 // the bytes as received, or the UTF-16 code units under that setting, each held
 // as one QChar of the same value, so that nothing is decoded before a record is
@@ -78,6 +80,9 @@ public:
     void ForgetOpenRecord() { recordOpen = false; }
     // A new transmission begins: frames count from 1 again.
     void StartTransmission();
+
+    // Where each checksum warning is counted; none when null.
+    TConnectionCounters* counters = nullptr;
 
 private:
     enum class TState

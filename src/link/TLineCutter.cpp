@@ -146,6 +146,7 @@ bool TLineCutter::AcceptLine(TClient& client, int pEncoding, QString pLine, bool
             return true;
         }
         client.DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(pLine));
+        TConnectionCounters::Add(client.counters->droppedLines);
         return false;
     }
     QString line = client.receive.decoder.DecodeUnits(pEncoding, pLine, true);
@@ -154,6 +155,7 @@ bool TLineCutter::AcceptLine(TClient& client, int pEncoding, QString pLine, bool
         return true;
     }
     client.DoLog(QStringLiteral("*** [AVISO] Linha sem prefixo ASTM ignorada: %1").arg(line));
+    TConnectionCounters::Add(client.counters->droppedLines);
     return false;
 }
 
@@ -323,6 +325,7 @@ void TLineCutter::LogDroppedLine(TClient& client, int pEncoding, QStringView pSt
     if (pEncoding == TTextCodec::ecUtf8) {
         start.chop(TTextCodec::IncompleteUtf8Tail(start.toLatin1()));
     }
+    TConnectionCounters::Add(client.counters->droppedLines);
     client.DoLog(QStringLiteral("*** [AVISO] Linha com mais de %1 caracteres descartada. Início: %2")
                      .arg(kMaxLineUnits)
                      .arg(client.receive.decoder.DecodeUnits(pEncoding, start, false)));
@@ -351,6 +354,7 @@ void TLineCutter::EndOfConnection(TClient& client)
 
 void TLineCutter::ForgetOpenRecord(TClient& client, int pEncoding)
 {
+    TConnectionCounters::Add(client.counters->droppedLines);
     client.DoLog(QStringLiteral("*** [AVISO] Quadro intermediário sem continuação: %1")
                      .arg(client.receive.decoder.DecodeUnits(pEncoding, client.partialLine, false)));
     client.receive.framer.ForgetOpenRecord();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "link/TConnectionCounters.h"
 #include "link/TUnitScan.h"
 #include "util/TTextCodec.h"
 
@@ -60,6 +61,9 @@ bool TLinkDecoder::AllAscii(QStringView pUnits)
 
 void TLinkDecoder::LogEncodingWarning(const QString& pError)
 {
+    if (counters) {
+        TConnectionCounters::Add(counters->encodingWarnings);
+    }
     DoLog(QStringLiteral("[AVISO] Dados fora do encoding configurado (%1); lidos como ISO-8859-1.").arg(pError));
 }
 

@@ -8,6 +8,8 @@
 
 #include "link/TLinkTypes.h"
 
+struct TConnectionCounters;
+
 // Bytes of one analyzer connection to units and back to text. A unit is a
 // byte as received, or a UTF-16 code unit under that setting, held as one
 // QChar of its value: the frames and lines are followed on units, and text is
@@ -62,6 +64,9 @@ public:
     static bool IsControlBytes(const QByteArray& pBytes);
     // Whether every unit reads as the same character in each encoding but UTF-16.
     static bool AllAscii(QStringView pUnits);
+
+    // Where each encoding warning is counted; none when null.
+    TConnectionCounters* counters = nullptr;
 
 private:
     QString Utf16UnitsOf(const QByteArray& pData, TRole pRole, TTransmissionMode pMode);

@@ -214,6 +214,7 @@ void TClient::ProcessQuery()
         LogOutcomes(samples, DoLog);
         DoLog(QStringLiteral("ASTM : Gerando resposta..."));
         outputBuffer.append(dialect->BuildResponse(mainBuffer, samples));
+        TConnectionCounters::Add(counters->queriesAnswered);
         mainBuffer.clear();
     } catch (const std::exception& error) {
         DoLog(QStringLiteral("TClient.ProcessQuery() -> ERRO: ") + ErrorText(error));

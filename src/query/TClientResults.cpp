@@ -69,6 +69,7 @@ void TClient::ProcessResults()
         // folder, out of turn.
         if (const QString spooled = KeepBehindPending(spool, owner, content); !spooled.isEmpty()) {
             storing.Stored(spooled);
+            TConnectionCounters::Add(counters->resultsSaved);
             return;
         }
     }
@@ -102,12 +103,14 @@ void TClient::ProcessResults()
                                        .arg(target, error));
         }
         storing.Stored(spooled);
+        TConnectionCounters::Add(counters->resultsSaved);
         DoLog(QStringLiteral("[AVISO] Resultado guardado em %1: a pasta de resultados não pôde ser gravada (%2)")
                   .arg(spooled, reason));
         mainBuffer.clear();
         return;
     }
     storing.Stored(fileName.Path());
+    TConnectionCounters::Add(counters->resultsSaved);
     // One arg() call: a "%1" or "%2" in the analyzer's sample identifier must stay text.
     DoLog(
         QStringLiteral("*** Resultado SALVO: %1 (%2 linhas)").arg(fileName.Path(), QString::number(mainBuffer.size())));

@@ -24,8 +24,10 @@
 #include "context/TGlobal.h"
 #include "control/TActivityLog.h"
 #include "control/TDatabaseSupervisor.h"
+#include "control/TMetricsWriter.h"
 #include "control/TServerControl.h"
 #include "db/TMyDB.h"
+#include "link/TConnectionRegistry.h"
 #include "link/TTcpListener.h"
 #include "ui/TAdminAccess.h"
 #include "ui/TAutostart.h"
@@ -168,6 +170,12 @@ TFMainForm::TFMainForm(TGlobal& pGlobal, QWidget* pParent)
     activityLog = std::make_unique<TActivityLog>(global.log, *this);
     serverControl = std::make_unique<TServerControl>(global, *activityLog, *this);
     dbSupervisor = std::make_unique<TDatabaseSupervisor>(global, *activityLog, *this);
+    metricsWriter = std::make_unique<TMetricsWriter>(
+        global,
+        *activityLog,
+        serverControl->Connections(),
+        [this] { return dbSupervisor->DatabaseConnected(); },
+        [this] { return serverControl->Active(); });
 
     examsModel = new TDataSetTableModel(exams, this);
     ui->DBGrid1->setModel(examsModel);
@@ -175,6 +183,7 @@ TFMainForm::TFMainForm(TGlobal& pGlobal, QWidget* pParent)
     ui->DBGrid1->installEventFilter(this);
 
     CreateTrayIcon();
+    CreateConnectionsList();
     ConnectControls();
     FormCreate();
 }
@@ -217,6 +226,71 @@ void TFMainForm::CreateTrayIcon()
         }
     });
     TrayIcon1->show();
+}
+
+void TFMainForm::CreateConnectionsList()
+{
+    QHeaderView* header = ui->lvConnections->horizontalHeader();
+    header->setStretchLastSection(true);
+    header->setSectionsClickable(false);
+    header->setHighlightSections(false);
+    const int widths[] = {145, 115, 115, 78, 72};
+    for (int column = 0; column < int(std::size(widths)); ++column) {
+        header->resizeSection(column, widths[column]);
+    }
+    ui->lvConnections->verticalHeader()->setDefaultSectionSize(ui->lvConnections->fontMetrics().height() + 6);
+    // Counted by the connection threads, read here: never out of the log.
+    connectionsTimer = new QTimer(this);
+    connectionsTimer->setObjectName(QStringLiteral("tmrConnections"));
+    connectionsTimer->setInterval(kConnectionsRefreshMs);
+    connect(connectionsTimer, &QTimer::timeout, this, [this] {
+        if (isVisible()) {
+            RefreshConnections();
+        }
+    });
+    connectionsTimer->start();
+}
+
+void TFMainForm::RefreshConnections()
+{
+    const auto open = serverControl->Connections().Open();
+    QTableWidget& list = *ui->lvConnections;
+    list.setRowCount(int(open.size()));
+    // Without the year, so that the time fits its column.
+    const auto time = [](qint64 pMs) {
+        return pMs == 0 ? QStringLiteral("-")
+                        : QDateTime::fromMSecsSinceEpoch(pMs).toString(QStringLiteral("dd/MM HH:mm:ss"));
+    };
+    for (int row = 0; row < int(open.size()); ++row) {
+        const TConnectionCounters& counters = *open.at(size_t(row));
+        const auto count = [](const TConnectionCounters::TCount& pCount) {
+            return QString::number(TConnectionCounters::Read(pCount));
+        };
+        const QString cells[] = {
+            QStringLiteral("%1:%2").arg(counters.peerIP).arg(counters.peerPort),
+            time(counters.connectedMs),
+            time(counters.lastDataMs.load()),
+            count(counters.resultsSaved),
+            count(counters.queriesAnswered),
+            QStringLiteral("%1 / %2 / %3")
+                .arg(count(counters.checksumWarnings), count(counters.encodingWarnings), count(counters.droppedLines)),
+        };
+        for (int column = 0; column < int(std::size(cells)); ++column) {
+            QTableWidgetItem* item = list.item(row, column);
+            if (item == nullptr) {
+                item = new QTableWidgetItem;
+                item->setFlags(Qt::ItemIsEnabled);
+                if (column >= 3) {
+                    item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                }
+                list.setItem(row, column, item);
+            }
+            // Unchanged cells are not repainted.
+            if (item->text() != cells[column]) {
+                item->setText(cells[column]);
+            }
+        }
+    }
 }
 
 void TFMainForm::ConnectControls()

@@ -17,6 +17,7 @@ class TActivityLog;
 class TDatabaseSupervisor;
 class TDataSetTableModel;
 class TGlobal;
+class TMetricsWriter;
 class TLogView;
 class TServerControl;
 struct TAnalyzer;
@@ -149,6 +150,11 @@ public:
     void RefreshTray();
     // How often the tray looks at the connections.
     static constexpr int kTrayRefreshMs = 1000;
+    // lvConnections brought in line with the open connections' counters, as
+    // its timer does every kConnectionsRefreshMs while the window is visible.
+    void RefreshConnections();
+    static constexpr int kConnectionsRefreshMs = 1000;
+    TMetricsWriter& MetricsWriter() { return *metricsWriter; }
     // Tests: every tray notification goes to pHandler instead of the tray;
     // an empty handler restores the tray.
     static void SetTrayMessageHandler(TTrayMessageHandler pHandler);
@@ -205,6 +211,8 @@ private:
     std::unique_ptr<TActivityLog> activityLog;
     std::unique_ptr<TServerControl> serverControl;
     std::unique_ptr<TDatabaseSupervisor> dbSupervisor;
+    // Reads the server's counters: gone before the server control.
+    std::unique_ptr<TMetricsWriter> metricsWriter;
     QSystemTrayIcon* TrayIcon1 = nullptr;
     QMenu* pmTray = nullptr;
     QAction* Mostrar1 = nullptr;
@@ -223,6 +231,8 @@ private:
     // not known yet.
     bool beforeFirstShow = true;
     QTimer* trayTimer = nullptr;
+    QTimer* connectionsTimer = nullptr;
+    void CreateConnectionsList();
     TTrayState trayState = TTrayState::Stopped;
     // The outcome of the last connection attempt: the tab's caption.
     QString databaseCaption;

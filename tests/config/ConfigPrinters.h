@@ -51,5 +51,5 @@ inline void PrintTo(const TConfigValues& pValues, std::ostream* pOut)
     text("allowedHosts", pValues.tcpServer.allowedHosts.Entries().join(u' '));
     *pOut << " activeServerOnStart=" << pValues.activeServerOnStart << " startWithWindows=" << pValues.startWithWindows
           << " startMinimized=" << pValues.startMinimized << " dbReconnectInterval=" << pValues.dbReconnectInterval
-          << " debugMode=" << pValues.debugMode << " }";
+          << " metricsFile=" << pValues.metricsFile.toStdString() << " debugMode=" << pValues.debugMode << " }";
 }

@@ -82,6 +82,7 @@ TConfigValues FullValues()
     values.startWithWindows = false;
     values.startMinimized = true;
     values.dbReconnectInterval = 45;
+    values.metricsFile = u"metricas/quillon.prom"_s;
     values.debugMode = true;
     return values;
 }
@@ -586,6 +587,63 @@ TEST_F(TConfigJsonTest, PathSettingsRefuseControlCharacters)
             EXPECT_EQ(row.message, QString()) << "loaded without error";
             EXPECT_EQ(config.Snapshot()->analyzer.directoryToResults, row.directoryToResults);
             EXPECT_EQ(config.Snapshot()->myDBInfo.database, row.database);
+        } catch (const EConfigError& e) {
+            EXPECT_EQ(e.Message(), u"Arquivo de configuração \"%1\": "_s.arg(Path()) + row.message);
+        }
+    }
+}
+
+// The metrics file is a path like the others: missing or null is none, any
+// text from the blank on loads, a control character or another type is refused
+// by name; what loads is saved back as it came.
+TEST_F(TConfigJsonTest, MetricsFileSetting)
+{
+    const struct
+    {
+        const char* name;
+        const char* value;  // JSON text; nullptr: the key is missing
+        QString message;    // empty: loads
+        QString metricsFile;
+    } rows[] = {
+        {"missing", nullptr, {}, {}},
+        {"null", "null", {}, {}},
+        {"empty", "\"\"", {}, {}},
+        {"relative", "\"metricas/quillon.prom\"", {}, u"metricas/quillon.prom"_s},
+        {"absolute with a blank and accents",
+         "\"/var/lib/node exporter/Laboratório.prom\"",
+         {},
+         u"/var/lib/node exporter/Laboratório.prom"_s},
+        {"U+0020 first", "\" a.prom\"", {}, u" a.prom"_s},
+        {"U+007F", "\"a\\u007f.prom\"", {}, u"a\u007f.prom"_s},
+        {"U+001F",
+         "\"a\\u001f.prom\"",
+         u"a chave \"metricsFile\" tem o caractere de controle U+001f (no caractere 2); esperado: "
+         "um caminho sem caracteres de controle."_s,
+         {}},
+        {"NUL",
+         "\"quillon.prom\\u0000.tmp\"",
+         u"a chave \"metricsFile\" tem o caractere de controle U+0000 (no caractere 13); esperado: "
+         "um caminho sem caracteres de controle."_s,
+         {}},
+        {"line end",
+         "\"quillon.prom\\n\"",
+         u"a chave \"metricsFile\" tem o caractere de controle U+000a (no caractere 13); esperado: "
+         "um caminho sem caracteres de controle."_s,
+         {}},
+        {"a number", "15", u"a chave \"metricsFile\" tem um número; esperado: um texto."_s, {}},
+        {"an object", "{}", u"a chave \"metricsFile\" tem um objeto; esperado: um texto."_s, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteBytes(Path(), EditedFullFile({{"metricsFile", row.value}}));
+        try {
+            TConfigJson config(Path());
+            EXPECT_EQ(row.message, QString()) << "loaded without error";
+            TConfigValues expected = FullValues();
+            expected.metricsFile = row.metricsFile;
+            EXPECT_EQ(*config.Snapshot(), expected);
+            config.Save();
+            EXPECT_EQ(TConfigJson(Path()).Snapshot()->metricsFile, row.metricsFile);
         } catch (const EConfigError& e) {
             EXPECT_EQ(e.Message(), u"Arquivo de configuração \"%1\": "_s.arg(Path()) + row.message);
         }
