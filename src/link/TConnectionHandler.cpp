@@ -64,13 +64,18 @@ void TConnectionHandler::TCPServerDisconnect(TTcpContext& AContext)
         // Whatever is stored was stored before it was acknowledged; what is
         // left the analyzer still holds.
         const qsizetype lines = client->UnfinishedLines();
-        TConnectionCounters::Add(client->counters->droppedLines, lines);
-        client->counters->open = false;
+        // Only this thread counts this connection's dropped lines: what the
+        // steps below drop is among those lines already, and counts once.
+        const std::uint64_t droppedBefore = client->counters->droppedLines.load(std::memory_order_relaxed);
         client->receive.cutter.EndOfConnection(*client);
         if (client->receive.framer.RecordOpen()) {
             client->receive.cutter.ForgetOpenRecord(*client, config.Snapshot()->tcpServer.encoding);
         }
         client->receive.decoder.DiscardCarried(QStringLiteral(" at disconnection"));
+        client->counters->droppedLines.store(droppedBefore + std::uint64_t(lines), std::memory_order_relaxed);
+        // Last: once it is ended, the registry moves its counts to the totals,
+        // and nothing may count after that.
+        client->counters->open = false;
         if (lines > 0) {
             DoLog(QStringLiteral("[AVISO] Conexão encerrada no meio de uma mensagem: %1 linha(s) descartada(s); o "
                                  "equipamento deve enviá-la de novo.")

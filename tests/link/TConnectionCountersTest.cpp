@@ -120,6 +120,10 @@ const TCountRow kRows[] = {
     {.name = "a message cut by the disconnection",
      .chunks = {"\x05", Frame(kHeader), Frame("2P|1|||SMP01")},
      .expected = {.dropped = 2}},
+    // The open record counts once, as the log's count of dropped lines has it.
+    {.name = "an intermediate frame cut by the disconnection",
+     .chunks = {"\x05", Frame(kHeader), Frame("2P|1|||SMP01", true)},
+     .expected = {.dropped = 2}},
 };
 
 TEST(TConnectionCountersTest, EachConnectionCountsWhatCameOfIt)
